@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing orvalo needs.
+# Idempotent: when everything is present it changes nothing and asks no registry.
+set -euo pipefail
+
+PACKAGES=(
+  cmake ninja-build pkg-config g++ git ca-certificates
+  googletest libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libarchive-dev libsnappy-dev libbrotli-dev libzstd-dev liblz4-dev
+  libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libfmt-dev libmariadb-dev mariadb-server
+  librestinio-dev libasio-dev libhttp-parser-dev
+  libarchive-tools unzip zip curl python3 procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "installing: ${missing[*]}"
+$SUDO apt-get update
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

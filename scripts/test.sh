@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, builds, starts a throwaway MariaDB and
+# runs every test in the release and the asan presets.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+presets=("${@}")
+if [ ${#presets[@]} -eq 0 ]; then presets=(release asan); fi
+
+# A throwaway database server for the tests that need one; stopped on every way out.
+eval "$(bash scripts/start-mariadb.sh)"
+trap 'bash scripts/stop-mariadb.sh "$ORVALO_MARIADB_DIR"' EXIT
+
+status=0
+for preset in "${presets[@]}"; do
+  echo "== preset $preset =="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j 2
+  if ! ctest --preset "$preset" --timeout 600; then status=1; fi
+done
+exit $status

@@ -1,0 +1,39 @@
+// Printed lines: progress on standard output and the standard logger on the error stream.
+//
+// Every function writes whole lines under one process-wide lock, so lines written by
+// concurrent threads never interleave inside a line. Standard output is flushed after
+// each line, so a line is visible to a reader of a pipe as soon as it is printed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace orvalo {
+
+// Writes `line` and a newline to standard output. A trailing newline already in `line`
+// is kept and no second one is added, so "text\n" formats print one line.
+void PrintLine(std::string_view line);
+
+template <class... Args>
+void Printf(fmt::format_string<Args...> f, Args&&... args) {
+  PrintLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The standard logger: "YYYY/MM/DD HH:MM:SS message" (local time) on the error stream.
+void LogLine(std::string_view message);
+
+template <class... Args>
+void Logf(fmt::format_string<Args...> f, Args&&... args) {
+  LogLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Logs the message and ends the process at once with status 1.
+[[noreturn]] void LogFatal(std::string_view message);
+
+// Writes raw text to the error stream under the same lock (used for the option parser's
+// reports, which are multi-line blocks).
+void WriteStderr(std::string_view text);
+
+}  // namespace orvalo
