@@ -17,6 +17,10 @@ class SystemClock : public Clock {
     }
     return !ctx->WaitUntil(deadline);
   }
+  bool WaitCondition(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
+                     const std::function<bool()>& pred) override {
+    return cv.wait_for(lock, d, pred);
+  }
 };
 
 }  // namespace
@@ -37,6 +41,20 @@ bool FakeClock::Sleep(const ContextPtr& ctx, Duration d) {
   sleeps_.push_back(d);
   now_ += d;
   return true;
+}
+
+bool FakeClock::WaitCondition(std::unique_lock<std::mutex>& lock, std::condition_variable&,
+                              Duration d, const std::function<bool()>& pred) {
+  if (pred()) return true;
+  {
+    std::lock_guard own(mu_);
+    sleeps_.push_back(d);
+    now_ += d;
+  }
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  lock.lock();
+  return pred();
 }
 
 void FakeClock::Advance(Duration d) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +23,11 @@ class Clock {
   // Waits `d` or until `ctx` ends (a null ctx waits the full time); false when the
   // context ended first.
   virtual bool Sleep(const ContextPtr& ctx, Duration d) = 0;
+  // Waits up to `d` on `cv` (with `lock` held on entry and exit) until `pred` holds;
+  // returns pred(). A fake clock lets the time pass at once and gives other threads a
+  // moment to run.
+  virtual bool WaitCondition(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                             Duration d, const std::function<bool()>& pred) = 0;
 };
 
 // The process's real clock.
@@ -32,6 +39,8 @@ class FakeClock : public Clock {
  public:
   TimePoint Now() override;
   bool Sleep(const ContextPtr& ctx, Duration d) override;
+  bool WaitCondition(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
+                     const std::function<bool()>& pred) override;
   void Advance(Duration d);
   std::vector<Duration> Sleeps() const;
 
