@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libarchive-dev libsnappy-dev libbrotli-dev libzstd-dev liblz4-dev
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libfmt-dev libmariadb-dev mariadb-server
   librestinio-dev libasio-dev libhttp-parser-dev
-  libarchive-tools unzip zip curl python3 procps
+  libarchive-tools unzip zip curl python3 procps ccache
 )
 
 missing=()
