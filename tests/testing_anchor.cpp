@@ -1,0 +1,1 @@
+// Keeps the shared test-fixture library non-empty before any fixture exists.
