@@ -1,0 +1,112 @@
+// The abstract services through which the workflow runner, the request handlers and the
+// inference service reach the platform. Each implementation lives in its own folder under
+// service/ and is built by its New... function; the layer above holds it only through the
+// interface declared here.
+//
+// Every operation takes the cancellation context first and returns its result (or the
+// error) last. Operations are declared in their fixed slot order. Records returned belong to
+// the caller. Implementations must be safe to call from several threads at once (the HTTP
+// service shares one instance of each among its request tasks).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/completion.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "models/run_config.h"
+#include "models/workflow.h"
+
+namespace orvalo {
+
+// Login and cluster lookup.
+class AuthService {
+ public:
+  virtual ~AuthService() = default;
+
+  // The "id" of the first cluster of the platform's list whose "name" equals `clusterName`
+  // exactly; an error when the list cannot be read or no cluster matches.
+  [[nodiscard]] virtual Result<std::string> GetClusterID(const ContextPtr& ctx,
+                                                         const std::string& clusterName) = 0;
+
+  // A login record with a non-empty Token; logs in when none is held. Errors keep the
+  // failed exchange as their cause.
+  [[nodiscard]] virtual Result<AuthData> GetToken(const ContextPtr& ctx) = 0;
+
+  // Drops the held login record, so the next GetToken logs in again. Called when the
+  // platform has refused the token (HTTP 401).
+  virtual void InvalidateToken() = 0;
+};
+
+// Turns the run's repository, dataset and model into bound platform resources.
+class PreparationService {
+ public:
+  virtual ~PreparationService() = default;
+
+  // Prepares code, dataset and (when the model's path is set) model concurrently; fills
+  // BindCodeID, BindDatasetID and BindModelID (0 without a model), BindSubModelID stays 0.
+  // Any failure is an error.
+  [[nodiscard]] virtual Result<BindResultSet> PrepareAll(const ContextPtr& ctx,
+                                                         const AuthData& authData,
+                                                         const RunConfig& config,
+                                                         const std::string& clusterID) = 0;
+
+  // Clones, uploads and binds the code; returns the code binding id.
+  [[nodiscard]] virtual Result<int64_t> PrepareCode(const ContextPtr& ctx, const AuthData& authData,
+                                                    const RunConfig& config,
+                                                    const std::string& clusterID) = 0;
+
+  // Uploads and binds the dataset; returns its binding id.
+  [[nodiscard]] virtual Result<int64_t> PrepareDataset(const ContextPtr& ctx,
+                                                       const AuthData& authData,
+                                                       const DataResourceConfig& dataset,
+                                                       const std::string& clusterID) = 0;
+
+  // Uploads and binds the model; returns its binding id.
+  [[nodiscard]] virtual Result<int64_t> PrepareModel(const ContextPtr& ctx,
+                                                     const AuthData& authData,
+                                                     const DataResourceConfig& model,
+                                                     const std::string& clusterID) = 0;
+};
+
+// Job-set submission, status and results.
+class TaskService {
+ public:
+  virtual ~TaskService() = default;
+
+  // Downloads the job set's result package into the directory `path` and unpacks it
+  // there; any failure is an error.
+  [[nodiscard]] virtual Status GetTaskResult(const ContextPtr& ctx, const AuthData& authData,
+                                             const std::string& path,
+                                             const std::string& jobSetID) = 0;
+
+  // The job set's details with code "OK" and at least one sub-task. A failed exchange, an
+  // unreadable reply or another code is an error.
+  [[nodiscard]] virtual Result<TaskDetailResponse> GetTaskStatus(const ContextPtr& ctx,
+                                                                 const AuthData& authData,
+                                                                 const std::string& jobSetID) = 0;
+
+  // Builds and submits the job set; returns the platform's id for it.
+  [[nodiscard]] virtual Result<std::string> SubmitTask(const ContextPtr& ctx,
+                                                       const AuthData& authData,
+                                                       const RunConfig& config,
+                                                       const std::string& clusterID,
+                                                       const BindResultSet& bindResultSet) = 0;
+};
+
+// Copies a job set's training log into a local file while the run goes on.
+class LogService {
+ public:
+  virtual ~LogService() = default;
+
+  // Runs in cycles at a fixed period, each copying the current log into local files.
+  // Between cycles it checks `done` and returns success once the signal is given; the
+  // first failed cycle ends it with that cycle's error. It never gives the signal itself.
+  // Blocks until the capture ends; meant to run on a background thread.
+  [[nodiscard]] virtual Status RecordLogToFile(const ContextPtr& ctx, const AuthData& authData,
+                                               const std::string& jobSetID,
+                                               CompletionSignal& done) = 0;
+};
+
+}  // namespace orvalo
