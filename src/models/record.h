@@ -48,6 +48,7 @@ enum FieldFlag : unsigned {
   kSecretURL = 1u << 3,   // a URL whose embedded credentials are masked
   kAsString = 1u << 4,    // an integer carried as a JSON string ("size": "123")
   kNullIfEmpty = 1u << 5, // an empty list is written as null, not []
+  kSecretDSN = 1u << 6,   // a database connection string whose password is masked
 };
 
 template <class C, class M>
@@ -353,6 +354,7 @@ void AppendText(std::string& out, const T& v, TextMode mode, unsigned flags) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (flags & kSecret) out += MaskSecret(v);
     else if (flags & kSecretURL) out += MaskURLCredentials(v);
+    else if (flags & kSecretDSN) out += MaskDSN(v);
     else out += v;
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
@@ -402,6 +404,7 @@ void MaskInPlace(T& v, unsigned flags = 0) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (flags & kSecret) v = MaskSecret(v);
     else if (flags & kSecretURL) v = MaskURLCredentials(v);
+    else if (flags & kSecretDSN) v = MaskDSN(v);
   } else if constexpr (IsOptional<T>::value) {
     if (v) MaskInPlace(*v, flags);
   } else if constexpr (IsVector<T>::value) {
