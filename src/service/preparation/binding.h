@@ -1,0 +1,58 @@
+// The pieces of a binding shared by code, dataset and model preparation: names, the object
+// ids of an upload, the start-command lookup, the request builders, the binding exchange
+// and the reading of its reply.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "client/http_client.h"
+#include "models/binding.h"
+#include "models/run_config.h"
+#include "models/storage.h"
+#include "models/workflow.h"
+
+namespace orvalo {
+
+// The address of the platform's application binding exchange.
+inline constexpr std::string_view kBindingPath = "/apis/wuq/v2/app/submit";
+
+// `name` + "-" + a fresh unique id.
+[[nodiscard]] std::string generateAppInstanceName(const std::string& name);
+
+// The objectID of every object of the upload reply, in the reply's order.
+[[nodiscard]] std::vector<int64_t> getObjectIDS(const PackageCreateResponse& uploadResult);
+
+// The objectID of the first uploaded object whose path equals the run's command with blanks
+// (" " only) trimmed from both ends. Failure: "未找到启动命令文件: %s" with the untrimmed
+// command.
+[[nodiscard]] Result<int64_t> getStartCommandObjectID(const RunConfig& config,
+                                                      const PackageCreateResponse& uploadResult);
+
+// Reads a binding reply: the body's "message" holds JSON whose "bindingID" must be above 0.
+// Failures: "解析绑定结果失败: %w" (body or message not the expected JSON, the message
+// empty) and "绑定资源失败: %s" with the message text (id 0 or below).
+[[nodiscard]] Result<int64_t> getBindingID(const std::string& response);
+
+// Binding requests as the platform expects them (one application each).
+[[nodiscard]] CodeBindRequest BuildCodeBindRequest(
+    const AuthData& authData, const RunConfig& config, const PackageCreateResponse& uploadResult,
+    const std::string& appName, int64_t bootstrapObjectID, const std::string& clusterID);
+[[nodiscard]] DatasetBindRequest BuildDatasetBindRequest(const AuthData& authData,
+                                                         const PackageCreateResponse& uploadResult,
+                                                         const std::string& appName);
+[[nodiscard]] ModelBindRequest BuildModelBindRequest(const AuthData& authData,
+                                                     const PackageCreateResponse& uploadResult,
+                                                     const std::string& appName,
+                                                     const std::string& clusterID);
+
+// The binding exchange: sets "Authorization: Bearer <token>" on `client` (it stays set),
+// posts `request` to kBindingPath and prints "<label> <reply body>" (with an empty body
+// when the exchange failed). Returns the body, or the client's error unchanged.
+[[nodiscard]] Result<std::string> SubmitBinding(HTTPClient& client, const AuthData& authData,
+                                                const Json& request, std::string_view label);
+
+}  // namespace orvalo

@@ -1,0 +1,149 @@
+#include "service/preparation/file_list.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace orvalo {
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  // System messages start with a capital; error texts in this program are lower case.
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string Clean(const std::string& path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(std::move(part));
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+Error AccessError(const std::string& path, const std::string& cause) {
+  return Wrap("访问路径 " + path + " 失败", Error(cause));
+}
+
+// Names of the entries of `dir`, sorted by bytes; an error text on failure.
+Result<std::vector<std::string>> ReadNames(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+  if (!d) return Fail("open " + dir + ": " + ErrnoText(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return Fail("readdirent " + dir + ": " + ErrnoText(errno));
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Visits `path` (already examined as `st`) and everything below it.
+Status Walk(const std::string& path, const struct stat& st, std::vector<std::string>& files) {
+  if (!S_ISDIR(st.st_mode)) {
+    files.push_back(path);  // already absolute and clean
+    return Ok();
+  }
+  if (BaseName(path) == ".git") return Ok();
+  auto names = ReadNames(path);
+  if (!names) return Fail(AccessError(path, names.error().text()));
+  for (const std::string& name : *names) {
+    std::string child = Join(path, name);
+    struct stat cst {};
+    if (lstat(child.c_str(), &cst) != 0) {
+      return Fail(AccessError(child, "lstat " + child + ": " + ErrnoText(errno)));
+    }
+    Status s = Walk(child, cst, files);
+    if (!s) return s;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return Clean(path);
+  std::string cwd;
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (getcwd(buf.data(), buf.size()) != nullptr) {
+      cwd = buf.data();
+      break;
+    }
+    if (errno != ERANGE || buf.size() > (1u << 20)) {
+      return Fail("getwd: " + ErrnoText(errno));
+    }
+    buf.resize(buf.size() * 2);
+  }
+  return Clean(path.empty() ? cwd : cwd + "/" + path);
+}
+
+Result<UploadFileConfig> GetAllFiles(const std::string& rootDir) {
+  auto root = AbsolutePath(rootDir);
+  if (!root) return Fail(Wrap("获取绝对路径失败", root.error()));
+  std::vector<std::string> files;
+  struct stat st {};
+  Status walked = Ok();
+  if (lstat(root->c_str(), &st) != 0) {
+    walked = Fail(AccessError(*root, "lstat " + *root + ": " + ErrnoText(errno)));
+  } else {
+    walked = Walk(*root, st, files);
+  }
+  if (!walked) return Fail(Wrap("遍历目录失败", walked.error()));
+  UploadFileConfig out;
+  out.FilePrefix = rootDir;
+  out.Files = std::move(files);
+  return out;
+}
+
+}  // namespace orvalo

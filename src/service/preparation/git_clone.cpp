@@ -1,0 +1,224 @@
+#include "service/preparation/git_clone.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "base/mask.h"
+
+extern char** environ;
+
+namespace orvalo {
+namespace {
+
+// Transports git may use for the clone, also for redirects it follows.
+constexpr const char* kAllowedProtocols = "http:https:ssh:git:file";
+// How much of git's error output is kept (its last bytes, where the fatal line is).
+constexpr size_t kMaxErrorOutput = 64 * 1024;
+
+// Closes a file descriptor on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { posix_spawn_file_actions_init(&a_); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&a_); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &a_; }
+
+ private:
+  posix_spawn_file_actions_t a_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&a_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &a_; }
+
+ private:
+  posix_spawnattr_t a_;
+};
+
+std::string Trim(std::string s) {
+  size_t b = 0;
+  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  size_t e = s.size();
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// The user-info of a "scheme://user-info@host/..." address, or empty text.
+std::string UserInfo(const std::string& url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return "";
+  size_t start = scheme_end + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  return at == std::string::npos ? "" : authority.substr(0, at);
+}
+
+// git may echo the address in its messages; credentials inside it must not travel on.
+std::string HideCredentials(std::string text, const std::string& url) {
+  std::string raw = UserInfo(url);
+  if (raw.empty()) return text;
+  std::string masked = UserInfo(MaskURLCredentials(url));
+  if (masked == raw) return text;
+  const std::string from = raw + "@";
+  const std::string to = masked + "@";
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos)) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("GIT_TERMINAL_PROMPT=") || kv.starts_with("GIT_ALLOW_PROTOCOL=")) {
+      continue;
+    }
+    env.emplace_back(kv);
+  }
+  env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  env.emplace_back(std::string("GIT_ALLOW_PROTOCOL=") + kAllowedProtocols);
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (std::string& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs git with `args`; its error output on failure.
+Status RunGit(std::vector<std::string> args, const std::string& url) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return Fail(std::string("cannot run git: pipe: ") + std::strerror(errno));
+  }
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+
+  SpawnFileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 2);
+
+  // A new session has no controlling terminal, so neither git nor ssh can prompt on one.
+  // Signal handling starts from the defaults whatever this process changed.
+  SpawnAttr attr;
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  posix_spawnattr_setflags(attr.get(),
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv = Pointers(args);
+  std::vector<std::string> env_items = ChildEnvironment();
+  std::vector<char*> envp = Pointers(env_items);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "git", actions.get(), attr.get(), argv.data(), envp.data());
+  write_end.Reset();  // the child holds its own copy; EOF comes when it ends
+  if (rc != 0) return Fail(std::string("cannot run git: ") + std::strerror(rc));
+
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+    if (output.size() > 2 * kMaxErrorOutput) output.erase(0, output.size() - kMaxErrorOutput);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(std::string("waiting for git: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+
+  std::string text = Trim(HideCredentials(std::move(output), url));
+  if (text.empty()) {
+    text = WIFSIGNALED(status) ? "git was killed by signal " + std::to_string(WTERMSIG(status))
+                               : "git exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  return Fail(std::move(text));
+}
+
+}  // namespace
+
+std::string CheckRepositoryAddress(const std::string& url) {
+  // "<helper>::<address>" hands the address to a remote helper ("ext::" runs a command).
+  size_t p = 0;
+  while (p < url.size() && std::isalnum(static_cast<unsigned char>(url[p]))) ++p;
+  if (p < url.size() && url.compare(p, 2, "::") == 0) {
+    return "repository address uses the unsupported transport \"" + url.substr(0, p) + "\"";
+  }
+  size_t scheme_end = url.find("://");
+  if (scheme_end != std::string::npos) {
+    std::string scheme = url.substr(0, scheme_end);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static constexpr const char* kSchemes[] = {"https", "http",    "ssh",    "git",
+                                               "file",  "git+ssh", "ssh+git"};
+    for (const char* allowed : kSchemes) {
+      if (scheme == allowed) return "";
+    }
+    return "repository address uses the unsupported transport \"" + url.substr(0, scheme_end) +
+           "\"";
+  }
+  return "";  // a local path or an scp-like "user@host:path" address (ssh)
+}
+
+Status CloneRepository(const std::string& url, const std::string& targetDir,
+                       const std::string& branch) {
+  if (std::string why = CheckRepositoryAddress(url); !why.empty()) {
+    return Fail(Wrap("克隆失败", Error(HideCredentials(why, url))));
+  }
+  std::vector<std::string> args = {"git", "clone", "--quiet", "--no-progress"};
+  if (!branch.empty()) args.push_back("--branch=" + branch);
+  args.push_back("--");
+  args.push_back(url);
+  args.push_back(targetDir);
+  Status s = RunGit(std::move(args), url);
+  if (!s) return Fail(Wrap("克隆失败", s.error()));
+  return Ok();
+}
+
+}  // namespace orvalo

@@ -1,0 +1,35 @@
+// Cloning a git repository with the `git` command-line client.
+//
+// git is spawned directly (no shell) with an argument vector, "--" before the address, its
+// standard input on /dev/null, in a new session without a controlling terminal and with
+// GIT_TERMINAL_PROMPT=0, so a repository that wants a password or a host-key confirmation
+// fails instead of waiting. No credentials are handed over: an SSH address authenticates the
+// way the user's own git and ssh do by default.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace orvalo {
+
+// Clones `url` into `targetDir` as an ordinary working copy with the whole history of all
+// branches and no submodules. A non-empty `branch` is the branch to check out (by its short
+// name); an empty one checks out the remote's default branch. Blocks until git ends; there
+// is no time limit.
+//
+// Failure: "克隆失败: %w" whose cause text is git's own error output (or, when git could
+// not be run, why). An address whose transport is not https, http, ssh, git or file (for
+// instance "ext::..." or another "<helper>::" form) is refused before anything runs.
+[[nodiscard]] Status CloneRepository(const std::string& url, const std::string& targetDir,
+                                     const std::string& branch);
+
+// The seam through which the preparation service clones; CloneRepository in production.
+using RepositoryCloner = std::function<Status(const std::string& url, const std::string& targetDir,
+                                              const std::string& branch)>;
+
+// Why `url` may not be handed to git, or empty text when it may.
+[[nodiscard]] std::string CheckRepositoryAddress(const std::string& url);
+
+}  // namespace orvalo

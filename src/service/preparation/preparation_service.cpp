@@ -1,0 +1,187 @@
+#include "service/preparation/preparation_service.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "base/output.h"
+#include "service/preparation/binding.h"
+#include "service/preparation/file_list.h"
+#include "service/preparation/prepare_all.h"
+#include "service/preparation/unique_id.h"
+
+namespace orvalo {
+namespace {
+
+constexpr Duration kUploadTimeout = std::chrono::hours(48);
+
+// The canonical form of `path` with every link resolved, or empty text when it cannot be
+// resolved (a dangling link).
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> p(realpath(path.c_str(), nullptr), &std::free);
+  return p ? std::string(p.get()) : std::string();
+}
+
+// Drops symbolic links whose target lies outside `root`. A repository comes from outside;
+// uploading reads through links, so a link to /etc/... or a key file would otherwise send
+// a file of this machine to the platform. Links within the repository stay.
+void DropLinksLeavingTree(const std::string& root, std::vector<std::string>& files) {
+  const std::string real_root = RealPath(root);
+  std::vector<std::string> kept;
+  kept.reserve(files.size());
+  for (std::string& f : files) {
+    struct stat st {};
+    if (lstat(f.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      const std::string target = RealPath(f);
+      const bool inside = !real_root.empty() && !target.empty() &&
+                          target.size() > real_root.size() &&
+                          target.compare(0, real_root.size(), real_root) == 0 &&
+                          (real_root == "/" || target[real_root.size()] == '/');
+      if (!target.empty() && !inside) {
+        Printf("跳过指向仓库之外的符号链接: {}", f);
+        continue;
+      }
+    }
+    kept.push_back(std::move(f));
+  }
+  files = std::move(kept);
+}
+
+class preparationService final : public PreparationService {
+ public:
+  explicit preparationService(PreparationDeps deps)
+      : httpClient(std::move(deps.client)),
+        updownService(std::move(deps.updown)),
+        cloner_(std::move(deps.cloner)) {}
+
+  Result<BindResultSet> PrepareAll(const ContextPtr& ctx, const AuthData& authData,
+                                   const RunConfig& config, const std::string& clusterID) override {
+    return RunPreparations(*this, ctx, authData, config, clusterID);
+  }
+
+  Result<int64_t> PrepareCode(const ContextPtr& ctx, const AuthData& authData,
+                              const RunConfig& config, const std::string& clusterID) override {
+    PrintLine("开始准备代码");
+    auto uploaded = uploadCode(ctx, authData, config.CodeConfig_);
+    if (!uploaded) return Fail(uploaded.error());
+    PrintLine("代码上传成功，开始代码定版");
+    auto id = bindCode(ctx, authData, config, *uploaded, clusterID);
+    if (!id) return Fail(id.error());
+    PrintLine("代码定版成功");
+    return *id;
+  }
+
+  Result<int64_t> PrepareDataset(const ContextPtr& ctx, const AuthData& authData,
+                                 const DataResourceConfig& config,
+                                 const std::string& clusterID) override {
+    PrintLine("开始准备数据集");
+    auto uploaded = uploadFiles(ctx, authData, config, "dataset");
+    if (!uploaded) return Fail(Wrap("上传数据集失败", uploaded.error()));
+    PrintLine("数据集上传成功，开始数据集定版");
+    auto id = bindDataset(ctx, authData, config, *uploaded, clusterID);
+    if (!id) return Fail(id.error());
+    PrintLine("数据集定版成功");
+    return *id;
+  }
+
+  Result<int64_t> PrepareModel(const ContextPtr& ctx, const AuthData& authData,
+                               const DataResourceConfig& config,
+                               const std::string& clusterID) override {
+    PrintLine("开始准备模型");
+    auto uploaded = uploadFiles(ctx, authData, config, "model");
+    if (!uploaded) return Fail(Wrap("上传模型失败", uploaded.error()));
+    PrintLine("模型上传成功，开始模型定版");
+    auto id = bindModel(ctx, authData, config, *uploaded, clusterID);
+    if (!id) return Fail(id.error());
+    PrintLine("模型定版成功");
+    return *id;
+  }
+
+ private:
+  // Clone, list, upload.
+  Result<PackageCreateResponse> uploadCode(const ContextPtr& ctx, const AuthData& authData,
+                                           const CodeConfig& config) {
+    Status cloned = cloner_(config.GitUrl, config.MountPath, config.GitBranch);
+    if (!cloned) return Fail(cloned.error());
+    auto files = GetAllFiles(config.MountPath);
+    if (!files) return Fail(Wrap("获取路径下的所有文件失败", files.error()));
+    DropLinksLeavingTree(config.MountPath, files->Files);
+
+    PackageCreateLoadInfo info;
+    info.UserID = authData.WuqUserInfo.Data.UserID;
+    info.BucketID = authData.WuqUserInfo.Data.Buckets_.Code;
+    info.Name = "code-" + GenerateUniqueID();
+    return updownService->Upload(ctx, authData, *files, info, "code");
+  }
+
+  Result<int64_t> bindCode(const ContextPtr&, const AuthData& authData, const RunConfig& config,
+                           const PackageCreateResponse& uploadResult,
+                           const std::string& clusterID) {
+    const std::string appName = generateAppInstanceName("code");
+    auto bootstrap = getStartCommandObjectID(config, uploadResult);
+    if (!bootstrap) return Fail(Wrap("获取启动命令文件ID失败", bootstrap.error()));
+    CodeBindRequest req =
+        BuildCodeBindRequest(authData, config, uploadResult, appName, *bootstrap, clusterID);
+    auto body = SubmitBinding(*httpClient, authData, ToJson(req), "代码绑定结果：");
+    if (!body) return Fail(Wrap("绑定代码失败", body.error()));
+    return getBindingID(*body);
+  }
+
+  // Lists the directory and uploads it as a new package of `uploadType` ("dataset" or
+  // "model").
+  Result<PackageCreateResponse> uploadFiles(const ContextPtr& ctx, const AuthData& authData,
+                                            const DataResourceConfig& config,
+                                            const std::string& uploadType) {
+    auto files = GetAllFiles(config.MountPath);
+    if (!files) return Fail(Wrap("获取路径下的所有文件失败", files.error()));
+    const Buckets& buckets = authData.WuqUserInfo.Data.Buckets_;
+    PackageCreateLoadInfo info;
+    info.UserID = authData.WuqUserInfo.Data.UserID;
+    info.BucketID = uploadType == "model" ? buckets.Model : buckets.Dataset;
+    info.Name = uploadType + "-" + GenerateUniqueID();
+    return updownService->Upload(ctx, authData, *files, info, uploadType);
+  }
+
+  Result<int64_t> bindDataset(const ContextPtr&, const AuthData& authData,
+                              const DataResourceConfig&, const PackageCreateResponse& uploadResult,
+                              const std::string&) {
+    const std::string appName = generateAppInstanceName("dataset");
+    DatasetBindRequest req = BuildDatasetBindRequest(authData, uploadResult, appName);
+    auto body = SubmitBinding(*httpClient, authData, ToJson(req), "数据集绑定结果：");
+    if (!body) return Fail(Wrap("绑定数据集失败", body.error()));
+    return getBindingID(*body);
+  }
+
+  Result<int64_t> bindModel(const ContextPtr&, const AuthData& authData, const DataResourceConfig&,
+                            const PackageCreateResponse& uploadResult,
+                            const std::string& clusterID) {
+    const std::string appName = generateAppInstanceName("model");
+    ModelBindRequest req = BuildModelBindRequest(authData, uploadResult, appName, clusterID);
+    auto body = SubmitBinding(*httpClient, authData, ToJson(req), "模型绑定结果：");
+    if (!body) return Fail(Wrap("绑定模型失败", body.error()));
+    return getBindingID(*body);
+  }
+
+  std::shared_ptr<HTTPClient> httpClient;
+  std::shared_ptr<UpDownService> updownService;
+  RepositoryCloner cloner_;
+};
+
+}  // namespace
+
+std::shared_ptr<PreparationService> NewPreparationService(const std::string& baseURL,
+                                                          Duration timeout) {
+  PreparationDeps deps;
+  deps.client = NewHTTPClient(baseURL, timeout);
+  deps.updown = NewUpDownService(baseURL, kUploadTimeout);
+  deps.cloner = CloneRepository;
+  return NewPreparationServiceWith(std::move(deps));
+}
+
+std::shared_ptr<PreparationService> NewPreparationServiceWith(PreparationDeps deps) {
+  return std::make_shared<preparationService>(std::move(deps));
+}
+
+}  // namespace orvalo

@@ -1,0 +1,37 @@
+// The preparation service: turns the run's git repository, dataset directory and model
+// directory into bound platform resources (a package each, uploaded through the storage
+// transfer service, then registered by the application binding exchange).
+//
+// Thread-safety: one service may be used by several tasks at once. It holds no state of its
+// own; its HTTP client guards its header map, which the binding exchanges set to the
+// caller's token. Operations block until done; they observe the context only by handing it
+// to the upload.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/duration.h"
+#include "client/http_client.h"
+#include "service/interfaces.h"
+#include "service/preparation/git_clone.h"
+#include "service/updown/updown.h"
+
+namespace orvalo {
+
+// A service with its own client on `baseURL` with `timeout` (binding exchanges), its own
+// storage transfer service with a 48-hour client (uploads), and the real git client.
+std::shared_ptr<PreparationService> NewPreparationService(const std::string& baseURL,
+                                                          Duration timeout);
+
+// What a preparation service works through; every member must be set.
+struct PreparationDeps {
+  std::shared_ptr<HTTPClient> client;
+  std::shared_ptr<UpDownService> updown;
+  RepositoryCloner cloner;
+};
+
+// A service on the given collaborators (tests use local servers, fakes or other cloners).
+std::shared_ptr<PreparationService> NewPreparationServiceWith(PreparationDeps deps);
+
+}  // namespace orvalo
