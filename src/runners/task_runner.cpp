@@ -1,0 +1,247 @@
+#include "runners/task_runner.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/completion.h"
+#include "base/output.h"
+#include "client/http_client.h"
+
+namespace orvalo {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr Duration kSubmitPause = seconds(5);
+constexpr Duration kPollInterval = seconds(10);
+constexpr Duration kInitialBackoff = seconds(10);
+constexpr Duration kMaxBackoff = seconds(60);
+constexpr int kMaxConsecutiveFailures = 5;
+// A log capture that starts on a fresh token and is refused again within one log period
+// means the platform keeps refusing our logins; it is not restarted again.
+constexpr Duration kCaptureRenewGuard = seconds(10);
+
+bool IsUnauthorized(const Error& e) {
+  const HTTPError* h = e.find<HTTPError>();
+  return h != nullptr && h->StatusCode == 401;
+}
+
+// The run's login record, shared by the runner and the log capture thread. When the
+// platform refuses a token, the first thread to notice logs in again; a thread that
+// presents an already replaced token just gets the current one.
+class SharedLogin {
+ public:
+  SharedLogin(AuthService& auth, AuthData initial) : auth_(auth), current_(std::move(initial)) {}
+
+  Result<AuthData> Renew(const ContextPtr& ctx, const std::string& refusedToken) {
+    std::lock_guard lock(mu_);
+    if (!current_.Token.empty() && current_.Token != refusedToken) return current_;
+    PrintLine("登录已失效(HTTP 401)，重新登录后重试");
+    auth_.InvalidateToken();
+    Result<AuthData> fresh = auth_.GetToken(ctx);
+    if (fresh) current_ = *fresh;
+    return fresh;
+  }
+
+ private:
+  AuthService& auth_;
+  std::mutex mu_;
+  AuthData current_;
+};
+
+// Runs `op` with `auth`; when the platform refused the token (401), logs in again, updates
+// `auth` and runs `op` once more. A failed re-login is returned as the exchange's error.
+template <class Op>
+auto withReauth(SharedLogin& login, const ContextPtr& ctx, AuthData& auth, Op&& op)
+    -> decltype(op(auth)) {
+  auto result = op(auth);
+  if (result || !IsUnauthorized(result.error())) return result;
+  Result<AuthData> renewed = login.Renew(ctx, auth.Token);
+  if (!renewed) return Fail(renewed.error());
+  auth = *std::move(renewed);
+  return op(auth);
+}
+
+class taskRunner : public TaskRunner {
+ public:
+  taskRunner(std::shared_ptr<AuthService> authService,
+             std::shared_ptr<PreparationService> preparationService,
+             std::shared_ptr<TaskService> taskRunService, std::shared_ptr<LogService> logService,
+             Clock& clock)
+      : authService_(std::move(authService)),
+        preparationService_(std::move(preparationService)),
+        taskRunService_(std::move(taskRunService)),
+        logService_(std::move(logService)),
+        clock_(clock) {}
+
+  Status RunTask(const ContextPtr& ctx, const RunConfig& config) override;
+
+  Result<TaskDetailResponse> PollTaskStatusWithBackoff(const ContextPtr& ctx,
+                                                       const AuthData& authData,
+                                                       const std::string& jobSetID) override {
+    AuthData auth = authData;
+    SharedLogin login(*authService_, authData);
+    return poll(ctx, login, auth, jobSetID);
+  }
+
+ private:
+  Result<TaskDetailResponse> poll(const ContextPtr& ctx, SharedLogin& login, AuthData& auth,
+                                  const std::string& jobSetID);
+  void captureLog(const ContextPtr& ctx, SharedLogin& login, AuthData auth,
+                  const std::string& jobSetID, CompletionSignal& done);
+
+  const std::shared_ptr<AuthService> authService_;
+  const std::shared_ptr<PreparationService> preparationService_;
+  const std::shared_ptr<TaskService> taskRunService_;
+  const std::shared_ptr<LogService> logService_;
+  Clock& clock_;
+};
+
+// The log capture thread of one run: started after submission, signalled (and joined) on
+// every way out of RunTask.
+class CaptureTask {
+ public:
+  template <class F>
+  CaptureTask(Clock& clock, F&& body) : signal_(clock) {
+    thread_ = std::thread(std::forward<F>(body), std::ref(signal_));
+  }
+  ~CaptureTask() {
+    signal_.Complete();
+    thread_.join();
+  }
+  CaptureTask(const CaptureTask&) = delete;
+  CaptureTask& operator=(const CaptureTask&) = delete;
+
+ private:
+  CompletionSignal signal_;
+  std::thread thread_;
+};
+
+Status taskRunner::RunTask(const ContextPtr& ctx, const RunConfig& config) {
+  Result<AuthData> token = authService_->GetToken(ctx);
+  if (!token) return Fail(token.error());
+  PrintLine("获取token成功");
+  AuthData auth = *std::move(token);
+  SharedLogin login(*authService_, auth);
+
+  const std::string clusterID = config.Resource.ClusterID;
+  PrintLine("获取clusterID成功： " + clusterID);
+
+  Result<BindResultSet> bindings = preparationService_->PrepareAll(ctx, auth, config, clusterID);
+  if (!bindings) return Fail(bindings.error());
+
+  Result<std::string> submitted = withReauth(login, ctx, auth, [&](const AuthData& a) {
+    return taskRunService_->SubmitTask(ctx, a, config, clusterID, *bindings);
+  });
+  if (!submitted) return Fail(submitted.error());
+  const std::string jobSetID = *std::move(submitted);
+
+  PrintLine("任务提交成功，开始查询任务状态");
+  (void)clock_.Sleep(nullptr, kSubmitPause);  // not cut short by the context
+
+  // Given completion and joined by its destructor on every way out below.
+  CaptureTask capture(clock_, [this, ctx, &login, auth, jobSetID](CompletionSignal& done) {
+    captureLog(ctx, login, auth, jobSetID, done);
+  });
+
+  Result<TaskDetailResponse> outcome = poll(ctx, login, auth, jobSetID);
+  if (!outcome) return Fail(outcome.error());
+
+  if (outcome->Data.SubTaskInfos.front().Status == "Completed") {
+    return withReauth(login, ctx, auth, [&](const AuthData& a) {
+      return taskRunService_->GetTaskResult(ctx, a, config.TaskOutput, jobSetID);
+    });
+  }
+  return Fail("远程任务执行失败:");
+}
+
+Result<TaskDetailResponse> taskRunner::poll(const ContextPtr& ctx, SharedLogin& login,
+                                            AuthData& auth, const std::string& jobSetID) {
+  int failures = 0;
+  Duration backoff = kInitialBackoff;
+  int64_t polls = 0;
+  for (;;) {
+    if (ctx->Done()) return Fail(ctx->Err());
+
+    Result<TaskDetailResponse> reply = withReauth(login, ctx, auth, [&](const AuthData& a) {
+      return taskRunService_->GetTaskStatus(ctx, a, jobSetID);
+    });
+    if (!reply) {
+      ++failures;
+      if (failures > kMaxConsecutiveFailures) {
+        return Fail(Error::Wrapped(fmt::format("连续查询失败{}次，最后错误: {}",
+                                               kMaxConsecutiveFailures, reply.error().text()),
+                                   reply.error()));
+      }
+      backoff = mymin(backoff * 2, kMaxBackoff);
+      Duration wait = backoff + Duration(RandomBelow(backoff.count() / 2));
+      Printf("任务查询失败({}), 连续失败{}次，将在 {} 后重试\n", reply.error().text(), failures,
+             FormatDuration(wait));
+      if (!clock_.Sleep(ctx, wait)) return Fail(ctx->Err());
+      continue;
+    }
+
+    ++polls;
+    if (reply->Data.SubTaskInfos.empty()) {
+      PrintLine("任务状态数据为空，继续等待...");
+    } else {
+      const std::string& status = reply->Data.SubTaskInfos.front().Status;
+      if (IsCompleted(status)) {
+        Printf("任务完成，状态: {}\n", status);
+        return reply;
+      }
+      Printf("任务运行中，状态: {}，已轮询 {} 次\n", status, polls);
+    }
+    if (!clock_.Sleep(ctx, kPollInterval)) return Fail(ctx->Err());
+    failures = 0;
+    backoff = kInitialBackoff;
+  }
+}
+
+void taskRunner::captureLog(const ContextPtr& ctx, SharedLogin& login, AuthData auth,
+                            const std::string& jobSetID, CompletionSignal& done) {
+  bool renewed = false;
+  Clock::TimePoint started = clock_.Now();
+  for (;;) {
+    Status st = logService_->RecordLogToFile(ctx, auth, jobSetID, done);
+    if (st) break;
+    Error failure = st.error();
+    bool mayRenew = !renewed || clock_.Now() - started >= kCaptureRenewGuard;
+    if (IsUnauthorized(failure) && mayRenew && !done.Given()) {
+      Result<AuthData> fresh = login.Renew(ctx, auth.Token);
+      if (fresh) {
+        auth = *std::move(fresh);
+        renewed = true;
+        started = clock_.Now();
+        continue;
+      }
+      failure = fresh.error();
+    }
+    PrintLine("获取日志失败： " + failure.text());
+    break;
+  }
+  // Whatever way the capture ended, the runner must not wait for it any longer.
+  done.MarkEnded();
+}
+
+}  // namespace
+
+std::unique_ptr<TaskRunner> NewTaskRunner(std::shared_ptr<AuthService> authService,
+                                          std::shared_ptr<PreparationService> preparationService,
+                                          std::shared_ptr<TaskService> taskRunService,
+                                          std::shared_ptr<LogService> logService, Clock& clock) {
+  return std::make_unique<taskRunner>(std::move(authService), std::move(preparationService),
+                                      std::move(taskRunService), std::move(logService), clock);
+}
+
+bool IsCompleted(std::string_view status) {
+  return status == "Completed" || status == "Failed" || status == "Succeed" || status == "Stopped";
+}
+
+Duration mymin(Duration a, Duration b) { return a < b ? a : b; }
+
+}  // namespace orvalo

@@ -1,0 +1,59 @@
+// The workflow runner: carries one training task from login to downloaded results.
+//
+// It calls the four services in a fixed order — login, preparation, submission — then polls
+// the job set's status with back-off while a background thread copies the remote training
+// log, and fetches the results once the task has completed. It knows nothing of HTTP or the
+// platform's formats; every exchange lies behind the service interfaces.
+//
+// A token refused by the platform (HTTP 401) during submission, status polling, the result
+// fetch or the log capture is dropped; the runner logs in again and repeats that exchange
+// once with the new token. While the token stays valid nothing of this shows.
+//
+// Ownership: the runner shares ownership of its services. Thread-safety: RunTask is meant
+// to be called once, from one thread; it starts and joins the log capture thread itself.
+// All waits go through the injected clock (the clock must outlive the runner).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "models/run_config.h"
+#include "models/workflow.h"
+#include "service/interfaces.h"
+
+namespace orvalo {
+
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+
+  // Runs the whole workflow; success only when the task completed and its results were
+  // fetched. Login, preparation, submission and result errors are returned unchanged.
+  [[nodiscard]] virtual Status RunTask(const ContextPtr& ctx, const RunConfig& config) = 0;
+
+  // Polls the job set's status until its first sub-task reaches a terminal status and
+  // returns that reply; gives up after the 6th consecutive failed poll, or when `ctx` ends
+  // (then the context's error).
+  [[nodiscard]] virtual Result<TaskDetailResponse> PollTaskStatusWithBackoff(
+      const ContextPtr& ctx, const AuthData& authData, const std::string& jobSetID) = 0;
+};
+
+// Builds a runner over the four services (none may be null).
+std::unique_ptr<TaskRunner> NewTaskRunner(std::shared_ptr<AuthService> authService,
+                                          std::shared_ptr<PreparationService> preparationService,
+                                          std::shared_ptr<TaskService> taskRunService,
+                                          std::shared_ptr<LogService> logService,
+                                          Clock& clock = RealClock());
+
+// True for the terminal statuses "Completed", "Failed", "Succeed" and "Stopped" (exact).
+bool IsCompleted(std::string_view status);
+
+// The smaller of two durations.
+Duration mymin(Duration a, Duration b);
+
+}  // namespace orvalo

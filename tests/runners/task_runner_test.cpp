@@ -1,0 +1,455 @@
+#include "runners/task_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/http_client.h"
+
+namespace orvalo {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+
+Error Unauthorized() {
+  return Error::WithPayload("401 Unauthorized", HTTPError{401, "401 Unauthorized"});
+}
+
+TaskDetailResponse Reply(std::vector<std::string> statuses) {
+  TaskDetailResponse r;
+  r.Code = "OK";
+  for (auto& s : statuses) {
+    SubTaskInfo info;
+    info.Status = s;
+    r.Data.SubTaskInfos.push_back(info);
+  }
+  return r;
+}
+
+// Logs in with tokens "t1", "t2", ... one per login; InvalidateToken drops the held one.
+class FakeAuth : public AuthService {
+ public:
+  Result<std::string> GetClusterID(const ContextPtr&, const std::string&) override {
+    return std::string("c");
+  }
+  Result<AuthData> GetToken(const ContextPtr&) override {
+    std::lock_guard lock(mu);
+    ++getTokenCalls;
+    if (failLogin) return Fail(Error("获取token失败: down"));
+    if (held.Token.empty()) {
+      held.Token = "t" + std::to_string(++logins);
+      held.WuqUserInfo.Data.UserID = 7;
+    }
+    return held;
+  }
+  void InvalidateToken() override {
+    std::lock_guard lock(mu);
+    ++invalidations;
+    held = AuthData{};
+  }
+
+  std::mutex mu;
+  AuthData held;
+  int logins = 0;
+  int getTokenCalls = 0;
+  int invalidations = 0;
+  bool failLogin = false;
+};
+
+class FakePrep : public PreparationService {
+ public:
+  Result<BindResultSet> PrepareAll(const ContextPtr&, const AuthData&, const RunConfig&,
+                                   const std::string& clusterID) override {
+    ++calls;
+    seenCluster = clusterID;
+    if (fail) return Fail(Error("prep broke"));
+    return BindResultSet{1, 2, 3, 0};
+  }
+  Result<int64_t> PrepareCode(const ContextPtr&, const AuthData&, const RunConfig&,
+                              const std::string&) override {
+    return 1;
+  }
+  Result<int64_t> PrepareDataset(const ContextPtr&, const AuthData&, const DataResourceConfig&,
+                                 const std::string&) override {
+    return 2;
+  }
+  Result<int64_t> PrepareModel(const ContextPtr&, const AuthData&, const DataResourceConfig&,
+                               const std::string&) override {
+    return 3;
+  }
+  int calls = 0;
+  bool fail = false;
+  std::string seenCluster;
+};
+
+// Status replies come from a script; each step may check the token it was given.
+class FakeTask : public TaskService {
+ public:
+  using StatusStep = std::function<Result<TaskDetailResponse>(const AuthData&)>;
+
+  Status GetTaskResult(const ContextPtr&, const AuthData& a, const std::string& path,
+                       const std::string& jobSetID) override {
+    resultCalls.push_back(a.Token + "|" + path + "|" + jobSetID);
+    if (onResult) return onResult(a);
+    return Ok();
+  }
+  Result<TaskDetailResponse> GetTaskStatus(const ContextPtr&, const AuthData& a,
+                                           const std::string& jobSetID) override {
+    statusTokens.push_back(a.Token);
+    EXPECT_EQ(jobSetID, "js-1");
+    if (script.empty()) return Reply({"Completed"});
+    StatusStep step = script.front();
+    script.pop_front();
+    return step(a);
+  }
+  Result<std::string> SubmitTask(const ContextPtr&, const AuthData& a, const RunConfig&,
+                                 const std::string&, const BindResultSet& b) override {
+    submitTokens.push_back(a.Token);
+    EXPECT_EQ(b.BindCodeID, 1);
+    if (onSubmit) return onSubmit(a);
+    return std::string("js-1");
+  }
+
+  void Fails(int n, const std::string& prefix = "boom") {
+    for (int i = 1; i <= n; ++i) {
+      std::string text = prefix + std::to_string(i);
+      script.push_back(
+          [text](const AuthData&) -> Result<TaskDetailResponse> { return Fail(Error(text)); });
+    }
+  }
+  void Answers(std::vector<std::string> statuses) {
+    script.push_back(
+        [statuses](const AuthData&) -> Result<TaskDetailResponse> { return Reply(statuses); });
+  }
+
+  std::deque<StatusStep> script;
+  std::function<Status(const AuthData&)> onResult;
+  std::function<Result<std::string>(const AuthData&)> onSubmit;
+  std::vector<std::string> statusTokens, submitTokens, resultCalls;
+};
+
+// Behaves like the real capture: cycles until the signal is given, unless told to fail.
+class FakeLog : public LogService {
+ public:
+  Status RecordLogToFile(const ContextPtr&, const AuthData& a, const std::string& jobSetID,
+                         CompletionSignal& done) override {
+    {
+      std::lock_guard lock(mu);
+      tokens.push_back(a.Token);
+    }
+    EXPECT_EQ(jobSetID, "js-1");
+    if (failWith && (a.Token == "t1" || failAlways)) return Fail(*failWith);
+    running = true;
+    while (!done.WaitBetweenCycles(seconds(10))) {
+    }
+    running = false;
+    returned = true;
+    return Ok();
+  }
+  std::vector<std::string> Tokens() {
+    std::lock_guard lock(mu);
+    return tokens;
+  }
+  std::mutex mu;
+  std::vector<std::string> tokens;
+  std::optional<Error> failWith;
+  bool failAlways = false;
+  std::atomic<bool> running{false};
+  std::atomic<bool> returned{false};
+};
+
+struct Harness {
+  std::shared_ptr<FakeAuth> auth = std::make_shared<FakeAuth>();
+  std::shared_ptr<FakePrep> prep = std::make_shared<FakePrep>();
+  std::shared_ptr<FakeTask> task = std::make_shared<FakeTask>();
+  std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
+  FakeClock clock;
+  std::unique_ptr<TaskRunner> runner = NewTaskRunner(auth, prep, task, log, clock);
+  RunConfig config;
+
+  Harness() {
+    config.Resource.ClusterID = "cluster-9";
+    config.TaskOutput = "/out";
+  }
+  AuthData Login() {
+    auto a = auth->GetToken(Context::Background());
+    EXPECT_TRUE(a.has_value());
+    return *a;
+  }
+};
+
+// Waits (in real time, bounded) until `pred` holds; the capture runs on its own thread.
+bool WaitFor(const std::function<bool()>& pred) {
+  for (int i = 0; i < 5000 && !pred(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+void ExpectWithin(Duration d, int lo, int hi) {
+  EXPECT_GE(d, seconds(lo)) << FormatDuration(d);
+  EXPECT_LT(d, seconds(hi)) << FormatDuration(d);
+}
+
+TEST(PollTaskStatusWithBackoff, BacksOffAndGivesUpOnTheSixthFailureWrappingTheLast) {
+  Harness h;
+  h.task->Fails(6);
+  testing::internal::CaptureStdout();
+  auto r = h.runner->PollTaskStatusWithBackoff(Context::Background(), h.Login(), "js-1");
+  std::string out = testing::internal::GetCapturedStdout();
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "连续查询失败5次，最后错误: boom6");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->text(), "boom6");
+
+  auto sleeps = h.clock.Sleeps();
+  ASSERT_EQ(sleeps.size(), 5u);
+  const int bounds[5][2] = {{20, 30}, {40, 60}, {60, 90}, {60, 90}, {60, 90}};
+  for (int i = 0; i < 5; ++i) ExpectWithin(sleeps[i], bounds[i][0], bounds[i][1]);
+  EXPECT_THAT(out, HasSubstr("任务查询失败(boom1), 连续失败1次，将在 " + FormatDuration(sleeps[0]) +
+                             " 后重试\n"));
+  EXPECT_THAT(out, HasSubstr("任务查询失败(boom5), 连续失败5次，将在 "));
+  EXPECT_EQ(h.auth->invalidations, 0);
+}
+
+TEST(PollTaskStatusWithBackoff, SuccessResetsFailureCountAndBackoff) {
+  Harness h;
+  h.task->Fails(5, "a");
+  h.task->Answers({"Running"});
+  h.task->Fails(5, "b");
+  h.task->Answers({"Completed"});
+  testing::internal::CaptureStdout();
+  auto r = h.runner->PollTaskStatusWithBackoff(Context::Background(), h.Login(), "js-1");
+  std::string out = testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  auto sleeps = h.clock.Sleeps();
+  ASSERT_EQ(sleeps.size(), 11u);
+  EXPECT_EQ(sleeps[5], seconds(10));
+  ExpectWithin(sleeps[6], 20, 30);  // the back-off starts over after the success
+  ExpectWithin(sleeps[7], 40, 60);
+  EXPECT_THAT(out, HasSubstr("任务运行中，状态: Running，已轮询 1 次\n"));
+  EXPECT_THAT(out, HasSubstr("任务查询失败(b5), 连续失败5次"));
+  EXPECT_THAT(out, HasSubstr("任务完成，状态: Completed\n"));
+}
+
+TEST(PollTaskStatusWithBackoff, TerminalStatusesEndPollingOthersKeepIt) {
+  for (std::string terminal : {"Completed", "Failed", "Succeed", "Stopped"}) {
+    Harness h;
+    h.task->Answers({"completed"});          // lower case is not terminal
+    h.task->Answers({"Pending", "Failed"});  // only the first sub-task counts
+    h.task->Answers({});                     // no sub-task: a successful poll all the same
+    h.task->Answers({terminal, "Running"});
+    testing::internal::CaptureStdout();
+    auto r = h.runner->PollTaskStatusWithBackoff(Context::Background(), h.Login(), "js-1");
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.has_value()) << terminal;
+    EXPECT_EQ(r->Data.SubTaskInfos.front().Status, terminal);
+    EXPECT_EQ(h.clock.Sleeps(), (std::vector<Duration>{seconds(10), seconds(10), seconds(10)}));
+    EXPECT_THAT(out, HasSubstr("任务运行中，状态: completed，已轮询 1 次\n"));
+    EXPECT_THAT(out, HasSubstr("任务运行中，状态: Pending，已轮询 2 次\n"));
+    EXPECT_THAT(out, HasSubstr("任务状态数据为空，继续等待...\n"));
+    EXPECT_THAT(out, HasSubstr("任务完成，状态: " + terminal + "\n"));
+  }
+}
+
+TEST(PollTaskStatusWithBackoff, CancellationEndsPollingWithTheContextError) {
+  Harness h;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  h.task->Fails(1);
+  h.task->script.push_back([c = cancel](const AuthData&) -> Result<TaskDetailResponse> {
+    c();
+    return Reply({"Running"});
+  });
+  testing::internal::CaptureStdout();
+  auto r = h.runner->PollTaskStatusWithBackoff(ctx, h.Login(), "js-1");
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), ContextCanceled().text());
+}
+
+TEST(PollTaskStatusWithBackoff, RefusedTokenLogsInAgainAndRepeatsThePollOnce) {
+  Harness h;
+  AuthData first = h.Login();
+  h.task->script.push_back(
+      [](const AuthData&) -> Result<TaskDetailResponse> { return Fail(Unauthorized()); });
+  h.task->Answers({"Completed"});
+  testing::internal::CaptureStdout();
+  auto r = h.runner->PollTaskStatusWithBackoff(Context::Background(), first, "js-1");
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(h.task->statusTokens, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(h.auth->invalidations, 1);
+  EXPECT_TRUE(h.clock.Sleeps().empty()) << "a repaired 401 is not a failed poll";
+}
+
+TEST(PollTaskStatusWithBackoff, RefusalAfterReloginCountsAsOneFailedPoll) {
+  Harness h;
+  for (int i = 0; i < 2; ++i) {
+    h.task->script.push_back(
+        [](const AuthData&) -> Result<TaskDetailResponse> { return Fail(Unauthorized()); });
+  }
+  h.task->Answers({"Stopped"});
+  testing::internal::CaptureStdout();
+  auto r = h.runner->PollTaskStatusWithBackoff(Context::Background(), h.Login(), "js-1");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(h.auth->invalidations, 1);
+  EXPECT_EQ(h.clock.Sleeps().size(), 1u);
+  EXPECT_THAT(out, HasSubstr("任务查询失败(401 Unauthorized), 连续失败1次"));
+}
+
+TEST(RunTask, CompletedRunFetchesResultsBeforeSignallingTheCapture) {
+  Harness h;
+  h.task->Answers({"Running"});
+  h.task->Answers({"Completed"});
+  bool captureRunningAtFetch = false;
+  h.task->onResult = [&](const AuthData&) {
+    captureRunningAtFetch = WaitFor([&] { return h.log->running.load(); }) && !h.log->returned;
+    return Ok();
+  };
+  testing::internal::CaptureStdout();
+  Status st = h.runner->RunTask(Context::Background(), h.config);
+  std::string out = testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(h.prep->seenCluster, "cluster-9");
+  EXPECT_EQ(h.task->resultCalls, (std::vector<std::string>{"t1|/out|js-1"}));
+  EXPECT_TRUE(captureRunningAtFetch);
+  EXPECT_TRUE(h.log->returned) << "the capture took the signal before RunTask returned";
+  EXPECT_EQ(h.clock.Sleeps().front(), seconds(5));
+  EXPECT_THAT(out, HasSubstr("获取token成功\n获取clusterID成功： cluster-9\n"));
+  EXPECT_THAT(out, HasSubstr("任务提交成功，开始查询任务状态\n"));
+  EXPECT_EQ(h.auth->invalidations, 0);
+}
+
+TEST(RunTask, OutcomesOfTheWorkflow) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> setup;
+    std::string error;  // empty: success
+    bool captureStarted;
+  };
+  std::vector<Case> cases = {
+      {"login fails", [](Harness& h) { h.auth->failLogin = true; }, "获取token失败: down", false},
+      {"preparation fails", [](Harness& h) { h.prep->fail = true; }, "prep broke", false},
+      {"submission fails",
+       [](Harness& h) {
+         h.task->onSubmit = [](const AuthData&) -> Result<std::string> {
+           return Fail(Error("submit 训练 task failed: E1"));
+         };
+       },
+       "submit 训练 task failed: E1", false},
+      {"terminal failure", [](Harness& h) { h.task->Answers({"Failed"}); },
+       "远程任务执行失败:", true},
+      {"download fails",
+       [](Harness& h) { h.task->onResult = [](const AuthData&) { return Status(Fail("dl")); }; },
+       "dl", true},
+      {"polling gives up", [](Harness& h) { h.task->Fails(6); }, "连续查询失败5次，最后错误: boom6",
+       true},
+  };
+  for (auto& c : cases) {
+    Harness h;
+    c.setup(h);
+    testing::internal::CaptureStdout();
+    Status st = h.runner->RunTask(Context::Background(), h.config);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().text(), c.error) << c.name;
+    EXPECT_EQ(!h.log->Tokens().empty(), c.captureStarted) << c.name;
+    if (c.captureStarted) EXPECT_TRUE(h.log->returned) << c.name;
+    if (c.name == "login fails") EXPECT_EQ(h.prep->calls, 0);
+  }
+}
+
+TEST(RunTask, FailedCaptureIsPrintedAndDoesNotHoldTheRun) {
+  Harness h;
+  h.log->failWith = Error("get task logs failed: E");
+  h.log->failAlways = true;
+  h.task->Answers({"Running"});
+  h.task->Answers({"Completed"});
+  testing::internal::CaptureStdout();
+  Status st = h.runner->RunTask(Context::Background(), h.config);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_THAT(out, HasSubstr("获取日志失败： get task logs failed: E\n"));
+  EXPECT_EQ(h.log->Tokens().size(), 1u);
+}
+
+TEST(RunTask, RefusedTokenIsRenewedForSubmissionResultsAndCapture) {
+  Harness h;
+  // Submission refused with the first token; every later exchange works with the second.
+  h.task->onSubmit = [](const AuthData& a) -> Result<std::string> {
+    if (a.Token == "t1") return Fail(Unauthorized());
+    return std::string("js-1");
+  };
+  h.log->failWith = Unauthorized();  // the capture only fails with "t1"
+  h.task->Answers({"Completed"});
+  testing::internal::CaptureStdout();
+  Status st = h.runner->RunTask(Context::Background(), h.config);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(h.task->submitTokens, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(h.log->Tokens(), (std::vector<std::string>{"t2"}));
+  EXPECT_EQ(h.task->resultCalls, (std::vector<std::string>{"t2|/out|js-1"}));
+  EXPECT_EQ(h.auth->invalidations, 1);
+}
+
+TEST(RunTask, CaptureRefusedOnItsFirstTokenIsRestartedOnceWithANewLogin) {
+  Harness h;
+  h.log->failWith = Unauthorized();
+  h.task->script.push_back([&](const AuthData&) -> Result<TaskDetailResponse> {
+    EXPECT_TRUE(WaitFor([&] { return h.log->running.load(); }));
+    return Reply({"Running"});
+  });
+  h.task->Answers({"Completed"});
+  testing::internal::CaptureStdout();
+  Status st = h.runner->RunTask(Context::Background(), h.config);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(h.log->Tokens(), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_TRUE(h.log->returned);
+}
+
+TEST(RunTask, CaptureRefusedAgainRightAfterReloginGivesUp) {
+  Harness h;
+  h.log->failWith = Unauthorized();
+  h.log->failAlways = true;
+  h.task->script.push_back([&](const AuthData&) -> Result<TaskDetailResponse> {
+    EXPECT_TRUE(WaitFor([&] { return h.log->Tokens().size() == 2; }));
+    return Reply({"Completed"});
+  });
+  testing::internal::CaptureStdout();
+  Status st = h.runner->RunTask(Context::Background(), h.config);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(h.log->Tokens(), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_THAT(out, HasSubstr("获取日志失败： 401 Unauthorized\n"));
+}
+
+TEST(RunTask, ResultFetchRefusedIsRepeatedOnceAfterRelogin) {
+  Harness h;
+  h.task->onResult = [](const AuthData& a) -> Status {
+    if (a.Token == "t1") return Fail(Wrap("下载失败", Unauthorized()));
+    return Ok();
+  };
+  h.task->Answers({"Completed"});
+  testing::internal::CaptureStdout();
+  Status st = h.runner->RunTask(Context::Background(), h.config);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(h.task->resultCalls.size(), 2u);
+  EXPECT_EQ(h.task->resultCalls.back(), "t2|/out|js-1");
+}
+
+}  // namespace
+}  // namespace orvalo
