@@ -1,0 +1,168 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "service/prep_test_util.h"
+#include "service/preparation/git_clone.h"
+
+namespace orvalo {
+namespace {
+
+using preptest::MakeSampleRepository;
+using preptest::TempDir;
+using preptest::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class GitCloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeSampleRepository(t_ / "origin");
+    url_ = "file://" + (t_ / "origin");
+  }
+  TempDir t_;
+  std::string url_;
+};
+
+TEST_F(GitCloneTest, DefaultBranchWithFullHistoryAndAllBranches) {
+  const std::string dst = t_ / "clone";
+  std::filesystem::create_directories(dst);  // an empty directory made beforehand is fine
+  Status s = CloneRepository(url_, dst, "");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(std::filesystem::exists(dst + "/README"));
+  EXPECT_FALSE(std::filesystem::exists(dst + "/feature.py"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dst + "/link.py"));
+  EXPECT_TRUE(std::filesystem::exists(dst + "/my data.txt"));
+  // Whole history (no depth limit) and every branch of the remote.
+  EXPECT_EQ(preptest::Run({"git", "-C", dst, "cat-file", "-e", "HEAD~1"}), 0);
+  EXPECT_EQ(preptest::Run({"git", "-C", dst, "rev-parse", "--verify", "-q", "origin/feature"}), 0);
+}
+
+TEST_F(GitCloneTest, NamedBranchIsCheckedOut) {
+  const std::string dst = t_ / "clone";
+  Status s = CloneRepository(url_, dst, "feature");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(std::filesystem::exists(dst + "/feature.py"));
+  EXPECT_THAT(ReadAll(dst + "/.git/HEAD"), HasSubstr("refs/heads/feature"));
+}
+
+TEST_F(GitCloneTest, FailuresCarryGitsOwnMessage) {
+  struct Case {
+    std::string url;
+    std::string branch;
+    std::string dst;
+    std::string cause_has;
+  };
+  WriteFile(t_ / "busy/file", "x");  // a non-empty target directory
+  const Case cases[] = {
+      {url_, "no-such-branch", t_ / "c1", "no-such-branch"},
+      {"file://" + (t_ / "missing"), "", t_ / "c2", "does not appear to be a git repository"},
+      {url_, "", t_ / "busy", "already exists and is not an empty directory"},
+      // An address that looks like an option is only ever an address.
+      {"--upload-pack=touch " + (t_ / "pwned"), "", t_ / "c3", "does not exist"},
+  };
+  for (const auto& c : cases) {
+    Status s = CloneRepository(c.url, c.dst, c.branch);
+    ASSERT_FALSE(s) << c.url;
+    EXPECT_THAT(s.error().text(), StartsWith("克隆失败: ")) << c.url;
+    EXPECT_THAT(s.error().text(), HasSubstr(c.cause_has)) << c.url;
+    ASSERT_NE(s.error().cause(), nullptr);
+  }
+  EXPECT_FALSE(std::filesystem::exists(t_ / "pwned"));
+}
+
+TEST_F(GitCloneTest, CommandTransportsAreRefusedBeforeGitRuns) {
+  const std::string marker = t_ / "ran";
+  const std::string refused[] = {
+      "ext::sh -c touch% " + marker, "fd::3", "foo::bar", "ftp://127.0.0.1/repo.git",
+      "hg://127.0.0.1/repo",
+  };
+  for (const auto& url : refused) {
+    Status s = CloneRepository(url, t_ / "x", "");
+    ASSERT_FALSE(s) << url;
+    EXPECT_THAT(s.error().text(), StartsWith("克隆失败: repository address uses the unsupported"))
+        << url;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(t_ / "x"));
+  for (const char* ok : {"https://h/r.git", "http://h/r", "ssh://git@h/r", "git://h/r", "file:///r",
+                         "git@github.example:org/r.git", "/local/path", "rel/path"}) {
+    EXPECT_EQ(CheckRepositoryAddress(ok), "") << ok;
+  }
+}
+
+TEST_F(GitCloneTest, CredentialsInTheAddressDoNotReachTheErrorText) {
+  // The real git already leaves them out of its messages; a stand-in git that echoes the
+  // address verbatim shows that the error text is masked whatever git prints.
+  const std::string bin = t_ / "bin";
+  WriteFile(bin + "/git",
+            "#!/bin/sh\n"
+            "for a in \"$@\"; do last2=$last1; last1=$a; done\n"
+            "echo \"fatal: repository '$last2' not found\" >&2\n"
+            "exit 128\n");
+  std::filesystem::permissions(bin + "/git", std::filesystem::perms::owner_all);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  for (bool fake : {false, true}) {
+    if (fake) setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    Status s = CloneRepository("http://alice:s3cr3t-token@127.0.0.1:1/r.git", t_ / "c", "");
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().text(), StartsWith("克隆失败: fatal: ")) << fake;
+    EXPECT_THAT(s.error().text(), Not(HasSubstr("s3cr3t-token"))) << fake;
+    if (fake) {
+      EXPECT_EQ(s.error().text(),
+                "克隆失败: fatal: repository 'http://alice:******@127.0.0.1:1/r.git' not found");
+    }
+  }
+}
+
+TEST_F(GitCloneTest, GitIsRunWithoutShellPromptOrTerminal) {
+  // A stand-in git on PATH records how it was started.
+  const std::string bin = t_ / "bin";
+  const std::string log = t_ / "git-call.txt";
+  WriteFile(bin + "/git",
+            "#!/bin/sh\n"
+            "for a in \"$@\"; do printf '[%s]' \"$a\"; done > " +
+                log +
+                "\n"
+                "echo >> " +
+                log +
+                "\n"
+                "readlink /proc/self/fd/0 >> " +
+                log +
+                "\n"
+                "env | grep -E '^GIT_(TERMINAL_PROMPT|ALLOW_PROTOCOL)=' | sort >> " +
+                log +
+                "\n"
+                "if [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ]; then echo own-session >> " +
+                log + "; fi\n");
+  std::filesystem::permissions(bin + "/git", std::filesystem::perms::owner_all);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  setenv("GIT_TERMINAL_PROMPT", "1", 1);  // a caller's setting does not win
+  Status s = CloneRepository("-x; touch pwned", "dir with blank", "dev");
+  setenv("PATH", old_path.c_str(), 1);
+  unsetenv("GIT_TERMINAL_PROMPT");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(ReadAll(log),
+            "[clone][--quiet][--no-progress][--branch=dev][--][-x; touch pwned][dir with blank]\n"
+            "/dev/null\n"
+            "GIT_ALLOW_PROTOCOL=http:https:ssh:git:file\n"
+            "GIT_TERMINAL_PROMPT=0\n"
+            "own-session\n");
+}
+
+}  // namespace
+}  // namespace orvalo
