@@ -1,0 +1,170 @@
+#include "storage/async_tasks.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "base/output.h"
+
+namespace orvalo {
+namespace {
+
+std::atomic<uint64_t> asyncTaskSeq{0};
+
+int64_t SystemNowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void StartDetachedThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+std::string FaultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+}  // namespace
+
+Error dbMustEnabled() { return Error("mysql 未初始化：请配置 mysqlDsn"); }
+
+std::string newAsyncTaskID(int64_t unixMillis) {
+  uint64_t n = asyncTaskSeq.fetch_add(1) + 1;
+  return fmt::format("inf_{}_{}", unixMillis, n);
+}
+
+AsyncInferenceTasks::AsyncInferenceTasks(std::shared_ptr<AsyncTaskStore> store, SubmitFunc submit,
+                                         Options options)
+    : shared_(std::make_shared<Shared>()), options_(std::move(options)) {
+  shared_->store = std::move(store);
+  shared_->submit = std::move(submit);
+  if (!options_.nowMillis) options_.nowMillis = SystemNowMillis;
+  if (!options_.start) options_.start = StartDetachedThread;
+}
+
+Result<std::string> AsyncInferenceTasks::SubmitInferenceTaskAsync(
+    const ContextPtr& ctx, const AuthData& authData, InferenceSubmitTaskRequest request,
+    const std::string& clusterID) {
+  if (!shared_->store) return Fail(dbMustEnabled());
+  std::string taskID = newAsyncTaskID(options_.nowMillis());
+  if (Status st = shared_->store->Insert(ctx, taskID, request, clusterID); !st) {
+    return Fail(st.error());
+  }
+
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->running++;
+  }
+  auto shared = shared_;
+  try {
+    options_.start([shared, taskID, authData, request = std::move(request), clusterID]() mutable {
+      Run(shared, taskID, authData, request, clusterID);
+      std::lock_guard lk(shared->mu);
+      shared->running--;
+      shared->cv.notify_all();
+    });
+  } catch (...) {
+    // No thread for the task: the row must not stay PENDING for ever, and the caller
+    // still gets the id under which the failure can be read.
+    {
+      std::lock_guard lk(shared_->mu);
+      shared_->running--;
+      shared_->cv.notify_all();
+    }
+    std::string reason =
+        fmt::format("异步推理任务[{}] 启动失败: {}", taskID, FaultText(std::current_exception()));
+    PrintLine(reason);
+    if (Status st = shared_->store->Update(Context::Background(), taskID, "FAILED", "执行异常", "",
+                                           reason, std::nullopt);
+        !st) {
+      Printf("异步推理任务[{}] 更新状态为 FAILED 失败: {}\n", taskID, st.error().text());
+    }
+  }
+  return taskID;
+}
+
+void AsyncInferenceTasks::Run(const std::shared_ptr<Shared>& shared, const std::string& taskID,
+                              const AuthData& authData, InferenceSubmitTaskRequest& request,
+                              const std::string& clusterID) {
+  ContextPtr bg = Context::Background();
+  AsyncTaskStore& store = *shared->store;
+  try {
+    if (Status st = store.Update(bg, taskID, "RUNNING", "开始处理", "", "", std::nullopt); !st) {
+      Printf("异步推理任务[{}] 更新状态为 RUNNING 失败: {}\n", taskID, st.error().text());
+      return;
+    }
+
+    auto resp = shared->submit(bg, authData, request, clusterID);
+    if (!resp) {
+      const std::string& cause = resp.error().text();
+      if (Status st = store.Update(bg, taskID, "FAILED", "执行失败", "", cause, std::nullopt);
+          !st) {
+        Printf("异步推理任务[{}] 更新状态为 FAILED 失败: {}, 原始错误: {}\n", taskID,
+               st.error().text(), cause);
+      } else {
+        Printf("异步推理任务[{}] 执行失败: {}\n", taskID, cause);
+      }
+      return;
+    }
+
+    std::string resultJSON = ToJsonText(*resp);
+    const std::string& jobSetID = resp->Data.ResultInfo.JobSetID;
+    if (Status st = store.Update(bg, taskID, "COMPLETED", "完成", jobSetID, "", resultJSON); !st) {
+      Printf("异步推理任务[{}] 更新状态为 COMPLETED 失败: {}\n", taskID, st.error().text());
+    } else {
+      Printf("异步推理任务[{}] 已完成，JobSetID={}\n", taskID, jobSetID);
+    }
+  } catch (...) {
+    std::string text =
+        fmt::format("异步推理任务[{}] 发生 panic: {}", taskID, FaultText(std::current_exception()));
+    try {
+      PrintLine(text);
+      if (Status st = store.Update(bg, taskID, "FAILED", "执行异常", "", text, std::nullopt); !st) {
+        Printf("异步推理任务[{}] panic 后更新状态为 FAILED 失败: {}\n", taskID, st.error().text());
+      }
+    } catch (...) {
+      // Nothing more can be done for this task; the process goes on.
+    }
+  }
+}
+
+Result<InferenceAsyncTaskStatusResponse> AsyncInferenceTasks::GetInferenceTaskAsync(
+    const ContextPtr& ctx, const std::string& taskID) {
+  if (!shared_->store) return Fail(dbMustEnabled());
+  auto row = shared_->store->Get(ctx, taskID);
+  if (!row) return Fail(row.error());
+  InferenceAsyncTaskStatusResponse out;
+  out.Data.TaskID = taskID;
+  if (!row->has_value()) {
+    out.Code = 404;
+    out.Msg = "task_id not found";
+    return out;
+  }
+  const AsyncTaskRow& r = **row;
+  out.Code = 200;
+  out.Data.Status = r.status;
+  out.Data.Progress = r.progress;
+  out.Data.JobSetID = r.jobSetID;
+  out.Data.Error = r.error;
+  if (r.resultJSON && !r.resultJSON->empty()) {
+    // A stored result that no longer decodes is simply left out.
+    if (auto decoded = DecodeJson<InferenceSubmitTaskResponse>(*r.resultJSON)) {
+      out.Data.Result = std::move(*decoded);
+    }
+  }
+  return out;
+}
+
+void AsyncInferenceTasks::WaitIdle() {
+  std::unique_lock lk(shared_->mu);
+  shared_->cv.wait(lk, [&] { return shared_->running == 0; });
+}
+
+}  // namespace orvalo

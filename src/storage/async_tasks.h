@@ -1,0 +1,98 @@
+// Asynchronous inference tasks: a submission stores a "PENDING" row, answers at once with
+// the task id and runs the synchronous submission on a background thread of its own, which
+// moves the row to "RUNNING" and then to "COMPLETED" or "FAILED". The status query reads
+// the row.
+//
+// Row life cycle and printed lines:
+//   PENDING  "已接收"    inserted by the submission (on the request's context)
+//   RUNNING  "开始处理"  the background task started (if this update fails the task ends
+//                        and the row stays PENDING)
+//   COMPLETED "完成"     the submission succeeded; job_set_id and result_json are set
+//   FAILED   "执行失败"  the submission returned an error
+//   FAILED   "执行异常"  the background task faulted (threw), or could not be started
+// Every background update runs on a background context (the task outlives the request).
+//
+// Fault guard: a background task catches every exception; the process and the other tasks
+// go on. A background thread that cannot be started (the system refuses a new thread)
+// marks the row FAILED with the reason, and the submission still answers with its id.
+//
+// Thread-safety: all member functions may be called from any thread at once. Background
+// tasks share the store and the submit function; both must stay usable until WaitIdle()
+// returns (in the server they live until the process ends).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "models/api.h"
+#include "models/workflow.h"
+#include "storage/async_task_store.h"
+
+namespace orvalo {
+
+// The error of both operations when no store is configured.
+Error dbMustEnabled();
+
+class AsyncInferenceTasks {
+ public:
+  // The synchronous submission run by each background task; it may change the request
+  // (it fills in the code directory).
+  using SubmitFunc = std::function<Result<InferenceSubmitTaskResponse>(
+      const ContextPtr& ctx, const AuthData& authData, InferenceSubmitTaskRequest& request,
+      const std::string& clusterID)>;
+  // Runs `work` on a new thread; throws (std::system_error) when no thread can be made.
+  using StartFunc = std::function<void(std::function<void()> work)>;
+
+  struct Options {
+    std::function<int64_t()> nowMillis;  // Unix time in ms; default: the system clock
+    StartFunc start;                     // default: a detached std::thread
+  };
+
+  // `store` may be null: both operations then fail with dbMustEnabled().
+  AsyncInferenceTasks(std::shared_ptr<AsyncTaskStore> store, SubmitFunc submit,
+                      Options options = {});
+  AsyncInferenceTasks(const AsyncInferenceTasks&) = delete;
+  AsyncInferenceTasks& operator=(const AsyncInferenceTasks&) = delete;
+
+  // Inserts the row and starts the background task; the task id. Errors: dbMustEnabled(),
+  // or the insert's database error unchanged (no task runs then).
+  [[nodiscard]] Result<std::string> SubmitInferenceTaskAsync(const ContextPtr& ctx,
+                                                             const AuthData& authData,
+                                                             InferenceSubmitTaskRequest request,
+                                                             const std::string& clusterID);
+
+  // The task's state: code 200 with the row, or code 404 "task_id not found" for an
+  // unknown id (no error). Errors: dbMustEnabled(), or the query's database error.
+  [[nodiscard]] Result<InferenceAsyncTaskStatusResponse> GetInferenceTaskAsync(
+      const ContextPtr& ctx, const std::string& taskID);
+
+  // Blocks until no background task of this object runs.
+  void WaitIdle();
+
+ private:
+  struct Shared {
+    std::shared_ptr<AsyncTaskStore> store;
+    SubmitFunc submit;
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  static void Run(const std::shared_ptr<Shared>& shared, const std::string& taskID,
+                  const AuthData& authData, InferenceSubmitTaskRequest& request,
+                  const std::string& clusterID);
+
+  std::shared_ptr<Shared> shared_;
+  Options options_;
+};
+
+// "inf_<Unix ms>_<n>": n counts the ids made by this process, from 1.
+std::string newAsyncTaskID(int64_t unixMillis);
+
+}  // namespace orvalo
