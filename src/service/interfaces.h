@@ -110,3 +110,52 @@ class LogService {
 };
 
 }  // namespace orvalo
+
+// ---- inference ----
+
+#include "models/api.h"
+
+namespace orvalo {
+
+// The inference tasks behind the HTTP service's handlers: synchronous and asynchronous
+// submission, status, stop.
+class InferenceService {
+ public:
+  virtual ~InferenceService() = default;
+
+  // The state of an asynchronous task: code 200 with its row, or code 404
+  // "task_id not found" (no error). Errors: no database configured, or the query failed.
+  [[nodiscard]] virtual Result<InferenceAsyncTaskStatusResponse> GetInferenceTaskAsync(
+      const ContextPtr& ctx, const std::string& taskID) = 0;
+
+  // The inference instance's status and address ("Init" while it cannot be read yet).
+  [[nodiscard]] virtual Result<InferenceTaskStatusResponse> GetTaskStatus(
+      const ContextPtr& ctx, const AuthData& authData, const std::string& localJobID,
+      const std::string& jobSetID) = 0;
+
+  // Asks the platform to stop the inference job.
+  [[nodiscard]] virtual Result<StopInferenceTaskResponse> StopTask(
+      const ContextPtr& ctx, const AuthData& authData, const std::string& localJobID,
+      const std::string& jobSetID) = 0;
+
+  // Prepares code and model(s) and submits the inference job set; fills in the request's
+  // code directory when it has none.
+  [[nodiscard]] virtual Result<InferenceSubmitTaskResponse> SubmitInferenceTask(
+      const ContextPtr& ctx, const AuthData& authData, InferenceSubmitTaskRequest& request,
+      const std::string& clusterID) = 0;
+
+  // Stores the task as "PENDING", starts the synchronous submission in the background and
+  // returns the task id at once.
+  [[nodiscard]] virtual Result<std::string> SubmitInferenceTaskAsync(
+      const ContextPtr& ctx, const AuthData& authData, const InferenceSubmitTaskRequest& request,
+      const std::string& clusterID) = 0;
+
+  // Submits a job set for bound resources; the job set's id.
+  [[nodiscard]] virtual Result<std::string> SubmitTask(const ContextPtr& ctx,
+                                                       const AuthData& authData,
+                                                       const RunConfig& config,
+                                                       const std::string& clusterID,
+                                                       const BindResultSet& bindResultSet) = 0;
+};
+
+}  // namespace orvalo
