@@ -1,0 +1,236 @@
+#include "service/task/extract.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "service/task_test_util.h"
+
+namespace orvalo {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace testing_task;
+
+const std::vector<Entry>& SampleEntries() {
+  static const std::vector<Entry> entries = {
+      Dir("model"),
+      File("model/weights.bin", std::string(200000, 'w') + "end"),
+      File("结果/日志.txt", "训练完成\n"),
+      File("top.txt", "top"),
+      Symlink("model/latest", "weights.bin"),
+      Symlink("up/back", "../top.txt"),
+      Hardlink("copy.txt", "top.txt"),
+  };
+  return entries;
+}
+
+void ExpectSampleTree(const fs::path& out, bool hardlinks) {
+  EXPECT_EQ(ReadFile(out / "model/weights.bin"), std::string(200000, 'w') + "end");
+  EXPECT_EQ(ReadFile(out / "结果/日志.txt"), "训练完成\n");
+  EXPECT_EQ(ReadFile(out / "top.txt"), "top");
+  if (hardlinks) {
+    EXPECT_EQ(ReadFile(out / "copy.txt"), "top");
+    EXPECT_EQ(fs::hard_link_count(out / "top.txt"), 2u);
+  }
+  EXPECT_TRUE(fs::is_symlink(out / "model/latest"));
+  EXPECT_EQ(fs::read_symlink(out / "model/latest"), "weights.bin");
+  EXPECT_EQ(ReadFile(out / "up/back"), "top");
+}
+
+struct FormatCase {
+  std::string name;
+  Format format;
+  Filter filter;
+  enum { kPlain, kBrotli, kSnappy } post = kPlain;
+};
+
+TEST(ExtractArchive, EveryFormatByExtension) {
+  const std::vector<FormatCase> cases = {
+      {"r.zip", Format::kZip, Filter::kNone},
+      {"r.tar", Format::kTar, Filter::kNone},
+      {"r.tar.gz", Format::kTar, Filter::kGzip},
+      {"r.TGZ", Format::kTar, Filter::kGzip},
+      {"r.tar.bz2", Format::kTar, Filter::kBzip2},
+      {"r.tar.xz", Format::kTar, Filter::kXz},
+      {"r.tar.lz4", Format::kTar, Filter::kLz4},
+      {"r.tar.zst", Format::kTar, Filter::kZstd},
+      {"r.tar.br", Format::kTar, Filter::kNone, FormatCase::kBrotli},
+      {"r.tar.sz", Format::kTar, Filter::kNone, FormatCase::kSnappy},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path archive = dir.path() / c.name;
+    std::vector<Entry> entries = SampleEntries();
+    if (c.format == Format::kZip) entries.pop_back();  // zip has no hard links
+    WriteArchive(archive, c.format, c.filter, entries);
+    if (c.post == FormatCase::kBrotli) WriteFile(archive, BrotliCompress(ReadFile(archive)));
+    if (c.post == FormatCase::kSnappy) WriteFile(archive, SnappyFrame(ReadFile(archive)));
+
+    fs::path out = dir.path() / "out";
+    Status st = ExtractArchive(archive.string(), out.string());
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    ExpectSampleTree(out, c.format != Format::kZip);
+    EXPECT_TRUE(fs::exists(archive)) << "the caller deletes the archive, not the extraction";
+  }
+}
+
+TEST(ExtractArchive, StoredRar) {
+  TempDir dir;
+  fs::path archive = dir.path() / "result.rar";
+  WriteFile(archive, Rar4Stored({File("a.txt", "alpha"), File("sub/b.txt", "beta")}));
+  Status st = ExtractArchive(archive.string(), dir / "out");
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(ReadFile(dir.path() / "out/a.txt"), "alpha");
+  EXPECT_EQ(ReadFile(dir.path() / "out/sub/b.txt"), "beta");
+}
+
+// Each hostile archive must fail, and nothing may appear outside the output directory.
+TEST(ExtractArchive, RefusesEntriesThatEscape) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<Entry>(const fs::path& outside)> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"dot-dot", [](const fs::path&) { return std::vector{File("../evil.txt", "x")}; },
+       "leads outside the output directory"},
+      {"nested dot-dot", [](const fs::path&) { return std::vector{File("a/../../evil.txt", "x")}; },
+       "leads outside the output directory"},
+      {"absolute",
+       [](const fs::path& outside) {
+         return std::vector{File((outside / "abs.txt").string(), "x")};
+       },
+       "absolute path"},
+      {"symlink out",
+       [](const fs::path&) {
+         return std::vector{Symlink("esc", "../outside"), File("esc/evil.txt", "x")};
+       },
+       "symbolic link to ../outside leads outside"},
+      {"absolute symlink",
+       [](const fs::path& outside) {
+         return std::vector{Symlink("esc", outside.string()), File("esc/evil.txt", "x")};
+       },
+       "leads outside"},
+      {"symlink climbing back through another link",
+       [](const fs::path&) {
+         return std::vector{Symlink("a/b/up", "../.."), Symlink("z", "a/b/up/../outside"),
+                            File("z/evil.txt", "x")};
+       },
+       "symbolic link to a/b/up/../outside leads outside"},
+      {"write through an inner symlink",
+       [](const fs::path&) {
+         return std::vector{Dir("d"), Symlink("l", "d"), File("l/x.txt", "x")};
+       },
+       "written through the symbolic link"},
+      {"hard link dot-dot",
+       [](const fs::path&) { return std::vector{Hardlink("h", "../outside/secret.txt")}; },
+       "hard link to ../outside/secret.txt leads outside"},
+      {"absolute hard link",
+       [](const fs::path& outside) {
+         return std::vector{Hardlink("h", (outside / "secret.txt").string())};
+       },
+       "leads outside"},
+      {"hard link to a symlink",
+       [](const fs::path&) {
+         return std::vector{Symlink("s", "top.txt"), File("top.txt", "t"), Hardlink("h", "s")};
+       },
+       "hard link to the symbolic link s refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    WriteFile(outside / "secret.txt", "secret");
+    fs::path archive = dir.path() / "hostile.tar";
+    WriteArchive(archive, Format::kTar, Filter::kNone, c.entries(outside));
+
+    Status st = ExtractArchive(archive.string(), dir / "out");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().text(), HasSubstr(c.error));
+    EXPECT_EQ(ListTree(outside), std::vector<std::string>{"secret.txt"});
+    EXPECT_EQ(ReadFile(outside / "secret.txt"), "secret");
+    EXPECT_FALSE(fs::exists(dir.path() / "evil.txt"));
+    EXPECT_FALSE(fs::exists(dir.path() / "out/h"));
+  }
+}
+
+TEST(ExtractArchive, DoesNotWriteThroughALinkAlreadyInTheOutputDirectory) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "outside");
+  fs::create_directories(dir.path() / "out");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "out/evil");
+  fs::path archive = dir.path() / "r.tar.gz";
+  WriteArchive(archive, Format::kTar, Filter::kGzip, {File("evil/x.txt", "x")});
+  Status st = ExtractArchive(archive.string(), dir / "out");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), HasSubstr("written through the symbolic link"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));
+}
+
+TEST(ExtractArchive, ExistingFileIsNeverOverwritten) {
+  TempDir dir;
+  WriteFile(dir.path() / "out/a.txt", "mine");
+  fs::path archive = dir.path() / "r.zip";
+  WriteArchive(archive, Format::kZip, Filter::kNone, {Dir("sub"), File("a.txt", "theirs")});
+  fs::create_directories(dir.path() / "out/sub");  // a directory over a directory is fine
+  Status st = ExtractArchive(archive.string(), dir / "out");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), HasSubstr("file already exists"));
+  EXPECT_EQ(ReadFile(dir.path() / "out/a.txt"), "mine");
+}
+
+TEST(ExtractArchive, UnknownExtensionOrMismatchedContentFails) {
+  TempDir dir;
+  WriteFile(dir.path() / "result.bin", "whatever");
+  Status st = ExtractArchive(dir / "result.bin", dir / "out");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), HasSubstr("unsupported archive format by file name: result.bin"));
+
+  // A gzip-compressed tar named as a zip, and a plain tar named as brotli and snappy.
+  WriteArchive(dir.path() / "tar-as.zip", Format::kTar, Filter::kGzip, {File("a", "a")});
+  WriteArchive(dir.path() / "tar-as.tar.br", Format::kTar, Filter::kNone, {File("a", "a")});
+  WriteArchive(dir.path() / "tar-as.tar.sz", Format::kTar, Filter::kNone, {File("a", "a")});
+  WriteArchive(dir.path() / "tar-as.tar.xz", Format::kTar, Filter::kGzip, {File("a", "a")});
+  for (const char* name : {"tar-as.zip", "tar-as.tar.br", "tar-as.tar.sz", "tar-as.tar.xz"}) {
+    SCOPED_TRACE(name);
+    Status bad = ExtractArchive(dir / name, dir / "out");
+    EXPECT_FALSE(bad.has_value());
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "out/a"));
+}
+
+TEST(ExtractArchive, CorruptArchiveFailsWithoutLeavingAHalfWrittenFile) {
+  std::string big;
+  for (int i = 0; i < 400000; ++i) big += std::to_string(i * 7919 % 100003);
+  for (const char* name : {"r.tar.gz", "r.tar.zst", "r.tar.br", "r.tar.sz", "r.zip"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    fs::path archive = dir.path() / name;
+    std::string n = name;
+    Format format = n.ends_with(".zip") ? Format::kZip : Format::kTar;
+    Filter filter = n.ends_with(".gz")    ? Filter::kGzip
+                    : n.ends_with(".zst") ? Filter::kZstd
+                                          : Filter::kNone;
+    WriteArchive(archive, format, filter, {File("small.txt", "ok"), File("big.bin", big)});
+    std::string bytes = ReadFile(archive);
+    if (n.ends_with(".br")) bytes = BrotliCompress(bytes);
+    if (n.ends_with(".sz")) bytes = SnappyFrame(bytes);
+    if (format == Format::kZip) {
+      bytes[bytes.size() / 2] ^= 0x55;  // damage the compressed data of big.bin
+    } else {
+      bytes.resize(bytes.size() * 2 / 3);  // cut inside big.bin
+    }
+    WriteFile(archive, bytes);
+
+    Status st = ExtractArchive(archive.string(), dir / "out");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().text(), HasSubstr("unpack " + n + ": "));
+    EXPECT_FALSE(fs::exists(dir.path() / "out/big.bin")) << "half-written file left behind";
+  }
+}
+
+}  // namespace
+}  // namespace orvalo
