@@ -1,0 +1,95 @@
+#include "cmd/root.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "base/mask.h"
+#include "base/output.h"
+#include "cmd/cli_support.h"
+#include "cmd/run.h"
+#include "cmd/secret_text.h"
+#include "cmd/server.h"
+
+namespace orvalo {
+namespace {
+
+constexpr const char* kRootText = "orvalo for start remote task execution";
+
+// A proxy address may carry "user:password@"; with or without a scheme, the password is
+// masked.
+std::string MaskProxy(const std::string& value) {
+  if (value.find('@') == std::string::npos) return value;
+  if (value.find("://") != std::string::npos) return MaskURLCredentials(value);
+  std::string masked = MaskURLCredentials("http://" + value);
+  return masked.substr(7);
+}
+
+// "Error: <message>" and the usage of the command in effect, on the error stream.
+void ReportError(const CLI::App& app, const std::string& message) {
+  WriteStderr("Error: " + MaskSecretsInText(message) + "\n" + app.help());
+}
+
+}  // namespace
+
+std::vector<std::string> ProxyLines() {
+  std::vector<std::string> lines = {"===== Environment Variables ====="};
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
+    const char* value = std::getenv(name);
+    lines.push_back(std::string(name) + ": " + MaskProxy(value != nullptr ? value : ""));
+  }
+  return lines;
+}
+
+int Execute(int argc, const char* const* argv) {
+  CLI::App app{kRootText, "orvalo"};
+  auto formatter = std::make_shared<CommandFormatter>();
+  formatter->SetLongText(&app, kRootText);
+  formatter->column_width(34);
+  app.formatter(formatter);
+  app.require_subcommand(0, 1);
+
+  TrainOptions train_opts;
+  std::vector<std::string> train_args;
+  CLI::App* train = AddTrainCommand(app, &train_opts, &train_args);
+  ServerOptions server_opts;
+  CLI::App* server = AddServerCommand(app, &server_opts);
+
+  std::vector<std::string> args = NormalizeArgs(argc, argv);
+  std::reverse(args.begin(), args.end());  // the parser consumes from the back
+  try {
+    app.parse(args);
+  } catch (const CLI::CallForHelp&) {
+    PrintLine(app.help());
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    PrintLine(app.help("", CLI::AppFormatMode::All));
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    ReportError(app, e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    ReportError(app, e.what());
+    return 2;
+  }
+
+  Status status = Ok();
+  if (train->parsed()) {
+    status = RunTrain(train_opts, train_args);
+  } else if (server->parsed()) {
+    status = RunServer(static_cast<int>(server_opts.port));
+  } else {
+    // The root has no run function of its own: show what it offers.
+    PrintLine(app.help());
+    return 0;
+  }
+  if (!status) {
+    ReportError(app, status.error().text());
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace orvalo

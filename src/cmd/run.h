@@ -1,0 +1,61 @@
+// The `train` command: its options, and the front of its run function, which turns the
+// option values into a validated, printed run configuration before handing it to the
+// training launch (cmd/launch.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "models/run_config.h"
+
+namespace CLI {
+class App;
+}
+
+namespace orvalo {
+
+// The values of the `train` options, filled once by the option parser and only read
+// afterwards. Text options default to empty, `image` to 0.
+struct TrainOptions {
+  std::string code_config;    // JSON object: CodeConfig
+  std::string resource;       // JSON object: ResourceConfig
+  int64_t image = 0;          // id of the run image
+  std::string resource_type;  // accepted, not used
+  std::string command;        // start file inside the code repository
+  std::string run_args;       // JSON array of "key=value" texts
+  std::string dataset;        // JSON object: DataResourceConfig
+  std::string model_name;     // JSON object: DataResourceConfig, optional
+  std::string task_output;    // local directory for the results
+  std::string remote_log;     // accepted, not used
+};
+
+// Registers `train` on `root` with its options bound to *opts and its positional arguments
+// collected into *args. Both must outlive the parse. Returns the sub-command.
+CLI::App* AddTrainCommand(CLI::App& root, TrainOptions* opts, std::vector<std::string>* args);
+
+// The `train` run function. Prints the positional arguments, builds, prints and validates
+// the run configuration, then runs the training launch and returns its result. A run
+// configuration that cannot be built or validated is logged and ends the process at once
+// with status 1.
+[[nodiscard]] Status RunTrain(const TrainOptions& opts, const std::vector<std::string>& args);
+
+// Builds the run configuration from the option values. Creates a fresh temporary directory
+// (mode 0700, "code-" and a random part, in $TMPDIR or /tmp) as the code's MountPath before
+// decoding the other options; the directory is never removed, also when a later step fails.
+// Errors name the step and hold the option text and the cause; in the code option's
+// message the repository secrets are masked.
+[[nodiscard]] Result<RunConfig> parseParams(const TrainOptions& opts);
+
+// Turns "key=value" elements into a map: key and value trimmed of white space, one leading
+// "--" removed from the key, the excluded keys ("dataset", "model_name", "model_output")
+// dropped, later keys replacing earlier ones. An element without exactly one "=" fails.
+[[nodiscard]] Result<std::map<std::string, std::string>> ParseRunArgs(
+    const std::vector<std::string>& args);
+
+// Writes the run configuration to standard output, one line per part, secrets masked.
+void printParams(const RunConfig& cfg);
+
+}  // namespace orvalo

@@ -1,0 +1,28 @@
+#include "cmd/server.h"
+
+#include <CLI/CLI.hpp>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cmd/cli_support.h"
+
+namespace orvalo {
+
+CLI::App* AddServerCommand(CLI::App& root, ServerOptions* opts) {
+  CLI::App* cmd =
+      AddCommand(root, "server", "Start a HTTP server for remote task execution",
+                 "Start a HTTP server that can receive requests for executing remote tasks");
+  // The run function takes an int, so a value beyond it is refused here rather than cut.
+  AddIntegerOption(*cmd, "-p,--port", &opts->port, std::numeric_limits<int>::min(),
+                   std::numeric_limits<int>::max(), "Port to run the server on")
+      ->default_str(std::to_string(opts->port));
+  // Positional arguments are allowed and ignored; the vector lives as long as the command.
+  auto ignored = std::make_shared<std::vector<std::string>>();
+  cmd->add_option_function<std::vector<std::string>>(
+      "args", [ignored](const std::vector<std::string>& v) { *ignored = v; },
+      "Positional arguments (ignored)");
+  return cmd;
+}
+
+}  // namespace orvalo

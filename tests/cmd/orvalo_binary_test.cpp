@@ -1,0 +1,316 @@
+// Runs the real orvalo binary and checks what it prints and how it ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cmd/run_binary.h"
+
+namespace orvalo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace fs = std::filesystem;
+
+const std::string kCode =
+    R"({"id":1,"code_repo_name":"demo","git_url":"https://github.com/acme/demo.git",)"
+    R"("git_branch":"main","mount_path":"/ignored"})";
+const std::string kResource =
+    R"({"clusterID":"c-1","type":"gpu","name":"small","totalCount":2,"availableCount":1,)"
+    R"("resources":[{"type":"GPU","name":"A100","availableValue":1,"number":1}]})";
+const std::string kDataset =
+    R"({"id":7,"name":"mnist","version":"v1","path":"/d","identifier":"ds","owner":"me",)"
+    R"("mount_path":"/data/mnist","git_id":3})";
+
+// Every `train` option with valid values; tests replace single options.
+struct TrainArgs {
+  std::map<std::string, std::optional<std::string>> values = {
+      {"--code_config", kCode},      {"--resource", kResource},         {"--image", "0"},
+      {"--command", "train.py"},     {"--run_args", R"(["epochs=3"])"}, {"--dataset", kDataset},
+      {"--task_output", "/tmp/out"},
+  };
+  std::vector<std::string> Build() const {
+    std::vector<std::string> args = {"train"};
+    for (const auto& [name, value] : values) {
+      if (!value) continue;
+      args.push_back(name);
+      args.push_back(*value);
+    }
+    return args;
+  }
+};
+
+class OrvaloBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(OrvaloBinary()))
+        << OrvaloBinary() << " is missing: build the orvalo target";
+    tmp_ = fs::temp_directory_path() / ("orvalo-cli-test-" + std::to_string(::getpid()));
+    fs::create_directories(tmp_);
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  ProcessResult Run(const std::vector<std::string>& args,
+                    std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("TMPDIR", tmp_.string());
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
+      env.emplace(name, std::nullopt);
+    }
+    return RunProcess(OrvaloBinary(), args, env);
+  }
+
+  fs::path tmp_;
+};
+
+const std::string kEmptyProxyLines =
+    "===== Environment Variables =====\nHTTP_PROXY: \nHTTPS_PROXY: \nhttp_proxy: \nhttps_proxy: \n";
+
+TEST_F(OrvaloBinaryTest, NoCommandPrintsProxyLinesThenHelp) {
+  ProcessResult r = Run(
+      {}, {{"HTTP_PROXY", "http://proxy.local:3128"}, {"https_proxy", "https://secure.local:443"}});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_THAT(r.out, StartsWith("===== Environment Variables =====\n"
+                                "HTTP_PROXY: http://proxy.local:3128\n"
+                                "HTTPS_PROXY: \n"
+                                "http_proxy: \n"
+                                "https_proxy: https://secure.local:443\n"
+                                "orvalo for start remote task execution\n"));
+  EXPECT_THAT(r.out, HasSubstr("train"));
+  EXPECT_THAT(r.out, HasSubstr("Run an remote ML task"));
+  EXPECT_THAT(r.out, HasSubstr("server"));
+  EXPECT_THAT(r.out, HasSubstr("Start a HTTP server for remote task execution"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(OrvaloBinaryTest, HelpShowsEveryOptionAndEndsWithZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, {"Usage: orvalo", "train", "server"}},
+      {{"train", "--help"},
+       {"Execute an remote ML task with specified parameters",
+        "-c,--code_config",
+        "代码配置，支持私有仓库和公有仓库，私有仓库填写ssh地址，公有仓库填写https git地址",
+        "-r,--resource",
+        "资源规格 (required)",
+        "-i,--image",
+        "运行镜像 (required)",
+        "-t,--resource_type",
+        "资源类型",
+        "-m,--command",
+        "启动命令 (required)",
+        "-a,--run_args",
+        "运行参数 (格式: key1=value1,key2=value2)",
+        "-d,--dataset",
+        "选择数据集 (required)",
+        "-n,--model_name",
+        "选择模型",
+        "-o,--task_output",
+        "-l,--remote_log",
+        "任务输出目录"}},
+      {{"server", "-h"},
+       {"Start a HTTP server that can receive requests for executing remote tasks", "-p,--port",
+        "8080", "Port to run the server on"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_THAT(r.out, StartsWith(kEmptyProxyLines));
+    for (const std::string& w : c.want) EXPECT_THAT(r.out, HasSubstr(w));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(OrvaloBinaryTest, ParserErrorsEndWithTwoAndRunNothing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  TrainArgs no_output;
+  no_output.values["--task_output"] = std::nullopt;
+  TrainArgs no_image;
+  no_image.values["--image"] = std::nullopt;
+  auto with = [](std::vector<std::string> base, std::vector<std::string> extra) {
+    base.insert(base.end(), extra.begin(), extra.end());
+    return base;
+  };
+  const std::vector<std::string> train = TrainArgs().Build();
+  const std::vector<Case> cases = {
+      {"unknown command", {"bogus"}, "bogus"},
+      {"missing task_output", no_output.Build(), "--task_output is required"},
+      {"missing image", no_image.Build(), "--image is required"},
+      {"unknown option", with(train, {"--nope"}), "--nope"},
+      {"non-integer image", with(train, {"--image", "abc"}), "abc"},
+      {"image beyond 64 bits", with(train, {"-i", "99999999999999999999"}), "out of range"},
+      {"image below 64 bits", with(train, {"-i", "-9223372036854775809"}), "out of range"},
+      {"empty image", with(train, {"--image="}), "invalid"},
+      {"non-integer port", {"server", "--port", "80a"}, "80a"},
+      {"port beyond int", {"server", "-p", "4294967296"}, "out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, kEmptyProxyLines);  // nothing parsed, nothing run
+    EXPECT_THAT(r.err, StartsWith("Error: "));
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_THAT(r.err, HasSubstr("Usage: orvalo"));
+  }
+  EXPECT_TRUE(fs::is_empty(tmp_)) << "no parameter may be parsed after a parser error";
+}
+
+TEST_F(OrvaloBinaryTest, BadRunParametersAreLoggedAndEndWithOne) {
+  struct Case {
+    std::string name;
+    std::string option;
+    std::optional<std::string> value;
+    std::string log;  // the logged message after the date and time
+  };
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const std::string huge_name = std::string(100000, 'x');
+  const std::vector<Case> cases = {
+      {"no code_config", "--code_config", std::nullopt,
+       "Failed to parse parameters: failed to unmarshal codeConfig:, error:"},
+      {"empty code_config", "--code_config", "",
+       "Failed to parse parameters: failed to unmarshal codeConfig:, error:"},
+      {"no run_args", "--run_args", std::nullopt,
+       "Failed to parse parameters: failed to unmarshal runArgsConfig:, error:"},
+      {"bad run argument", "--run_args", R"(["flag"])",
+       "Failed to parse parameters: failed to parse runArgsConfig:[\"flag\"], error:failed to "
+       "parse runArgs: flag"},
+      {"dataset id beyond int32", "--dataset", R"({"id":2147483648})",
+       "Failed to parse parameters: failed to unmarshal datasetConfig:{\"id\":2147483648}, "
+       "error:"},
+      {"dataset id below int32", "--dataset", R"({"id":-2147483649})",
+       "Failed to parse parameters: failed to unmarshal datasetConfig:"},
+      {"wrongly typed resource", "--resource", R"({"clusterID":5})",
+       "Failed to parse parameters: failed to unmarshal resourceConfig:"},
+      {"wrongly typed model", "--model_name", R"(["x"])",
+       "Failed to parse parameters: failed to unmarshal modelConfig:"},
+      {"invalid UTF-8", "--code_config", "{\"code_repo_name\":\"\xff\xfe\"}",
+       "Failed to parse parameters: failed to unmarshal codeConfig:"},
+      {"deeply nested", "--code_config", deep,
+       "Failed to parse parameters: failed to unmarshal codeConfig:"},
+      {"deeply nested resource", "--resource", std::string(60000, '{'),
+       "Failed to parse parameters: failed to unmarshal resourceConfig:"},
+      {"image zero", "--image", "0", "Validation error: image is required"},
+      {"huge but valid", "--resource", "{\"name\":\"" + huge_name + "\"}",
+       "Validation error: image is required"},
+      {"command empty", "--command", "", "Validation error: image is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrainArgs args;
+    args.values[c.option] = c.value;
+    ProcessResult r = Run(args.Build());
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(r.out, StartsWith(kEmptyProxyLines + "run called, args is []\n"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+        << r.err.substr(0, 200);
+    EXPECT_EQ(r.err.substr(20, c.log.size()), c.log);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one logged line";
+  }
+}
+
+TEST_F(OrvaloBinaryTest, ValidatesAfterPrintingTheConfiguration) {
+  TrainArgs args;
+  args.values["--image"] = "5";
+  args.values["--command"] = "";
+  args.values["--run_args"] = R"(["--lr = 0.01", "epochs=3", "--dataset=/x"])";
+  std::vector<std::string> argv = args.Build();
+  argv.push_back("extra");
+  ProcessResult r = Run(argv);
+  EXPECT_EQ(r.exit_status, 1);
+  std::string out = std::regex_replace(r.out, std::regex("code-[A-Za-z0-9]{6}"), "code-X");
+  EXPECT_EQ(out,
+            kEmptyProxyLines +
+                "run called, args is [extra]\n"
+                "Starting remote ML task with configuration:\n"
+                "Code Config: {ID:1 CodeRepoName:demo CodeRepoVis:0 IsPublic:false "
+                "GitUrl:https://github.com/acme/demo.git GitBranch:main VerifyMode: "
+                "GitUserName: GitPassword: SshKey: MountPath:" +
+                tmp_.string() +
+                "/code-X}\n"
+                "Resource: {ClusterID:c-1 Type:gpu Name:small TotalCount:2 AvailableCount:1 "
+                "Resources:[{Type:GPU Name:A100 AvailableValue:1 Number:1}]}\n"
+                "Image: 5\n"
+                "Command: \n"
+                "Dataset: {Id:7 Name:mnist Version:v1 Path:/d Identifier:ds Owner:me "
+                "MountPath:/data/mnist GitID:3}\n"
+                "Model Name: {Id:0 Name: Version: Path: Identifier: Owner: MountPath: GitID:0}\n"
+                "Run Args: map[epochs:3 lr:0.01]\n");
+  EXPECT_THAT(r.err, HasSubstr("Validation error: command is required"));
+}
+
+TEST_F(OrvaloBinaryTest, ResourceTypeAndRemoteLogChangeNothing) {
+  auto normalized = [](const std::string& s) {
+    return std::regex_replace(s, std::regex("code-[A-Za-z0-9]{6}"), "code-X");
+  };
+  ProcessResult plain = Run(TrainArgs().Build());
+  TrainArgs more;
+  more.values["--resource_type"] = "gpu";
+  more.values["--remote_log"] = "/var/log/remote";
+  ProcessResult with = Run(more.Build());
+  EXPECT_EQ(plain.exit_status, 1);
+  EXPECT_EQ(with.exit_status, 1);
+  EXPECT_EQ(normalized(plain.out), normalized(with.out));
+}
+
+TEST_F(OrvaloBinaryTest, SecretsNeverAppearInClear) {
+  const std::string code_with_secrets =
+      R"({"id":1,"code_repo_name":"demo","git_url":"https://bob:tok-SECRET-1@git.local/r.git",)"
+      R"("git_branch":"main","git_password":"pw-SECRET-2","ssh_key":"key-SECRET-3"})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    int status;
+  };
+  TrainArgs valid;
+  valid.values["--code_config"] = code_with_secrets;
+  TrainArgs malformed;
+  malformed.values["--code_config"] = R"({"git_password":"pw-SECRET-2)";
+  TrainArgs wrong_type;
+  wrong_type.values["--code_config"] =
+      R"({"git_url":"https://bob:tok-SECRET-1@h/r.git","ssh_key":"key-SECRET-3","id":"x"})";
+  std::vector<std::string> misspelled = TrainArgs().Build();
+  misspelled.push_back("--code_confg=" + code_with_secrets);
+  std::vector<std::string> positional = TrainArgs().Build();
+  positional.push_back("https://bob:tok-SECRET-1@git.local/r.git");
+  const std::vector<Case> cases = {
+      {"printed configuration", valid.Build(), {}, 1},
+      {"malformed code_config", malformed.Build(), {}, 1},
+      {"wrongly typed code_config", wrong_type.Build(), {}, 1},
+      {"misspelled option", misspelled, {}, 2},
+      {"positional argument", positional, {}, 1},
+      {"proxy credentials",
+       {},
+       {{"HTTPS_PROXY", "http://bob:tok-SECRET-1@proxy:3128"},
+        {"http_proxy", "bob:pw-SECRET-2@proxy:3128"}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = Run(c.args, c.env);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("SECRET")));
+    EXPECT_THAT(r.err, Not(HasSubstr("SECRET")));
+    EXPECT_THAT(r.out + r.err, HasSubstr("******"));
+  }
+}
+
+}  // namespace
+}  // namespace orvalo::testing
