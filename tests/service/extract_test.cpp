@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "service/task_test_util.h"
+#include "testing/scratch_dir.h"
 
 namespace orvalo {
 namespace {
@@ -60,15 +61,16 @@ TEST(ExtractArchive, EveryFormatByExtension) {
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    fs::path archive = dir.path() / c.name;
+    orvalo::testing::ScratchDir dir;
+    const fs::path root = dir.path();
+    fs::path archive = root / c.name;
     std::vector<Entry> entries = SampleEntries();
     if (c.format == Format::kZip) entries.pop_back();  // zip has no hard links
     WriteArchive(archive, c.format, c.filter, entries);
     if (c.post == FormatCase::kBrotli) WriteFile(archive, BrotliCompress(ReadFile(archive)));
     if (c.post == FormatCase::kSnappy) WriteFile(archive, SnappyFrame(ReadFile(archive)));
 
-    fs::path out = dir.path() / "out";
+    fs::path out = root / "out";
     Status st = ExtractArchive(archive.string(), out.string());
     ASSERT_TRUE(st.has_value()) << st.error().text();
     ExpectSampleTree(out, c.format != Format::kZip);
@@ -77,13 +79,14 @@ TEST(ExtractArchive, EveryFormatByExtension) {
 }
 
 TEST(ExtractArchive, StoredRar) {
-  TempDir dir;
-  fs::path archive = dir.path() / "result.rar";
+  orvalo::testing::ScratchDir dir;
+  const fs::path root = dir.path();
+  fs::path archive = root / "result.rar";
   WriteFile(archive, Rar4Stored({File("a.txt", "alpha"), File("sub/b.txt", "beta")}));
-  Status st = ExtractArchive(archive.string(), dir / "out");
+  Status st = ExtractArchive(archive.string(), (root / "out").string());
   ASSERT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_EQ(ReadFile(dir.path() / "out/a.txt"), "alpha");
-  EXPECT_EQ(ReadFile(dir.path() / "out/sub/b.txt"), "beta");
+  EXPECT_EQ(ReadFile(root / "out/a.txt"), "alpha");
+  EXPECT_EQ(ReadFile(root / "out/sub/b.txt"), "beta");
 }
 
 // Each hostile archive must fail, and nothing may appear outside the output directory.
@@ -140,66 +143,70 @@ TEST(ExtractArchive, RefusesEntriesThatEscape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    fs::path outside = dir.path() / "outside";
+    orvalo::testing::ScratchDir dir;
+    const fs::path root = dir.path();
+    fs::path outside = root / "outside";
     fs::create_directories(outside);
     WriteFile(outside / "secret.txt", "secret");
-    fs::path archive = dir.path() / "hostile.tar";
+    fs::path archive = root / "hostile.tar";
     WriteArchive(archive, Format::kTar, Filter::kNone, c.entries(outside));
 
-    Status st = ExtractArchive(archive.string(), dir / "out");
+    Status st = ExtractArchive(archive.string(), (root / "out").string());
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().text(), HasSubstr(c.error));
     EXPECT_EQ(ListTree(outside), std::vector<std::string>{"secret.txt"});
     EXPECT_EQ(ReadFile(outside / "secret.txt"), "secret");
-    EXPECT_FALSE(fs::exists(dir.path() / "evil.txt"));
-    EXPECT_FALSE(fs::exists(dir.path() / "out/h"));
+    EXPECT_FALSE(fs::exists(root / "evil.txt"));
+    EXPECT_FALSE(fs::exists(root / "out/h"));
   }
 }
 
 TEST(ExtractArchive, DoesNotWriteThroughALinkAlreadyInTheOutputDirectory) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "outside");
-  fs::create_directories(dir.path() / "out");
-  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "out/evil");
-  fs::path archive = dir.path() / "r.tar.gz";
+  orvalo::testing::ScratchDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "outside");
+  fs::create_directories(root / "out");
+  fs::create_directory_symlink(root / "outside", root / "out/evil");
+  fs::path archive = root / "r.tar.gz";
   WriteArchive(archive, Format::kTar, Filter::kGzip, {File("evil/x.txt", "x")});
-  Status st = ExtractArchive(archive.string(), dir / "out");
+  Status st = ExtractArchive(archive.string(), (root / "out").string());
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().text(), HasSubstr("written through the symbolic link"));
-  EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));
+  EXPECT_TRUE(fs::is_empty(root / "outside"));
 }
 
 TEST(ExtractArchive, ExistingFileIsNeverOverwritten) {
-  TempDir dir;
-  WriteFile(dir.path() / "out/a.txt", "mine");
-  fs::path archive = dir.path() / "r.zip";
+  orvalo::testing::ScratchDir dir;
+  const fs::path root = dir.path();
+  WriteFile(root / "out/a.txt", "mine");
+  fs::path archive = root / "r.zip";
   WriteArchive(archive, Format::kZip, Filter::kNone, {Dir("sub"), File("a.txt", "theirs")});
-  fs::create_directories(dir.path() / "out/sub");  // a directory over a directory is fine
-  Status st = ExtractArchive(archive.string(), dir / "out");
+  fs::create_directories(root / "out/sub");  // a directory over a directory is fine
+  Status st = ExtractArchive(archive.string(), (root / "out").string());
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().text(), HasSubstr("file already exists"));
-  EXPECT_EQ(ReadFile(dir.path() / "out/a.txt"), "mine");
+  EXPECT_EQ(ReadFile(root / "out/a.txt"), "mine");
 }
 
 TEST(ExtractArchive, UnknownExtensionOrMismatchedContentFails) {
-  TempDir dir;
-  WriteFile(dir.path() / "result.bin", "whatever");
-  Status st = ExtractArchive(dir / "result.bin", dir / "out");
+  orvalo::testing::ScratchDir dir;
+  const fs::path root = dir.path();
+  WriteFile(root / "result.bin", "whatever");
+  Status st = ExtractArchive((root / "result.bin").string(), (root / "out").string());
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().text(), HasSubstr("unsupported archive format by file name: result.bin"));
 
   // A gzip-compressed tar named as a zip, and a plain tar named as brotli and snappy.
-  WriteArchive(dir.path() / "tar-as.zip", Format::kTar, Filter::kGzip, {File("a", "a")});
-  WriteArchive(dir.path() / "tar-as.tar.br", Format::kTar, Filter::kNone, {File("a", "a")});
-  WriteArchive(dir.path() / "tar-as.tar.sz", Format::kTar, Filter::kNone, {File("a", "a")});
-  WriteArchive(dir.path() / "tar-as.tar.xz", Format::kTar, Filter::kGzip, {File("a", "a")});
+  WriteArchive(root / "tar-as.zip", Format::kTar, Filter::kGzip, {File("a", "a")});
+  WriteArchive(root / "tar-as.tar.br", Format::kTar, Filter::kNone, {File("a", "a")});
+  WriteArchive(root / "tar-as.tar.sz", Format::kTar, Filter::kNone, {File("a", "a")});
+  WriteArchive(root / "tar-as.tar.xz", Format::kTar, Filter::kGzip, {File("a", "a")});
   for (const char* name : {"tar-as.zip", "tar-as.tar.br", "tar-as.tar.sz", "tar-as.tar.xz"}) {
     SCOPED_TRACE(name);
-    Status bad = ExtractArchive(dir / name, dir / "out");
+    Status bad = ExtractArchive((root / name).string(), (root / "out").string());
     EXPECT_FALSE(bad.has_value());
   }
-  EXPECT_FALSE(fs::exists(dir.path() / "out/a"));
+  EXPECT_FALSE(fs::exists(root / "out/a"));
 }
 
 TEST(ExtractArchive, CorruptArchiveFailsWithoutLeavingAHalfWrittenFile) {
@@ -207,8 +214,9 @@ TEST(ExtractArchive, CorruptArchiveFailsWithoutLeavingAHalfWrittenFile) {
   for (int i = 0; i < 400000; ++i) big += std::to_string(i * 7919 % 100003);
   for (const char* name : {"r.tar.gz", "r.tar.zst", "r.tar.br", "r.tar.sz", "r.zip"}) {
     SCOPED_TRACE(name);
-    TempDir dir;
-    fs::path archive = dir.path() / name;
+    orvalo::testing::ScratchDir dir;
+    const fs::path root = dir.path();
+    fs::path archive = root / name;
     std::string n = name;
     Format format = n.ends_with(".zip") ? Format::kZip : Format::kTar;
     Filter filter = n.ends_with(".gz")    ? Filter::kGzip
@@ -225,10 +233,10 @@ TEST(ExtractArchive, CorruptArchiveFailsWithoutLeavingAHalfWrittenFile) {
     }
     WriteFile(archive, bytes);
 
-    Status st = ExtractArchive(archive.string(), dir / "out");
+    Status st = ExtractArchive(archive.string(), (root / "out").string());
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().text(), HasSubstr("unpack " + n + ": "));
-    EXPECT_FALSE(fs::exists(dir.path() / "out/big.bin")) << "half-written file left behind";
+    EXPECT_FALSE(fs::exists(root / "out/big.bin")) << "half-written file left behind";
   }
 }
 

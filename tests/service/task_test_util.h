@@ -1,56 +1,26 @@
-// Fixtures for the task service and extraction tests: a temporary directory, archives
-// written with libarchive (plus brotli, framed snappy and stored RAR4 made here), and a
-// small HTTP server on 127.0.0.1.
+// Archives for the task service and extraction tests: written with libarchive, plus brotli
+// and framed snappy streams and stored RAR4 archives made here.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
 #include <snappy-c.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace orvalo::testing_task {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvalo-task-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-
- private:
-  fs::path path_;
-};
 
 inline std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -264,122 +234,5 @@ inline std::string Rar4Stored(const std::vector<Entry>& files) {
   out += block(end);
   return out;
 }
-
-// A one-thread HTTP/1.1 server on 127.0.0.1 answering every request through `handler`,
-// closing each connection after its reply.
-struct HttpRequest {
-  std::string method;
-  std::string target;  // path and query
-  std::string headers;
-  std::string body;
-};
-struct HttpReply {
-  int status = 200;
-  std::string body;
-  std::string extraHeaders;  // "Name: value\r\n" lines
-};
-
-class LocalServer {
- public:
-  using Handler = std::function<HttpReply(const HttpRequest&)>;
-
-  explicit LocalServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("bind/listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LocalServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  LocalServer(const LocalServer&) = delete;
-  LocalServer& operator=(const LocalServer&) = delete;
-
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<HttpRequest> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      Handle(c);
-      ::close(c);
-    }
-  }
-
-  void Handle(int c) {
-    std::string buf;
-    char tmp[65536];
-    size_t headerEnd;
-    while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-      if (n <= 0) return;
-      buf.append(tmp, static_cast<size_t>(n));
-    }
-    HttpRequest req;
-    std::string head = buf.substr(0, headerEnd);
-    std::istringstream first(head.substr(0, head.find("\r\n")));
-    first >> req.method >> req.target;
-    req.headers = head;
-    size_t length = 0;
-    std::string lower = head;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (size_t p = lower.find("content-length:"); p != std::string::npos) {
-      length = std::stoul(lower.substr(p + 15));
-    }
-    req.body = buf.substr(headerEnd + 4);
-    while (req.body.size() < length) {
-      ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-      if (n <= 0) break;
-      req.body.append(tmp, static_cast<size_t>(n));
-    }
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-    }
-    HttpReply reply = handler_(req);
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                      (reply.status == 200   ? "OK"
-                       : reply.status == 401 ? "Unauthorized"
-                                             : "Error") +
-                      "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                      "\r\nConnection: close\r\n" + reply.extraHeaders + "\r\n" + reply.body;
-    size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<HttpRequest> requests_;
-};
 
 }  // namespace orvalo::testing_task

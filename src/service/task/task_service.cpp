@@ -1,0 +1,186 @@
+#include "service/task/task_service.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/output.h"
+#include "models/job.h"
+#include "service/task/extract.h"
+
+namespace orvalo {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr Duration kNoSubTaskRetry = seconds(5);
+constexpr Duration kResultRetry = seconds(10);
+constexpr Duration kResultLimit = minutes(10);
+constexpr Duration kDownloadTimeout = hours(48);
+constexpr const char* kRecordNotFound = "query qtx job: record not found";
+
+bool IsUnauthorized(const Error& e) {
+  const HTTPError* h = e.find<HTTPError>();
+  return h != nullptr && h->StatusCode == 401;
+}
+
+Error Cancelled(const ContextPtr& ctx) { return Wrap("查询任务结果被取消", ctx->Err()); }
+
+class taskService : public TaskService {
+ public:
+  taskService(std::shared_ptr<HTTPClient> httpClient, std::shared_ptr<TaskSubmitter> submitter,
+              std::shared_ptr<UpDownService> updown, Clock& clock)
+      : httpClient_(std::move(httpClient)),
+        taskSubmitter_(std::move(submitter)),
+        updownService_(std::move(updown)),
+        clock_(clock) {}
+
+  Status GetTaskResult(const ContextPtr& ctx, const AuthData& authData, const std::string& path,
+                       const std::string& jobSetID) override;
+  Result<TaskDetailResponse> GetTaskStatus(const ContextPtr& ctx, const AuthData& authData,
+                                           const std::string& jobSetID) override;
+  Result<std::string> SubmitTask(const ContextPtr& ctx, const AuthData& authData,
+                                 const RunConfig& config, const std::string& clusterID,
+                                 const BindResultSet& bindResultSet) override {
+    Result<SubmittedJobSet> submitted =
+        taskSubmitter_->SubmitTask(ctx, authData, config, clusterID, bindResultSet);
+    if (!submitted) return Fail(submitted.error());
+    return std::move(submitted->JobSetID);
+  }
+
+ private:
+  Result<TaskResultDetailData> getTaskResultDetail(const ContextPtr& ctx, const AuthData& authData,
+                                                   const std::string& jobSetID);
+  void setToken(const AuthData& authData) {
+    httpClient_->SetHeader("Authorization", "Bearer " + authData.Token);
+  }
+
+  const std::shared_ptr<HTTPClient> httpClient_;
+  const std::shared_ptr<TaskSubmitter> taskSubmitter_;
+  const std::shared_ptr<UpDownService> updownService_;
+  Clock& clock_;
+};
+
+Result<TaskDetailResponse> taskService::GetTaskStatus(const ContextPtr& ctx,
+                                                      const AuthData& authData,
+                                                      const std::string& jobSetID) {
+  setToken(authData);
+  const std::map<std::string, std::string> query = {{"localJobID", "1"}, {"jobSetID", jobSetID}};
+  for (;;) {
+    Result<std::string> body = httpClient_->Get("/wuq/v2/jobs/details", {query});
+    if (!body) {
+      PrintLine("Get task status failed:  " + body.error().text());
+      return Fail(body.error());
+    }
+    Result<TaskDetailResponse> reply = DecodeJson<TaskDetailResponse>(*body);
+    if (!reply) {
+      PrintLine("Get task status response unmarshal failed:  " + reply.error().text());
+      return Fail(reply.error());
+    }
+    if (reply->Code != "OK") {
+      PrintLine("Get task status failed:  " + reply->Code);
+      return Fail(fmt::format("get task status failed: code: {}, message: {}", reply->Code,
+                              reply->Message));
+    }
+    PrintLine("Get task status result:  " + *body);
+    if (!reply->Data.SubTaskInfos.empty()) return reply;
+    // The job set has no sub-task yet: ask again, unless the caller gave up.
+    if (!clock_.Sleep(ctx, kNoSubTaskRetry)) return Fail(ctx->Err());
+  }
+}
+
+Result<TaskResultDetailData> taskService::getTaskResultDetail(const ContextPtr& ctx,
+                                                              const AuthData& authData,
+                                                              const std::string& jobSetID) {
+  setToken(authData);
+  const Clock::TimePoint start = clock_.Now();
+  const Json request = ToJson(TaskQueryRequest{jobSetID, "1"});
+  for (;;) {
+    const Duration elapsed = clock_.Now() - start;
+    const std::string took = FormatDuration(elapsed);
+    if (elapsed >= kResultLimit) {
+      return Fail(fmt::format("查询任务结果超时：已查询 {}，超过最大查询时间 {}", took,
+                              FormatDuration(kResultLimit)));
+    }
+    if (ctx->Done()) return Fail(Cancelled(ctx));
+
+    Result<std::string> body = httpClient_->PostJSON("/wuq/v2/jobs/results", request);
+    PrintLine("get result details resp: " + (body ? *body : std::string()));
+    if (!body) {
+      Printf("Get task result details failed: {} (已查询 {})\n", body.error().text(), took);
+      // A refused token does not get better by waiting; the caller logs in again.
+      if (IsUnauthorized(body.error())) return Fail(body.error());
+    } else if (Result<TaskResultDetailResponse> reply = DecodeJson<TaskResultDetailResponse>(*body);
+               !reply) {
+      Printf("Get task result details response unmarshal failed: {} (已查询 {})\n",
+             reply.error().text(), took);
+    } else if (reply->Code != "OK") {
+      if (reply->Message == kRecordNotFound) {
+        Printf("任务结果未找到，继续查询... (已查询 {})\n", took);
+      } else {
+        Printf("Get task result details failed: code={}, message={} (已查询 {})\n", reply->Code,
+               reply->Message, took);
+      }
+    } else if (reply->Data.QtxJobData_.Status == "failed") {
+      Printf("任务状态为 failed，继续查询... (已查询 {})\n", took);
+    } else {
+      Printf("成功获取任务结果 (耗时 {})\n", took);
+      return std::move(reply->Data);
+    }
+    if (!clock_.Sleep(ctx, kResultRetry)) return Fail(Cancelled(ctx));
+  }
+}
+
+Status taskService::GetTaskResult(const ContextPtr& ctx, const AuthData& authData,
+                                  const std::string& path, const std::string& jobSetID) {
+  Result<TaskResultDetailData> detail = getTaskResultDetail(ctx, authData, jobSetID);
+  if (!detail) return Fail(detail.error());
+
+  const std::vector<ResultFile>& files = detail->QtxJobData_.ResultFiles;
+  if (files.empty()) return Fail("任务结果详情中没有结果文件，无法下载任务结果");
+  if (files.front().Objects.empty()) {
+    return Fail("任务结果详情的第一个结果文件中没有对象，无法下载任务结果");
+  }
+  const int64_t packageID = files.front().Objects.front().PackageID;
+
+  Result<std::string> archive = updownService_->DownLoad(ctx, authData, path, packageID);
+  if (!archive) return Fail(archive.error());
+
+  Status unpacked = ExtractArchive(*archive, path);
+  if (!unpacked) {
+    PrintLine("Unarchive task result failed:  " + unpacked.error().text());
+    return unpacked;
+  }
+  std::error_code ec;
+  if (!std::filesystem::remove(*archive, ec) || ec) {
+    Error err(fmt::format("remove {}: {}", *archive,
+                          ec ? ec.message() : std::string("no such file or directory")));
+    PrintLine("Remove task result failed:  " + err.text());
+    return Fail(err);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::shared_ptr<TaskService> NewTaskService(const std::string& baseURL, Duration timeout,
+                                            Clock& clock) {
+  std::shared_ptr<HTTPClient> client = NewHTTPClient(baseURL, timeout);
+  return NewTaskServiceWith(client, NewTaskSubmitter(client, "AI"),
+                            NewUpDownService(baseURL, kDownloadTimeout), clock);
+}
+
+std::shared_ptr<TaskService> NewTaskServiceWith(std::shared_ptr<HTTPClient> httpClient,
+                                                std::shared_ptr<TaskSubmitter> taskSubmitter,
+                                                std::shared_ptr<UpDownService> updownService,
+                                                Clock& clock) {
+  return std::make_shared<taskService>(std::move(httpClient), std::move(taskSubmitter),
+                                       std::move(updownService), clock);
+}
+
+}  // namespace orvalo

@@ -1,0 +1,34 @@
+// The task service: submits training job sets (through a TaskSubmitter of type "AI"),
+// reads the status of a job set's main job and fetches its results — it waits until the
+// platform reports a result package, downloads it into the output directory, unpacks it
+// there (extract.h) and deletes the archive.
+//
+// The service owns its HTTP client (shared with its submitter) and its own storage-transfer
+// service with a 48-hour client. Waits go through the given clock. Thread-safe: the only
+// changing state is the "Authorization" header of its client, guarded by the client.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/duration.h"
+#include "client/http_client.h"
+#include "service/common/task_submitter.h"
+#include "service/interfaces.h"
+#include "service/updown/updown.h"
+
+namespace orvalo {
+
+// A task service with its own client on `baseURL` with `timeout` (10 s as wired), a
+// submitter of type "AI" on that client, and its own storage-transfer service.
+std::shared_ptr<TaskService> NewTaskService(const std::string& baseURL, Duration timeout,
+                                            Clock& clock = RealClock());
+
+// The same with its collaborators given (the clock must outlive the service).
+std::shared_ptr<TaskService> NewTaskServiceWith(std::shared_ptr<HTTPClient> httpClient,
+                                                std::shared_ptr<TaskSubmitter> taskSubmitter,
+                                                std::shared_ptr<UpDownService> updownService,
+                                                Clock& clock);
+
+}  // namespace orvalo
