@@ -1,0 +1,24 @@
+// Small file-system helpers shared by the client-side services: error texts in the form
+// "<op> <path>: <reason>" and directory creation with an explicit mode.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace orvalo::fsutil {
+
+// The system's text for errno `err`, first letter in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+
+// "<op> <path>: <errno text>", e.g. "open /x: permission denied".
+Error PathError(const std::string& op, const std::string& path, int err);
+
+// Creates `path` and its missing parents with `mode` (before the file-creation mask). An
+// existing directory is success; an existing non-directory is an error.
+[[nodiscard]] Status MkdirAll(const std::string& path, unsigned mode);
+
+// `dir` joined with `name` and cleaned ("" dir gives `name`).
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+}  // namespace orvalo::fsutil

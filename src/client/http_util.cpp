@@ -1,0 +1,597 @@
+#include "client/http_util.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace orvalo::http {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool IsTSpecial(unsigned char c) {
+  return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != 0;
+}
+
+bool IsTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !IsTSpecial(c); }
+
+bool IsUnreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view s, bool plusIsBlank) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsBlank) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimLeftSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Leading token characters of `v`, and the rest.
+std::pair<std::string_view, std::string_view> ConsumeToken(std::string_view v) {
+  size_t n = 0;
+  while (n < v.size() && IsTokenChar(static_cast<unsigned char>(v[n]))) ++n;
+  return {v.substr(0, n), v.substr(n)};
+}
+
+// A token or quoted-string value; an empty value with `rest == v` means nothing parsed.
+std::pair<std::string, std::string_view> ConsumeValue(std::string_view v) {
+  if (v.empty()) return {"", v};
+  if (v[0] != '"') {
+    auto [tok, rest] = ConsumeToken(v);
+    return {std::string(tok), rest};
+  }
+  std::string buf;
+  for (size_t i = 1; i < v.size(); ++i) {
+    char r = v[i];
+    if (r == '"') return {buf, v.substr(i + 1)};
+    // A backslash before a special character escapes it; before anything else it is kept
+    // literally (some senders put unescaped Windows paths into quoted strings).
+    if (r == '\\' && i + 1 < v.size() && IsTSpecial(static_cast<unsigned char>(v[i + 1]))) {
+      buf.push_back(v[i + 1]);
+      ++i;
+      continue;
+    }
+    if (r == '\r' || r == '\n') return {"", v};
+    buf.push_back(r);
+  }
+  return {"", v};  // no closing quote
+}
+
+struct Param {
+  std::string key, value;
+  std::string_view rest;
+  bool ok = false;
+};
+
+Param ConsumeParam(std::string_view v) {
+  Param p;
+  std::string_view rest = TrimLeftSpace(v);
+  if (rest.empty() || rest[0] != ';') return p;
+  rest = TrimLeftSpace(rest.substr(1));
+  auto [key, after] = ConsumeToken(rest);
+  if (key.empty()) return p;
+  rest = TrimLeftSpace(after);
+  if (rest.empty() || rest[0] != '=') return p;
+  rest = TrimLeftSpace(rest.substr(1));
+  auto [value, rest2] = ConsumeValue(rest);
+  if (value.empty() && rest2.data() == rest.data() && rest2.size() == rest.size()) return p;
+  p.key = Lower(key);
+  p.value = std::move(value);
+  p.rest = rest2;
+  p.ok = true;
+  return p;
+}
+
+// "charset'language'percent-encoded" with charset utf-8 or us-ascii.
+std::optional<std::string> Decode2231(std::string_view v) {
+  size_t a = v.find('\'');
+  if (a == std::string_view::npos) return std::nullopt;
+  size_t b = v.find('\'', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  if (v.find('\'', b + 1) != std::string_view::npos) return std::nullopt;
+  std::string charset = Lower(v.substr(0, a));
+  if (charset.empty() || (charset != "us-ascii" && charset != "utf-8")) return std::nullopt;
+  return PercentUnescape(v.substr(b + 1));
+}
+
+bool ParseIP(std::string_view s, std::array<unsigned char, 16>& out, int& family) {
+  std::string str(s);
+  if (str.size() >= 2 && str.front() == '[' && str.back() == ']')
+    str = str.substr(1, str.size() - 2);
+  unsigned char buf[16] = {};
+  if (inet_pton(AF_INET, str.c_str(), buf) == 1) {
+    out.fill(0);
+    std::memcpy(out.data(), buf, 4);
+    family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, str.c_str(), buf) == 1) {
+    std::memcpy(out.data(), buf, 16);
+    family = AF_INET6;
+    // An IPv4-mapped IPv6 address compares as IPv4.
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(buf, kMapped, 12) == 0) {
+      out.fill(0);
+      std::memcpy(out.data(), buf + 12, 4);
+      family = AF_INET;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool IsLoopback(std::string_view host) {
+  if (Lower(host) == "localhost") return true;
+  std::array<unsigned char, 16> ip{};
+  int family = 0;
+  if (!ParseIP(host, ip, family)) return false;
+  if (family == AF_INET) return ip[0] == 127;
+  static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(ip.data(), kLoop6, 16) == 0;
+}
+
+// Splits "host:port" / "[v6]:port" / "host" / "v6".
+std::pair<std::string, std::string> SplitHostPort(std::string_view hp) {
+  if (!hp.empty() && hp[0] == '[') {
+    size_t close = hp.find(']');
+    if (close != std::string_view::npos) {
+      std::string host(hp.substr(1, close - 1));
+      std::string_view rest = hp.substr(close + 1);
+      if (!rest.empty() && rest[0] == ':') return {host, std::string(rest.substr(1))};
+      return {host, ""};
+    }
+  }
+  size_t colon = hp.rfind(':');
+  if (colon != std::string_view::npos && hp.find(':') == colon) {
+    return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+  }
+  return {std::string(hp), ""};
+}
+
+bool NoProxyMatches(const std::string& host, const std::string& port, std::string_view noProxy) {
+  std::array<unsigned char, 16> hostIP{};
+  int hostFamily = 0;
+  bool hostIsIP = ParseIP(host, hostIP, hostFamily);
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    std::string_view entry = noProxy.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
+    std::string e = Lower(TrimSpace(entry));
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    if (size_t slash = e.find('/'); slash != std::string::npos) {  // CIDR
+      std::array<unsigned char, 16> net{};
+      int family = 0;
+      if (!hostIsIP || !ParseIP(e.substr(0, slash), net, family) || family != hostFamily) continue;
+      char* end = nullptr;
+      long bits = std::strtol(e.c_str() + slash + 1, &end, 10);
+      long maxBits = family == AF_INET ? 32 : 128;
+      if (*end != '\0' || bits < 0 || bits > maxBits) continue;
+      bool match = true;
+      for (long i = 0; i < bits && match; ++i) {
+        unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
+        match = (net[i / 8] & mask) == (hostIP[i / 8] & mask);
+      }
+      if (match) return true;
+      continue;
+    }
+    auto [phost, pport] = SplitHostPort(e);
+    std::array<unsigned char, 16> entryIP{};
+    int entryFamily = 0;
+    if (ParseIP(phost, entryIP, entryFamily)) {
+      if (hostIsIP && entryFamily == hostFamily && entryIP == hostIP &&
+          (pport.empty() || pport == port))
+        return true;
+      continue;
+    }
+    if (phost.empty()) continue;
+    if (phost.starts_with("*.")) phost = phost.substr(1);
+    bool matchBare = false;
+    if (phost[0] != '.') {
+      matchBare = true;
+      phost = "." + phost;
+    }
+    std::string h = Lower(host);
+    bool domain = h.ends_with(phost) || (matchBare && h == phost.substr(1));
+    if (domain && (pport.empty() || pport == port)) return true;
+  }
+  return false;
+}
+
+std::string GetEnvAny(const char* a, const char* b) {
+  for (const char* name : {a, b}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (!IsTokenChar(c)) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (auto& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+std::optional<std::string> PercentUnescape(std::string_view s) { return Unescape(s, false); }
+
+std::string PathSegmentEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c) || (c != 0 && std::strchr("$&+:=@", c) != nullptr)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+QueryValues ParseQuery(std::string_view query) {
+  QueryValues out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    out[*key].push_back(std::move(*value));
+  }
+  return out;
+}
+
+std::string EncodeQuery(const QueryValues& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {  // std::map: ascending byte order
+    std::string k = QueryEscape(key);
+    for (const auto& v : list) {
+      if (!out.empty()) out.push_back('&');
+      out += k;
+      out.push_back('=');
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::optional<MediaType> ParseMediaType(std::string_view v) {
+  size_t semi = v.find(';');
+  std::string_view base = v.substr(0, semi);
+  MediaType mt;
+  mt.type = Lower(TrimSpace(base));
+  // The type is a token, optionally followed by "/" and a subtype token.
+  {
+    auto [major, rest] = ConsumeToken(mt.type);
+    if (major.empty()) return std::nullopt;
+    if (!rest.empty()) {
+      if (rest[0] != '/') return std::nullopt;
+      auto [minor, rest2] = ConsumeToken(rest.substr(1));
+      if (minor.empty() || !rest2.empty()) return std::nullopt;
+    }
+  }
+  // Parameters with a "*" in their name (RFC 2231) are gathered per base name first.
+  std::map<std::string, std::map<std::string, std::string>> continuation;
+  std::string_view rest = v.substr(base.size());
+  while (!rest.empty()) {
+    rest = TrimLeftSpace(rest);
+    if (rest.empty()) break;
+    Param p = ConsumeParam(rest);
+    if (!p.ok) {
+      if (TrimSpace(rest) == ";") break;  // a trailing semicolon is tolerated
+      return std::nullopt;
+    }
+    std::map<std::string, std::string>* pmap = &mt.params;
+    if (size_t star = p.key.find('*'); star != std::string::npos) {
+      pmap = &continuation[p.key.substr(0, star)];
+    }
+    if (auto it = pmap->find(p.key); it != pmap->end() && it->second != p.value) {
+      return std::nullopt;  // conflicting duplicate parameter
+    }
+    (*pmap)[p.key] = p.value;
+    rest = p.rest;
+  }
+  for (const auto& [key, pieces] : continuation) {
+    if (auto single = pieces.find(key + "*"); single != pieces.end()) {
+      if (auto dec = Decode2231(single->second)) mt.params[key] = *dec;
+      continue;
+    }
+    std::string buf;
+    bool valid = false;
+    for (int n = 0;; ++n) {
+      std::string simple = key + "*" + std::to_string(n);
+      if (auto it = pieces.find(simple); it != pieces.end()) {
+        valid = true;
+        buf += it->second;
+        continue;
+      }
+      auto enc = pieces.find(simple + "*");
+      if (enc == pieces.end()) break;
+      valid = true;
+      if (n == 0) {
+        if (auto dec = Decode2231(enc->second)) buf += *dec;
+      } else if (auto dec = PercentUnescape(enc->second)) {
+        buf += *dec;
+      }
+    }
+    if (valid) mt.params[key] = buf;
+  }
+  return mt;
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string BaseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos) p = p.substr(slash + 1);
+  if (p.empty()) return "/";
+  return std::string(p);
+}
+
+ProxySettings ProxySettingsFromEnvironment() {
+  return ProxySettings{GetEnvAny("HTTP_PROXY", "http_proxy"),
+                       GetEnvAny("HTTPS_PROXY", "https_proxy"), GetEnvAny("NO_PROXY", "no_proxy")};
+}
+
+std::string ProxyForURL(std::string_view url) {
+  return ProxyForURL(url, ProxySettingsFromEnvironment());
+}
+
+std::string ProxyForURL(std::string_view url, const ProxySettings& settings) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return "";
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return "";
+  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* s = nullptr;
+    if (curl_url_get(u.get(), which, &s, flags) != CURLUE_OK || s == nullptr) return "";
+    std::string out(s);
+    curl_free(s);
+    return out;
+  };
+  std::string scheme = Lower(part(CURLUPART_SCHEME, 0));
+  std::string host = part(CURLUPART_HOST, 0);
+  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::string* proxy = nullptr;
+  if (scheme == "https")
+    proxy = &settings.httpsProxy;
+  else if (scheme == "http")
+    proxy = &settings.httpProxy;
+  if (proxy == nullptr || proxy->empty()) return "";
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (IsLoopback(host)) return "";
+  if (NoProxyMatches(host, port, settings.noProxy)) return "";
+  return *proxy;
+}
+
+std::string_view StatusText(long code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 422:
+      return "Unprocessable Entity";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+}  // namespace orvalo::http

@@ -1,0 +1,33 @@
+// A fresh directory under the system's temporary directory, removed with its content when
+// the owner goes away. Move-only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace orvalo::testing {
+
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(ScratchDir&& other) noexcept;
+  ScratchDir& operator=(ScratchDir&&) = delete;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path()/rel
+  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+  // Writes `content` to path()/rel, creating parent directories; returns the full path.
+  std::string Write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file, or nullopt-like empty marker: throws nothing; returns false
+// when the file cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& out);
+
+}  // namespace orvalo::testing
