@@ -1,0 +1,334 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/mask.h"
+#include "testing/local_http_server.h"
+#include "testing/scratch_dir.h"
+
+namespace orvalo {
+namespace {
+
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::LocalHttpServer;
+using testing::ScratchDir;
+
+// Sets (or unsets, with nullopt) one environment variable for the life of the guard.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(NacosEnvTest, Port) {
+  struct Case {
+    std::optional<std::string> value;
+    uint64_t want;
+  };
+  std::vector<Case> cases = {
+      {"8848", 8848},
+      {"-1", 31203},
+      {"8848 ", 31203},
+      {" 8848", 31203},
+      {"+8848", 31203},
+      {"abc", 31203},
+      {"", 31203},
+      {std::nullopt, 31203},
+      {"0", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 31203},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("NACOS_PORT", c.value);
+    EXPECT_EQ(GetNacosPort(), c.want) << (c.value ? *c.value : "<unset>");
+  }
+}
+
+TEST(NacosEnvTest, Host) {
+  {
+    ScopedEnv env("NACOS_HOST", "");
+    EXPECT_EQ(GetNacosHost(), "127.0.0.1");
+  }
+  {
+    ScopedEnv env("NACOS_HOST", std::nullopt);
+    EXPECT_EQ(GetNacosHost(), "127.0.0.1");
+  }
+  {
+    ScopedEnv env("NACOS_HOST", "nacos.internal");
+    EXPECT_EQ(GetNacosHost(), "nacos.internal");
+  }
+}
+
+// A configuration server that answers the document fetch with the given reply.
+struct FakeConfigServer {
+  explicit FakeConfigServer(std::function<HttpResponse()> reply)
+      : server([reply](const HttpRequest& req) {
+          if (req.path != "/nacos/v1/cs/configs") return HttpResponse{.status = 404};
+          return reply();
+        }) {}
+  LocalHttpServer server;
+};
+
+HttpResponse Text(const std::string& body, int status = 200, const std::string& reason = "OK") {
+  HttpResponse r;
+  r.status = status;
+  r.reason = reason;
+  r.headers = {{"Content-Type", "text/plain;charset=UTF-8"}};
+  r.body = body;
+  return r;
+}
+
+NacosConfig Settings(int port, const ScratchDir& dir) {
+  NacosConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = static_cast<uint64_t>(port);
+  cfg.NamespaceID = "public";
+  cfg.Group = "RIRE";
+  cfg.DataID = "remote-task-config";
+  cfg.LogDir = dir.Join("log/nacos");
+  cfg.CacheDir = dir.Join("cache");
+  return cfg;
+}
+
+TEST(ConfigReaderTest, FetchesTheDocumentOnceByDataIdAndGroup) {
+  FakeConfigServer fake([] { return Text("timeout: 30\n"); });
+  ScratchDir dir;
+  auto reader = NewConfigReader(Context::Background(), Settings(fake.server.port(), dir));
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  auto cfg = (*reader)->GetAPIConfig();
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ((*cfg)->Timeout, 30);
+  EXPECT_EQ((*cfg)->TokenTTL, 3600);
+  EXPECT_EQ((*cfg)->BaseURL, "");
+  EXPECT_EQ((*cfg)->Password, "");
+  EXPECT_EQ(cfg->get(), (*reader)->GetAPIConfig()->get());  // one shared record
+
+  auto reqs = fake.server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/nacos/v1/cs/configs?dataId=remote-task-config&group=RIRE");
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+  (*reader)->Close();
+  EXPECT_EQ(fake.server.requestCount(), 1u);
+  EXPECT_EQ((*(*reader)->GetAPIConfig())->Timeout, 30);  // still valid after Close
+
+  // The client's log directory is created and receives its diagnostics.
+  std::string log;
+  ASSERT_TRUE(testing::ReadWholeFile(dir.Join("log/nacos/config-client.log"), log));
+  EXPECT_NE(log.find("get config"), std::string::npos);
+  EXPECT_EQ(log.find("timeout: 30"), std::string::npos);  // the document is never logged
+}
+
+TEST(ConfigReaderTest, DocumentEdgeCases) {
+  struct Case {
+    std::string doc;
+    std::function<void(const APIConfig&)> check;
+    std::string wantError;  // empty: success
+  };
+  const std::string full =
+      "authUrl: /auth/login\nusername: alice\npassword: pw\nbaseUrl: http://p:1\n"
+      "testUrl: t\ntokenTtl: 60\ntimeout: 15\nhostPath: /h\nsubPath: s\n"
+      "mysqlDsn: u:p@tcp(h:3306)/d\nunknown: ignored\n";
+  std::vector<Case> cases = {
+      {"tokenTtl: 0\n", [](const APIConfig& c) { EXPECT_EQ(c.TokenTTL, 3600); }, ""},
+      {"tokenTtl: 7200\n", [](const APIConfig& c) { EXPECT_EQ(c.TokenTTL, 7200); }, ""},
+      {"baseURL: http://x\nBaseUrl: http://y\n",
+       [](const APIConfig& c) { EXPECT_EQ(c.BaseURL, ""); }, ""},
+      {"\n\n   \n", [](const APIConfig& c) { EXPECT_EQ(c.TokenTTL, 3600); }, ""},
+      {"# only a comment\n", [](const APIConfig& c) { EXPECT_EQ(c.Timeout, 0); }, ""},
+      {"username:\npassword: ~\ntimeout:\n",
+       [](const APIConfig& c) {
+         EXPECT_EQ(c.Username, "");
+         EXPECT_EQ(c.Password, "");
+         EXPECT_EQ(c.Timeout, 0);
+       },
+       ""},
+      {"password: 123456\n", [](const APIConfig& c) { EXPECT_EQ(c.Password, "123456"); }, ""},
+      {full,
+       [](const APIConfig& c) {
+         EXPECT_EQ(c.AuthURL, "/auth/login");
+         EXPECT_EQ(c.Username, "alice");
+         EXPECT_EQ(c.Password, "pw");
+         EXPECT_EQ(c.BaseURL, "http://p:1");
+         EXPECT_EQ(c.TestURL, "t");
+         EXPECT_EQ(c.TokenTTL, 60);
+         EXPECT_EQ(c.Timeout, 15);
+         EXPECT_EQ(c.HostPath, "/h");
+         EXPECT_EQ(c.SubPath, "s");
+         EXPECT_EQ(c.MySQLDSN, "u:p@tcp(h:3306)/d");
+       },
+       ""},
+      {"", nullptr, "初始化配置加载失败: 从Nacos获取的配置为空"},
+      {"timeout: abc\n", nullptr,
+       "初始化配置加载失败: 解析配置失败: timeout: abc\n: yaml-cpp: error at line 1, column 10: "
+       "bad conversion (field \"timeout\")"},
+      {"timeout: 1.5\n", nullptr,
+       "初始化配置加载失败: 解析配置失败: timeout: 1.5\n: yaml-cpp: error at line 1, column 10: "
+       "bad conversion (field \"timeout\")"},
+      {"baseUrl: [a, b]\n", nullptr,
+       "初始化配置加载失败: 解析配置失败: baseUrl: [a, b]\n: yaml: line 1, column 10: cannot "
+       "decode sequence into field \"baseUrl\""},
+      {"- a\n- b\n", nullptr,
+       "初始化配置加载失败: 解析配置失败: - a\n- b\n: yaml: line 1, column 1: cannot decode "
+       "sequence into APIConfig"},
+      {"key: [unclosed\n", nullptr,
+       "初始化配置加载失败: 解析配置失败: key: [unclosed\n: yaml-cpp: "},
+  };
+  for (const auto& c : cases) {
+    FakeConfigServer fake([&] { return Text(c.doc); });
+    ScratchDir dir;
+    auto reader = NewConfigReader(Context::Background(), Settings(fake.server.port(), dir));
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(reader.has_value()) << c.doc << ": " << reader.error().text();
+      c.check(**(*reader)->GetAPIConfig());
+    } else {
+      ASSERT_FALSE(reader.has_value()) << c.doc;
+      EXPECT_TRUE(reader.error().text().starts_with(c.wantError)) << reader.error().text();
+    }
+  }
+}
+
+TEST(ConfigReaderTest, ServerErrorsAreNeverReplacedByTheCache) {
+  std::string doc = "baseUrl: http://cached\n";
+  int status = 200;
+  FakeConfigServer fake([&] {
+    if (status == 200) return Text(doc);
+    return Text("boom", status, status == 404 ? "Not Found" : "Internal Server Error");
+  });
+  ScratchDir dir;
+  NacosConfig cfg = Settings(fake.server.port(), dir);
+  ASSERT_TRUE(NewConfigReader(Context::Background(), cfg).has_value());  // fills the cache
+
+  status = 500;
+  auto r500 = NewConfigReader(Context::Background(), cfg);
+  ASSERT_FALSE(r500.has_value());
+  EXPECT_EQ(r500.error().text(),
+            "初始化配置加载失败: 获取Nacos配置失败: configuration server replied 500 Internal "
+            "Server Error: boom");
+  status = 404;
+  auto r404 = NewConfigReader(Context::Background(), cfg);
+  ASSERT_FALSE(r404.has_value());
+  EXPECT_EQ(r404.error().text(),
+            "初始化配置加载失败: 获取Nacos配置失败: config not found: dataId=remote-task-config, "
+            "group=RIRE (404 Not Found)");
+}
+
+TEST(ConfigReaderTest, CachedCopyServesWhenTheServerCannotBeReached) {
+  ScratchDir dir;
+  int port = 0;
+  {
+    FakeConfigServer fake([] { return Text("baseUrl: http://cached\npassword: pw\n"); });
+    port = fake.server.port();
+    ASSERT_TRUE(NewConfigReader(Context::Background(), Settings(port, dir)).has_value());
+  }
+  struct stat st {};
+  std::string cacheFile = dir.Join("cache/remote-task-config@RIRE");
+  ASSERT_EQ(::stat(cacheFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds credentials
+
+  // Nothing listens on the port any more.
+  ::testing::internal::CaptureStdout();
+  auto reader = NewConfigReader(Context::Background(), Settings(port, dir));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  EXPECT_EQ((*(*reader)->GetAPIConfig())->BaseURL, "http://cached");
+  EXPECT_NE(out.find("warning: configuration server unreachable"), std::string::npos) << out;
+
+  // A cached copy that others may write is not trusted.
+  ::chmod(cacheFile.c_str(), 0666);
+  auto untrusted = NewConfigReader(Context::Background(), Settings(port, dir));
+  ASSERT_FALSE(untrusted.has_value());
+
+  // Without a cached copy the failure is reported.
+  ScratchDir empty;
+  auto none = NewConfigReader(Context::Background(), Settings(port, empty));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().text().starts_with(
+      "初始化配置加载失败: 获取Nacos配置失败: get config from http://127.0.0.1:" +
+      std::to_string(port) + "/nacos/v1/cs/configs?dataId=remote-task-config&group=RIRE: "))
+      << none.error().text();
+}
+
+TEST(ConfigReaderTest, UncreatableLogDirectoryIsNotAnError) {
+  FakeConfigServer fake([] { return Text("timeout: 5\n"); });
+  ScratchDir dir;
+  dir.Write("afile", "x");
+  NacosConfig cfg = Settings(fake.server.port(), dir);
+  cfg.LogDir = dir.Join("afile/log");
+  auto reader = NewConfigReader(Context::Background(), cfg);
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  EXPECT_EQ((*(*reader)->GetAPIConfig())->Timeout, 5);
+}
+
+TEST(ConfigReaderTest, ClientCannotBeCreated) {
+  ScratchDir dir;
+  for (int port : {0, 70000}) {
+    auto r = NewConfigReader(Context::Background(), Settings(port, dir));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with("创建Nacos客户端失败: invalid server port"))
+        << r.error().text();
+  }
+}
+
+class FailingCancelClient : public ConfigClient {
+ public:
+  Result<std::string> GetConfig(const std::string&, const std::string&) override {
+    return std::string("timeout: 1\n");
+  }
+  Status CancelListenConfig(const std::string&, const std::string&) override {
+    return Fail("listener gone");
+  }
+};
+
+TEST(ConfigReaderTest, CloseReportsAFailedCancel) {
+  ScratchDir dir;
+  auto reader = NewConfigReaderWithClient(
+      Context::Background(), std::make_unique<FailingCancelClient>(), Settings(1, dir));
+  ASSERT_TRUE(reader.has_value());
+  ::testing::internal::CaptureStdout();
+  (*reader)->Close();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "取消配置监听失败: listener gone\n");
+}
+
+TEST(ConfigReaderTest, ReaderWithoutRecordReportsIt) {
+  ScratchDir dir;
+  ConfigReader reader(std::make_unique<FailingCancelClient>(), Settings(1, dir));
+  EXPECT_FALSE(reader.GetAPIConfig().has_value());
+}
+
+TEST(ConfigRecordsTest, SecretsAreMaskedInTextForms) {
+  APIConfig c;
+  c.Username = "alice";
+  c.Password = "pw";
+  c.MySQLDSN = "root:dbpass@tcp(db:3306)/tasks";
+  std::string text = TextValues(c);
+  EXPECT_EQ(text.find("dbpass"), std::string::npos) << text;
+  EXPECT_EQ(text.find(" pw "), std::string::npos) << text;
+  EXPECT_NE(text.find(MaskDSN(c.MySQLDSN)), std::string::npos) << text;
+  NacosConfig n;
+  n.Password = "np";
+  EXPECT_EQ(TextWithNames(n).find("np"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvalo
