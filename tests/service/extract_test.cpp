@@ -87,6 +87,12 @@ TEST(ExtractArchive, StoredRar) {
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(ReadFile(root / "out/a.txt"), "alpha");
   EXPECT_EQ(ReadFile(root / "out/sub/b.txt"), "beta");
+
+  // Solid RAR4 archives cannot be unpacked by this libarchive; the error says why.
+  WriteFile(root / "solid.rar", Rar4Stored({File("c.txt", "c"), File("d.txt", "d")}, true));
+  st = ExtractArchive((root / "solid.rar").string(), (root / "out2").string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), HasSubstr("RAR solid archive support unavailable"));
 }
 
 // Each hostile archive must fail, and nothing may appear outside the output directory.

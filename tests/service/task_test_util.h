@@ -196,8 +196,9 @@ inline uint32_t Crc32(const std::string& s) {
   return crc ^ 0xFFFFFFFFu;
 }
 
-// A RAR 4 archive with stored (uncompressed) files.
-inline std::string Rar4Stored(const std::vector<Entry>& files) {
+// A RAR 4 archive with stored (uncompressed) files; with `solid`, every file after the first
+// is marked as continuing a solid compressed stream.
+inline std::string Rar4Stored(const std::vector<Entry>& files, bool solid = false) {
   auto block = [](const std::string& afterCrc) {
     std::string b;
     PutLE(b, Crc32(afterCrc) & 0xFFFF, 2);
@@ -211,17 +212,18 @@ inline std::string Rar4Stored(const std::vector<Entry>& files) {
   PutLE(main, 0, 6);   // reserved
   out += block(main);
   for (const Entry& f : files) {
+    const bool solidFile = solid && &f != &files.front();
     std::string h;
     h.push_back('\x74');
-    PutLE(h, 0x8000, 2);
+    PutLE(h, solidFile ? 0x8010 : 0x8000, 2);
     PutLE(h, 32 + f.name.size(), 2);
     PutLE(h, f.data.size(), 4);  // packed size
     PutLE(h, f.data.size(), 4);  // unpacked size
     h.push_back('\x03');         // host: Unix
     PutLE(h, Crc32(f.data), 4);
-    PutLE(h, 0x58210000u, 4);  // 2024-01-01 00:00
-    h.push_back('\x14');       // version 2.0
-    h.push_back('\x30');       // stored
+    PutLE(h, 0x58210000u, 4);                  // 2024-01-01 00:00
+    h.push_back('\x14');                       // version 2.0
+    h.push_back(solidFile ? '\x33' : '\x30');  // compressed or stored
     PutLE(h, f.name.size(), 2);
     PutLE(h, 0100644, 4);
     h += f.name;

@@ -503,11 +503,9 @@ class Extractor {
 }  // namespace
 
 Status ExtractArchive(const std::string& archivePath, const std::string& outputDir) {
+  const std::string base = fs::path(archivePath).filename().string();
   std::optional<Kind> kind = KindOf(archivePath);
-  if (!kind) {
-    return Fail(fmt::format("unsupported archive format by file name: {}",
-                            fs::path(archivePath).filename().string()));
-  }
+  if (!kind) return Fail(fmt::format("unsupported archive format by file name: {}", base));
 
   std::error_code ec;
   fs::create_directories(outputDir, ec);
@@ -557,7 +555,7 @@ Status ExtractArchive(const std::string& archivePath, const std::string& outputD
   int opened;
   if (*kind == Kind::kBrotli || *kind == Kind::kSnappy) {
     int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(SysError("open " + archivePath, errno));
+    if (fd < 0) return Fail(SysError(fmt::format("unpack {}: open", base), errno));
     if (*kind == Kind::kBrotli)
       source = std::make_unique<BrotliSource>(fd);
     else
@@ -566,18 +564,14 @@ Status ExtractArchive(const std::string& archivePath, const std::string& outputD
   } else {
     opened = archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024);
   }
-  if (opened != ARCHIVE_OK) {
-    return Fail(fmt::format("open archive {}: {}", archivePath, ArchiveMessage(in.get())));
-  }
+  if (opened != ARCHIVE_OK)
+    return Fail(fmt::format("unpack {}: {}", base, ArchiveMessage(in.get())));
 
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   Extractor extractor(in.get(), out.get(), root.string());
   Status st = extractor.Run();
-  if (!st) {
-    return Fail(Error(fmt::format("unpack {}: {}", fs::path(archivePath).filename().string(),
-                                  st.error().text())));
-  }
+  if (!st) return Fail(fmt::format("unpack {}: {}", base, st.error().text()));
   return Ok();
 }
 
