@@ -1,0 +1,225 @@
+#include "handler/handler.h"
+
+#include <fmt/format.h>
+
+#include <expected>
+
+#include "base/output.h"
+
+namespace orvalo {
+namespace {
+
+constexpr const char* kDefaultCluster = "default";
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+// The record's own members marked required must be non-empty.
+template <class T>
+Status CheckRequired(const T& rec) {
+  std::string failures;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if ((f.flags & kRequired) && record_detail::IsZero(rec.*(f.member))) {
+                if (!failures.empty()) failures += "\n";
+                failures += fmt::format(
+                    "Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag",
+                    T::kName, f.name, f.name);
+              }
+            }(),
+            ...);
+      },
+      T::fields());
+  if (!failures.empty()) return Fail(failures);
+  return Ok();
+}
+
+template <class T>
+Result<T> BindRequest(std::string_view body, bool checkRequired) {
+  if (body.size() > kMaxRequestBody) {
+    return Fail(fmt::format("http: request body too large ({} bytes, limit {} bytes)", body.size(),
+                            kMaxRequestBody));
+  }
+  if (IsBlank(body)) return Fail("EOF");
+  auto rec = DecodeJson<T>(body);
+  if (!rec) return Fail(rec.error());
+  if (checkRequired) {
+    if (Status st = CheckRequired(*rec); !st) return Fail(st.error());
+  }
+  return rec;
+}
+
+HTTPReply BadRequest(const Error& e) {
+  return JSONReply(ErrorResponse(400, "请求参数错误: " + e.text()));
+}
+
+// Step 6 of every handler: the envelope with the failure prefix, printed and sent.
+HTTPReply ServiceFailure(const char* name, const char* prefix, const Error& e) {
+  Response resp = InternalServerErrorResponse(prefix + e.text());
+  Printf("[{}] 返回错误: {}\n", name, TextWithNames(resp));
+  return JSONReply(resp);
+}
+
+template <class T>
+HTTPReply Success(const char* name, const T& reply) {
+  Printf("[{}] 返回结果: {}\n", name, TextWithNames(reply));
+  return JSONReply(reply);
+}
+
+}  // namespace
+
+Handler::Handler(std::shared_ptr<AuthService> authService,
+                 std::shared_ptr<PreparationService> preparationService,
+                 std::shared_ptr<InferenceService> inferenceService)
+    : authService(std::move(authService)),
+      preparationService(std::move(preparationService)),
+      inferenceService(std::move(inferenceService)) {}
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<AuthService> authService,
+                                    std::shared_ptr<PreparationService> preparationService,
+                                    std::shared_ptr<InferenceService> inferenceService) {
+  return std::make_shared<Handler>(std::move(authService), std::move(preparationService),
+                                   std::move(inferenceService));
+}
+
+namespace {
+
+// A step of a handler: its value, or the reply that ends the request early.
+template <class T>
+using Step = std::expected<T, HTTPReply>;
+
+// Step 1 and 2: the request record, printed with its secrets masked.
+template <class T>
+Step<T> ReadRequest(const char* name, std::string_view body, bool checkRequired) {
+  auto rec = BindRequest<T>(body, checkRequired);
+  if (!rec) return std::unexpected(BadRequest(rec.error()));
+  Printf("[{}] 请求参数: {}\n", name, TextWithNames(*rec));
+  return std::move(*rec);
+}
+
+// Step 3: the platform token.
+Step<AuthData> Token(AuthService& auth, const ContextPtr& ctx) {
+  auto r = auth.GetToken(ctx);
+  if (!r) {
+    return std::unexpected(
+        JSONReply(InternalServerErrorResponse("获取认证信息失败: " + r.error().text())));
+  }
+  return std::move(*r);
+}
+
+// Step 4: the cluster given in the request, else the one named "default".
+Step<std::string> ClusterID(AuthService& auth, const ContextPtr& ctx, const std::string& given) {
+  if (!given.empty()) return given;
+  auto r = auth.GetClusterID(ctx, kDefaultCluster);
+  if (!r) {
+    return std::unexpected(
+        JSONReply(InternalServerErrorResponse("获取集群ID失败: " + r.error().text())));
+  }
+  return std::move(*r);
+}
+
+}  // namespace
+
+HTTPReply Handler::UploadModel(const ContextPtr& ctx, std::string_view body) {
+  constexpr const char* kName = "UploadModel";
+  auto req = ReadRequest<DataResourceConfig>(kName, body, false);
+  if (!req) return req.error();
+  auto authData = Token(*authService, ctx);
+  if (!authData) return authData.error();
+  auto clusterID = ClusterID(*authService, ctx, "");
+  if (!clusterID) return clusterID.error();
+  auto id = preparationService->PrepareModel(ctx, *authData, *req, *clusterID);
+  if (!id) return ServiceFailure(kName, "准备模型失败: ", id.error());
+  Json data = Json::object();
+  data["modelID"] = *id;
+  return Success(kName, SuccessResponse(std::move(data)));
+}
+
+HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
+  constexpr const char* kName = "UploadCode";
+  auto req = ReadRequest<UploadCodeRequest>(kName, body, false);
+  if (!req) return req.error();
+  auto authData = Token(*authService, ctx);
+  if (!authData) return authData.error();
+  auto clusterID = ClusterID(*authService, ctx, "");
+  if (!clusterID) return clusterID.error();
+  auto id = preparationService->PrepareCode(ctx, *authData, req->RunConfig_, *clusterID);
+  if (!id) return ServiceFailure(kName, "准备代码失败: ", id.error());
+  Json data = Json::object();
+  data["codeID"] = *id;
+  return Success(kName, SuccessResponse(std::move(data)));
+}
+
+HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view body) {
+  constexpr const char* kName = "SubmitInferenceTask";
+  auto req = ReadRequest<InferenceSubmitTaskRequest>(kName, body, false);
+  if (!req) return req.error();
+  auto authData = Token(*authService, ctx);
+  if (!authData) return authData.error();
+  auto clusterID = ClusterID(*authService, ctx, req->Resource.ClusterID);
+  if (!clusterID) return clusterID.error();
+  auto resp = inferenceService->SubmitInferenceTask(ctx, *authData, *req, *clusterID);
+  if (!resp) return ServiceFailure(kName, "提交推理任务失败: ", resp.error());
+  return Success(kName, *resp);
+}
+
+HTTPReply Handler::QueryStatus(const ContextPtr& ctx, std::string_view body) {
+  constexpr const char* kName = "QueryStatus";
+  auto req = ReadRequest<InferenceTaskStatusRequest>(kName, body, true);
+  if (!req) return req.error();
+  auto authData = Token(*authService, ctx);
+  if (!authData) return authData.error();
+  auto resp = inferenceService->GetTaskStatus(ctx, *authData, req->LocalJobID, req->JobSetID);
+  if (!resp) return ServiceFailure(kName, "查询任务状态失败: ", resp.error());
+  return Success(kName, *resp);
+}
+
+HTTPReply Handler::StopInferenceTask(const ContextPtr& ctx, std::string_view body) {
+  constexpr const char* kName = "StopInferenceTask";
+  auto req = ReadRequest<StopInferenceTaskRequest>(kName, body, true);
+  if (!req) return req.error();
+  auto authData = Token(*authService, ctx);
+  if (!authData) return authData.error();
+  auto resp = inferenceService->StopTask(ctx, *authData, req->LocalJobID, req->JobSetID);
+  if (!resp) return ServiceFailure(kName, "停止任务失败: ", resp.error());
+  return Success(kName, *resp);
+}
+
+HTTPReply Handler::SubmitInferenceTaskAsync(const ContextPtr& ctx, std::string_view body) {
+  constexpr const char* kName = "SubmitInferenceTaskAsync";
+  auto req = ReadRequest<InferenceSubmitTaskRequest>(kName, body, false);
+  if (!req) return req.error();
+  auto authData = Token(*authService, ctx);
+  if (!authData) return authData.error();
+  auto clusterID = ClusterID(*authService, ctx, req->Resource.ClusterID);
+  if (!clusterID) return clusterID.error();
+  auto taskID = inferenceService->SubmitInferenceTaskAsync(ctx, *authData, *req, *clusterID);
+  if (!taskID) return ServiceFailure(kName, "异步提交推理任务失败: ", taskID.error());
+  InferenceAsyncSubmitResponse resp;
+  resp.Code = 200;
+  resp.Data.TaskID = *taskID;
+  return Success(kName, resp);
+}
+
+HTTPReply Handler::GetInferenceTaskAsync(const ContextPtr& ctx, std::string_view body) {
+  constexpr const char* kName = "GetInferenceTaskAsync";
+  auto req = ReadRequest<InferenceAsyncTaskStatusRequest>(kName, body, true);
+  if (!req) return req.error();
+  auto resp = inferenceService->GetInferenceTaskAsync(ctx, req->TaskID);
+  if (!resp) return ServiceFailure(kName, "查询异步任务失败: ", resp.error());
+  return Success(kName, *resp);
+}
+
+HTTPReply Handler::HealthCheck() {
+  Json data = Json::object();
+  data["status"] = "UP";
+  return JSONReply(SuccessResponse(std::move(data)));
+}
+
+}  // namespace orvalo

@@ -1,0 +1,62 @@
+// The HTTP service's request handlers: each reads one JSON request record from the body,
+// gets the platform token and, where needed, a cluster id, calls one service operation and
+// answers with one JSON reply (HTTP status 200; the outcome is in the body's "code").
+//
+// Request reading is lenient (record.h) and refuses, with the code-400 envelope
+// "请求参数错误: <reason>": a body larger than kMaxRequestBody, an empty body ("EOF"),
+// JSON that does not fit the record, and an empty member that the record marks required
+// (only the request's own members; nested records are not checked).
+//
+// Thread-safety: one Handler serves all requests at once; it keeps no per-request state.
+// It holds the services (shared) for its whole life. Handlers never throw on their own; an
+// exception from a service reaches the router's fault recovery.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "handler/response.h"
+#include "service/interfaces.h"
+
+namespace orvalo {
+
+inline constexpr size_t kMaxRequestBody = 8u << 20;  // 8 MiB
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<AuthService> authService,
+          std::shared_ptr<PreparationService> preparationService,
+          std::shared_ptr<InferenceService> inferenceService);
+
+  // POST /api/v1/uploadModel: DataResourceConfig -> {"modelID": id}.
+  HTTPReply UploadModel(const ContextPtr& ctx, std::string_view body);
+  // POST /api/v1/uploadCode: UploadCodeRequest -> {"codeID": id}.
+  HTTPReply UploadCode(const ContextPtr& ctx, std::string_view body);
+  // POST /api/v1/submitTask: InferenceSubmitTaskRequest -> InferenceSubmitTaskResponse.
+  HTTPReply SubmitInferenceTask(const ContextPtr& ctx, std::string_view body);
+  // POST /api/v1/getTaskStatus: InferenceTaskStatusRequest -> InferenceTaskStatusResponse.
+  HTTPReply QueryStatus(const ContextPtr& ctx, std::string_view body);
+  // POST /api/v1/stopInferenceTask: StopInferenceTaskRequest -> StopInferenceTaskResponse.
+  HTTPReply StopInferenceTask(const ContextPtr& ctx, std::string_view body);
+  // POST /api/v1/submitInferenceTaskAsync: InferenceSubmitTaskRequest ->
+  // InferenceAsyncSubmitResponse.
+  HTTPReply SubmitInferenceTaskAsync(const ContextPtr& ctx, std::string_view body);
+  // POST /api/v1/getInferenceTaskAsync: InferenceAsyncTaskStatusRequest ->
+  // InferenceAsyncTaskStatusResponse (no login needed).
+  HTTPReply GetInferenceTaskAsync(const ContextPtr& ctx, std::string_view body);
+  // GET /health: {"code":200,"message":"success","data":{"status":"UP"}}; reads nothing.
+  HTTPReply HealthCheck();
+
+ private:
+  std::shared_ptr<AuthService> authService;
+  std::shared_ptr<PreparationService> preparationService;
+  std::shared_ptr<InferenceService> inferenceService;
+};
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<AuthService> authService,
+                                    std::shared_ptr<PreparationService> preparationService,
+                                    std::shared_ptr<InferenceService> inferenceService);
+
+}  // namespace orvalo

@@ -1,0 +1,41 @@
+// The reply envelope's builders and the JSON replies of the HTTP handlers.
+//
+// The three builders are the only way the handlers make an envelope. Every handler reply,
+// success or failure, has HTTP status 200 and a JSON body; the outcome is in "code".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "models/api.h"
+#include "models/record.h"
+
+namespace orvalo {
+
+// Code 200, message "success", the data given.
+Response SuccessResponse(Json data);
+// The code and message given, data null.
+Response ErrorResponse(int64_t code, std::string message);
+// Code 500, the message given, data null.
+Response InternalServerErrorResponse(std::string message);
+
+inline constexpr const char* kJSONContentType = "application/json; charset=utf-8";
+
+// What a handler answers: HTTP status, content type and body.
+struct HTTPReply {
+  int status = 200;
+  std::string contentType = kJSONContentType;
+  std::string body;
+};
+
+// A record (or envelope) as a JSON reply with HTTP status 200.
+template <class T>
+HTTPReply JSONReply(const T& record) {
+  return HTTPReply{200, kJSONContentType, ToJsonText(record)};
+}
+
+// The reply to a request whose handler faulted: HTTP status 500 and exactly
+// {"code":500,"data":null,"message":"服务器内部错误，请稍后重试"}.
+HTTPReply FaultReply();
+
+}  // namespace orvalo

@@ -1,0 +1,27 @@
+#include "router/docs.h"
+
+#include "router/embedded_docs.h"
+
+namespace orvalo {
+namespace {
+
+const char* ContentType(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".json")) return "application/json; charset=utf-8";
+  if (name.ends_with(".png")) return "image/png";
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace
+
+HTTPReply ServeDocs(std::string_view name) {
+  if (name.empty()) name = "index.html";
+  for (const EmbeddedFile& f : EmbeddedDocFiles()) {
+    if (f.name == name) return HTTPReply{200, ContentType(name), std::string(f.data)};
+  }
+  return HTTPReply{404, "text/plain", "404 page not found"};
+}
+
+}  // namespace orvalo

@@ -1,0 +1,99 @@
+// The HTTP server: a small pool of I/O threads (RESTinio, express router) and one thread of
+// its own for each request's work.
+//
+// Every route goes through Handle(), the one place that
+//   - moves the work off the I/O threads: the I/O thread only hands the request to a new
+//     thread, so a request that blocks for hours, or many of them, never delays another
+//     request such as /health;
+//   - writes one access line per request on standard output (time, status, latency,
+//     client address, method and path);
+//   - recovers from faults: a handler that throws is logged as "[PANIC] ..." with the
+//     request and the stack, and answered with status 500 and FaultReply(); the server
+//     goes on serving.
+// Unknown paths, and known paths with another method, get status 404 "404 page not found".
+//
+// Each request has its own context; it ends when the client's connection closes or when
+// the request has been answered.
+//
+// Thread-safety: Handle() is called before Start(); Start/Stop/Port from one owner thread.
+// Route handlers run concurrently on their request threads. Stop() (and the destructor)
+// waits for the request threads still running, so the route handlers and what they use
+// must stay valid until then.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "handler/response.h"
+
+namespace orvalo {
+
+struct HTTPRequest {
+  std::string_view method;
+  std::string_view path;   // without the query
+  std::string_view query;  // without '?'
+  std::string_view body;
+  std::string clientIP;
+  std::string param;  // the catch-all part of a "/prefix/*" route
+  ContextPtr ctx;
+};
+
+using RouteHandler = std::function<HTTPReply(const HTTPRequest&)>;
+
+struct HTTPServerOptions {
+  std::string address = "0.0.0.0";
+  uint16_t port = 8080;  // 0: any free port (see Port())
+  size_t ioThreads = 2;
+  // Longest time a request may take from its arrival to its reply: a synchronous
+  // submission uploads code and models for up to 48 hours.
+  Duration requestTimeout = std::chrono::hours(49);
+  // Bodies above this are refused by closing the connection; handlers refuse smaller
+  // oversized bodies themselves with a proper reply.
+  uint64_t maxBodyBytes = 64u << 20;
+  // Runs one request's work; throws (std::system_error) when no thread can be made.
+  // Default: a detached std::thread.
+  std::function<void(std::function<void()>)> startThread;
+};
+
+class HTTPServer {
+ public:
+  explicit HTTPServer(HTTPServerOptions options);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Registers a route; `path` is exact, or ends in "/*" for everything below a prefix
+  // (the rest is HTTPRequest::param). Routes match in registration order.
+  void Handle(std::string method, std::string path, RouteHandler handler);
+
+  // Binds and starts serving; the bind error (e.g. address in use) otherwise.
+  [[nodiscard]] Status Start();
+  // The bound port (after Start).
+  uint16_t Port() const;
+  // Blocks until the server stops.
+  void Wait();
+  // Stops accepting and serving, then waits for the request threads still running.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The access line of one request, e.g.
+// [HTTP] 2024/06/10 - 12:00:00 | 200 |      1.2345ms |       127.0.0.1 | GET      "/health"
+std::string AccessLine(std::chrono::system_clock::time_point when, int status, Duration latency,
+                       std::string_view clientIP, std::string_view method,
+                       std::string_view pathAndQuery);
+
+}  // namespace orvalo

@@ -1,0 +1,38 @@
+// The HTTP service of the `server` command: its route table and its start-up wiring.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "handler/handler.h"
+#include "router/http_server.h"
+
+namespace orvalo {
+
+// Registers the route table, in order:
+//   POST /api/v1/uploadModel, /uploadCode, /submitTask, /getTaskStatus, /stopInferenceTask,
+//        /submitInferenceTaskAsync, /getInferenceTaskAsync  -> the Handler's methods
+//   GET  /health                                             -> HealthCheck
+//   GET  /swagger/*                                          -> the documentation page
+// `handler` is shared by all requests and kept alive by the routes.
+void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler);
+
+// Builds the whole HTTP service, not yet listening: reads the platform settings once from
+// the configuration server and prints them (secrets masked), opens the asynchronous task
+// store when the settings name a database, builds every service and registers the routes.
+//
+// Settings that cannot be read end the process with status 1 (logged with the cause). A
+// database that cannot be opened is logged ("初始化MySQL失败: ...") and returned as the
+// error; nothing is served then. Without a database the asynchronous routes answer with an
+// error and everything else works.
+[[nodiscard]] Result<std::unique_ptr<HTTPServer>> SetupRouter(HTTPServerOptions options);
+
+// The same from given settings (no configuration server).
+[[nodiscard]] Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(const APIConfig& apiCfg,
+                                                                        HTTPServerOptions options);
+
+// The platform settings from the configuration server, or the end of the process.
+std::shared_ptr<const APIConfig> getAPIConfig();
+
+}  // namespace orvalo

@@ -1,0 +1,27 @@
+#include "router/docs.h"
+#include "router/router.h"
+
+namespace orvalo {
+
+using HandlerMethod = HTTPReply (Handler::*)(const ContextPtr&, std::string_view);
+
+void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler) {
+  // The group "/api/v1": the router has no groups, so the prefix is part of each path.
+  const std::string group = "/api/v1";
+  auto post = [&](const char* path, HandlerMethod method) {
+    server.Handle("POST", group + path, [handler, method](const HTTPRequest& r) {
+      return ((*handler).*method)(r.ctx, r.body);
+    });
+  };
+  post("/uploadModel", &Handler::UploadModel);
+  post("/uploadCode", &Handler::UploadCode);
+  post("/submitTask", &Handler::SubmitInferenceTask);
+  post("/getTaskStatus", &Handler::QueryStatus);
+  post("/stopInferenceTask", &Handler::StopInferenceTask);
+  post("/submitInferenceTaskAsync", &Handler::SubmitInferenceTaskAsync);
+  post("/getInferenceTaskAsync", &Handler::GetInferenceTaskAsync);
+  server.Handle("GET", "/health", [handler](const HTTPRequest&) { return handler->HealthCheck(); });
+  server.Handle("GET", "/swagger/*", [](const HTTPRequest& r) { return ServeDocs(r.param); });
+}
+
+}  // namespace orvalo

@@ -1,0 +1,269 @@
+#include "service/inference/inference_service.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "base/clock.h"
+#include "base/output.h"
+#include "client/fs_util.h"
+#include "client/http_util.h"
+#include "models/api_inference.h"
+
+namespace orvalo {
+namespace {
+
+Result<std::string> MakeCodeTempDir() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    std::string path = (base / ("code-" + std::to_string(RandomBelow(4294967296LL)))).string();
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return Fail(fsutil::PathError("mkdir", path, errno));
+  }
+  return Fail(fsutil::PathError("mkdir", (base / "code-*").string(), EEXIST));
+}
+
+// One line resource per entry of the offer, then the offer's own line; each line's
+// number is the entry's available value and its own available value is 0.
+ResourceConfig convertResourceFormat(const RemoteSourceConfig& offer) {
+  ResourceConfig out;
+  out.ClusterID = offer.ClusterID;
+  for (const BaseResourceSpec& spec : offer.BaseResourceSpecs) {
+    out.Resources.push_back(ResourcesItem{
+        .Type = spec.Type, .Name = spec.Name, .AvailableValue = 0, .Number = spec.AvailableValue});
+  }
+  out.Resources.push_back(ResourcesItem{
+      .Type = offer.Type, .Name = offer.Name, .AvailableValue = 0, .Number = offer.AvailableCount});
+  return out;
+}
+
+// The synchronous submission and what it needs; shared with the background tasks of
+// asynchronous submissions, which may outlive a request.
+struct SubmitCore {
+  std::shared_ptr<PreparationService> preparationService;
+  std::shared_ptr<TaskSubmitter> taskSubmitter;
+  APIConfig apiCfg;
+  std::function<Result<std::string>()> makeTempDir;
+
+  Result<int64_t> PrepareModel(const ContextPtr& ctx, const AuthData& authData,
+                               DataResourceConfig model, const std::string& clusterID) {
+    if (model.MountPath.empty()) model.MountPath = getLocalPath(apiCfg, model.Path);
+    return preparationService->PrepareModel(ctx, authData, model, clusterID);
+  }
+
+  Result<InferenceSubmitTaskResponse> Submit(const ContextPtr& ctx, const AuthData& authData,
+                                             InferenceSubmitTaskRequest& request,
+                                             const std::string& clusterID) {
+    if (request.CodeConfig_.MountPath.empty()) {
+      auto dir = makeTempDir();
+      if (!dir) {
+        Printf("mkdir temp dir err: {}", dir.error().text());
+        return Fail(dir.error());
+      }
+      Printf("mkdir temp dir: {}", *dir);
+      request.CodeConfig_.MountPath = *dir;
+    }
+
+    PrintLine("开始准备代码");
+    RunConfig config;
+    config.CodeConfig_.GitUrl = request.CodeConfig_.GitUrl;
+    config.CodeConfig_.GitBranch = request.CodeConfig_.GitBranch;
+    config.CodeConfig_.MountPath = request.CodeConfig_.MountPath;
+    config.Resource = convertResourceFormat(request.Resource);
+    config.Image = request.Image.ImageID;
+    config.Command = request.Command;
+
+    auto codeID = preparationService->PrepareCode(ctx, authData, config, clusterID);
+    if (!codeID) return Fail(Wrap("准备代码失败", codeID.error()));
+    Printf("代码准备成功，ID: {}", *codeID);
+
+    PrintLine("开始准备模型");
+    auto modelID = PrepareModel(ctx, authData, request.Model, clusterID);
+    if (!modelID) return Fail(Wrap("准备模型失败", modelID.error()));
+    Printf("模型准备成功，ID: {}", *modelID);
+
+    int64_t subModelID = 0;
+    if (request.SubModel) {
+      PrintLine("开始准备增量模型");
+      auto id = PrepareModel(ctx, authData, *request.SubModel, clusterID);
+      if (!id) return Fail(Wrap("准备增量模型失败", id.error()));
+      Printf("增量模型准备成功，ID: {}", *id);
+      subModelID = *id;
+    }
+
+    BindResultSet bound{.BindCodeID = *codeID,
+                        .BindDatasetID = 0,
+                        .BindModelID = *modelID,
+                        .BindSubModelID = subModelID};
+    auto submitted = taskSubmitter->SubmitTask(ctx, authData, config, clusterID, bound);
+    if (!submitted) return Fail(Wrap("提交任务失败", submitted.error()));
+
+    InferenceSubmitTaskResponse resp;
+    resp.Code = 200;
+    resp.Data.TaskInfo = std::move(submitted->Request);
+    resp.Data.ResultInfo = InferenceResultInfo{.LocalJobID = "1", .JobSetID = submitted->JobSetID};
+    return resp;
+  }
+};
+
+class inferenceService : public InferenceService {
+ public:
+  explicit inferenceService(InferenceDeps deps)
+      : authService(std::move(deps.authService)),
+        taskService(std::move(deps.taskService)),
+        httpClient(std::move(deps.httpClient)),
+        core_(std::make_shared<SubmitCore>(SubmitCore{
+            .preparationService = std::move(deps.preparationService),
+            .taskSubmitter = std::move(deps.taskSubmitter),
+            .apiCfg = std::move(deps.apiCfg),
+            .makeTempDir = deps.makeTempDir ? std::move(deps.makeTempDir) : MakeCodeTempDir})),
+        async_(
+            std::move(deps.db),
+            [core = core_](const ContextPtr& ctx, const AuthData& authData,
+                           InferenceSubmitTaskRequest& request, const std::string& clusterID) {
+              return core->Submit(ctx, authData, request, clusterID);
+            },
+            std::move(deps.asyncOptions)) {}
+
+  Result<InferenceAsyncTaskStatusResponse> GetInferenceTaskAsync(
+      const ContextPtr& ctx, const std::string& taskID) override {
+    return async_.GetInferenceTaskAsync(ctx, taskID);
+  }
+
+  Result<InferenceTaskStatusResponse> GetTaskStatus(const ContextPtr& /*ctx*/,
+                                                    const AuthData& authData,
+                                                    const std::string& localJobID,
+                                                    const std::string& jobSetID) override {
+    httpClient->SetHeader("Authorization", "Bearer " + authData.Token);
+    auto body = httpClient->Get("/wuq/v2/jobs/details",
+                                {{{"localJobID", localJobID}, {"jobSetID", jobSetID}}});
+    if (!body) {
+      if (isTimeoutError(&body.error())) {
+        Printf("查询任务状态超时，返回启动中状态: {}\n", body.error().text());
+        InferenceTaskStatusResponse init;
+        init.Code = 200;
+        init.Data.Status = "Init";
+        return init;
+      }
+      return Fail(Wrap("查询任务状态失败", body.error()));
+    }
+    auto detail = DecodeJson<InferenceTaskDetailResponse>(*body);
+    if (!detail) return Fail(Wrap("解析任务状态响应失败", detail.error()));
+    if (detail->Code == "OK") {
+      const InferenceInstance& inst = detail->Data.Instance;
+      if (inst.Status.empty()) return Fail("任务状态数据无效");
+      InferenceTaskStatusResponse resp;
+      resp.Code = 200;
+      resp.Data.Status = inst.Status;
+      resp.Data.URL = inst.InferUrl;
+      return resp;
+    }
+    return Fail(fmt::format("查询任务状态失败: {} - {}", detail->Code, detail->Message));
+  }
+
+  Result<StopInferenceTaskResponse> StopTask(const ContextPtr& /*ctx*/, const AuthData& authData,
+                                             const std::string& localJobID,
+                                             const std::string& jobSetID) override {
+    httpClient->SetHeader("Authorization", "Bearer " + authData.Token);
+    StopInferenceSubmitRequest req;
+    req.UserID = authData.WuqUserInfo.Data.UserID;
+    Job job;
+    job.LocalJobID = localJobID;
+    job.Type = "StopInference";
+    job.JobSetID = jobSetID;
+    req.JobSetInfo_.Jobs.push_back(std::move(job));
+    auto body = httpClient->PostJSON("/wuq/v2/jobs/submit", ToJson(req));
+    if (!body) return Fail(Wrap("调用停止任务接口失败", body.error()));
+    auto reply = DecodeJson<StopInferenceSubmitResponse>(*body);
+    if (!reply) return Fail(Wrap("解析停止任务响应失败", reply.error()));
+    if (reply->Code != "OK") {
+      return Fail(fmt::format("停止任务失败: {} - {}", reply->Code, reply->Message));
+    }
+    Printf("停止推理任务成功，JobSetID: {}, 返回JobSetID: {}\n", jobSetID, reply->Data.JobSetID);
+    StopInferenceTaskResponse resp;
+    resp.Code = 200;
+    return resp;
+  }
+
+  Result<InferenceSubmitTaskResponse> SubmitInferenceTask(const ContextPtr& ctx,
+                                                          const AuthData& authData,
+                                                          InferenceSubmitTaskRequest& request,
+                                                          const std::string& clusterID) override {
+    return core_->Submit(ctx, authData, request, clusterID);
+  }
+
+  Result<std::string> SubmitInferenceTaskAsync(const ContextPtr& ctx, const AuthData& authData,
+                                               const InferenceSubmitTaskRequest& request,
+                                               const std::string& clusterID) override {
+    return async_.SubmitInferenceTaskAsync(ctx, authData, request, clusterID);
+  }
+
+  Result<std::string> SubmitTask(const ContextPtr& ctx, const AuthData& authData,
+                                 const RunConfig& config, const std::string& clusterID,
+                                 const BindResultSet& bindResultSet) override {
+    auto submitted =
+        core_->taskSubmitter->SubmitTask(ctx, authData, config, clusterID, bindResultSet);
+    if (!submitted) return Fail(submitted.error());
+    return submitted->JobSetID;
+  }
+
+ private:
+  std::shared_ptr<AuthService> authService;  // held; no operation here calls it
+  std::shared_ptr<TaskService> taskService;  // held; no operation here calls it
+  std::shared_ptr<HTTPClient> httpClient;
+  std::shared_ptr<SubmitCore> core_;
+  AsyncInferenceTasks async_;
+};
+
+}  // namespace
+
+std::string getLocalPath(const APIConfig& apiCfg, const std::string& path) {
+  std::string joined;
+  for (const std::string* part : {&apiCfg.HostPath, &apiCfg.SubPath, &path}) {
+    if (part->empty()) continue;
+    if (!joined.empty()) joined += "/";
+    joined += *part;
+  }
+  if (joined.empty()) return "";
+  return http::CleanPath(joined);
+}
+
+bool isTimeoutError(const Error* err) {
+  if (err == nullptr) return false;
+  const std::string& text = err->text();
+  // The last entry is libcurl's wording for a time-out ("Operation timed out after ...",
+  // "Connection timed out after ..."); an HTTP 504 reply ("504 Gateway Timeout") matches none.
+  for (const char* needle :
+       {"timeout", "deadline exceeded", "context deadline exceeded", "i/o timeout", "timed out"}) {
+    if (text.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<InferenceService> NewInferenceServiceWith(InferenceDeps deps) {
+  return std::make_shared<inferenceService>(std::move(deps));
+}
+
+std::shared_ptr<InferenceService> NewInferenceService(
+    std::shared_ptr<AuthService> authService,
+    std::shared_ptr<PreparationService> preparationService,
+    std::shared_ptr<TaskService> taskService, const std::string& baseURL,
+    std::shared_ptr<AsyncTaskStore> db, const APIConfig& apiCfg) {
+  auto client = NewHTTPClient(baseURL, std::chrono::seconds(10));
+  InferenceDeps deps;
+  deps.authService = std::move(authService);
+  deps.preparationService = std::move(preparationService);
+  deps.taskService = std::move(taskService);
+  deps.taskSubmitter = NewTaskSubmitter(client, "QTX_Inference");
+  deps.httpClient = std::move(client);
+  deps.db = std::move(db);
+  deps.apiCfg = apiCfg;
+  return NewInferenceServiceWith(std::move(deps));
+}
+
+}  // namespace orvalo

@@ -1,0 +1,60 @@
+// The inference service: carries the HTTP service's inference routes to the platform.
+//
+// A synchronous submission prepares the code, the model and an optional incremental model
+// as bound resources (PreparationService) and submits a one-job "QTX_Inference" job set
+// through its own submitter; the status query reads the inference instance's state and
+// address; the stop asks the platform to stop it. Asynchronous submissions and their
+// store are AsyncInferenceTasks (storage/async_tasks.h), driven by this service.
+//
+// Thread-safety: one service serves all requests at once; its own state is read-only after
+// construction (its HTTP client guards its header map). SubmitInferenceTask changes the
+// caller's request record (the code directory), which the caller does not share.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/http_client.h"
+#include "config/config.h"
+#include "service/common/task_submitter.h"
+#include "service/interfaces.h"
+#include "storage/async_task_store.h"
+#include "storage/async_tasks.h"
+
+namespace orvalo {
+
+// Builds the service: its own HTTP client on `baseURL` with a 10-second time-out, shared by
+// the status query, the stop and its "QTX_Inference" submitter. `db` may be null: the
+// asynchronous operations then fail with dbMustEnabled().
+std::shared_ptr<InferenceService> NewInferenceService(
+    std::shared_ptr<AuthService> authService,
+    std::shared_ptr<PreparationService> preparationService,
+    std::shared_ptr<TaskService> taskService, const std::string& baseURL,
+    std::shared_ptr<AsyncTaskStore> db, const APIConfig& apiCfg);
+
+// What the service works through (tests give local servers and fakes).
+struct InferenceDeps {
+  std::shared_ptr<AuthService> authService;
+  std::shared_ptr<PreparationService> preparationService;
+  std::shared_ptr<TaskService> taskService;
+  std::shared_ptr<TaskSubmitter> taskSubmitter;
+  std::shared_ptr<HTTPClient> httpClient;
+  std::shared_ptr<AsyncTaskStore> db;  // may be null
+  APIConfig apiCfg;
+  AsyncInferenceTasks::Options asyncOptions;  // defaults: system clock, detached threads
+  // Makes a fresh code directory under the system's temporary directory; default: a
+  // "code-<random number>" directory.
+  std::function<Result<std::string>()> makeTempDir;
+};
+
+std::shared_ptr<InferenceService> NewInferenceServiceWith(InferenceDeps deps);
+
+// The settings' hostPath, subPath and `path` joined and cleaned ("." and ".." resolved,
+// doubled and trailing separators dropped).
+std::string getLocalPath(const APIConfig& apiCfg, const std::string& path);
+
+// True when the error's text says the exchange timed out.
+bool isTimeoutError(const Error* err);
+
+}  // namespace orvalo

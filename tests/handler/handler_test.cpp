@@ -1,0 +1,304 @@
+#include "handler/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "handler/fake_services.h"
+
+namespace orvalo {
+namespace {
+
+using fakes::FakeAuth;
+using fakes::FakeInference;
+using fakes::FakePreparation;
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth = std::make_shared<FakeAuth>();
+    prep = std::make_shared<FakePreparation>();
+    inf = std::make_shared<FakeInference>();
+    handler = NewHandler(auth, prep, inf);
+  }
+
+  // Runs `f` and returns what it printed on standard output.
+  template <class F>
+  std::string Printed(F&& f) {
+    ::testing::internal::CaptureStdout();
+    f();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::shared_ptr<FakeAuth> auth;
+  std::shared_ptr<FakePreparation> prep;
+  std::shared_ptr<FakeInference> inf;
+  std::shared_ptr<Handler> handler;
+  ContextPtr ctx = Context::Background();
+};
+
+using Method = HTTPReply (Handler::*)(const ContextPtr&, std::string_view);
+
+struct Route {
+  const char* name;
+  Method method;
+};
+
+const Route kRoutes[] = {
+    {"UploadModel", &Handler::UploadModel},
+    {"UploadCode", &Handler::UploadCode},
+    {"SubmitInferenceTask", &Handler::SubmitInferenceTask},
+    {"QueryStatus", &Handler::QueryStatus},
+    {"StopInferenceTask", &Handler::StopInferenceTask},
+    {"SubmitInferenceTaskAsync", &Handler::SubmitInferenceTaskAsync},
+    {"GetInferenceTaskAsync", &Handler::GetInferenceTaskAsync},
+};
+
+TEST_F(HandlerTest, HealthCheckAnswersUp) {
+  HTTPReply r = handler->HealthCheck();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, R"({"code":200,"message":"success","data":{"status":"UP"}})");
+}
+
+TEST_F(HandlerTest, BadBodiesGetCode400WithHttp200AndPrintNothing) {
+  struct Case {
+    Method method;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&Handler::QueryStatus, R"({"localJobID":"1"})",
+       "请求参数错误: Key: 'InferenceTaskStatusRequest.JobSetID' Error:Field validation for "
+       "'JobSetID' failed on the 'required' tag"},
+      {&Handler::StopInferenceTask, R"({"jobSetID":"js"})",
+       "请求参数错误: Key: 'StopInferenceTaskRequest.LocalJobID' Error:Field validation for "
+       "'LocalJobID' failed on the 'required' tag"},
+      {&Handler::GetInferenceTaskAsync, R"({"task_id":""})",
+       "请求参数错误: Key: 'InferenceAsyncTaskStatusRequest.TaskID' Error:Field validation for "
+       "'TaskID' failed on the 'required' tag"},
+      {&Handler::QueryStatus, R"({"localJobID":1,"jobSetID":"js"})",
+       "请求参数错误: json: cannot unmarshal number into field "
+       "InferenceTaskStatusRequest.localJobID of type string"},
+      {&Handler::SubmitInferenceTask, R"({"resource":{"createTime":"2024-01-02 03:04:05"}})",
+       "请求参数错误: parsing time \"2024-01-02 03:04:05\" as RFC 3339 failed for field "
+       "InferenceSubmitTaskRequest.resource.createTime"},
+      {&Handler::UploadModel, R"({"id":1.5})",
+       "请求参数错误: json: cannot unmarshal number 1.5 into field DataResourceConfig.id of type "
+       "int32"},
+      {&Handler::UploadCode, "[]",
+       "请求参数错误: json: cannot unmarshal array into field UploadCodeRequest of type "
+       "UploadCodeRequest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    HTTPReply r;
+    std::string out = Printed([&] { r = ((*handler).*c.method)(ctx, c.body); });
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, ToJsonText(Response{400, c.message, nullptr}));
+    EXPECT_EQ(out, "");
+  }
+  EXPECT_TRUE(auth->Calls().empty());
+}
+
+TEST_F(HandlerTest, EmptyAndOversizedBodiesAreRefusedOnEveryRoute) {
+  std::string huge = R"({"task_id":")" + std::string(kMaxRequestBody, 'x') + R"("})";
+  for (const Route& route : kRoutes) {
+    SCOPED_TRACE(route.name);
+    for (std::string_view empty : {"", "  \r\n"}) {
+      HTTPReply r = ((*handler).*route.method)(ctx, empty);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, R"({"code":400,"message":"请求参数错误: EOF","data":null})");
+    }
+    HTTPReply r = ((*handler).*route.method)(ctx, huge);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              ToJsonText(Response{400,
+                                  "请求参数错误: http: request body too large (" +
+                                      std::to_string(huge.size()) + " bytes, limit 8388608 bytes)",
+                                  nullptr}));
+  }
+}
+
+TEST_F(HandlerTest, LoginFailureIsCode500AndNoServiceRuns) {
+  auth->token = [] { return Result<AuthData>(std::unexpected(Error("login refused"))); };
+  const std::string body = R"({"localJobID":"1","jobSetID":"js"})";
+  for (const Route& route : kRoutes) {
+    if (std::string(route.name) == "GetInferenceTaskAsync") continue;
+    SCOPED_TRACE(route.name);
+    HTTPReply r;
+    std::string out = Printed([&] { r = ((*handler).*route.method)(ctx, body); });
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"code":500,"message":"获取认证信息失败: login refused","data":null})");
+    // Only the request line is printed.
+    EXPECT_EQ(out.find("返回"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("[") + route.name + "] 请求参数: "), std::string::npos) << out;
+  }
+  EXPECT_TRUE(prep->Calls().empty());
+  EXPECT_TRUE(inf->Calls().empty());
+}
+
+TEST_F(HandlerTest, AsyncQueryNeedsNoLogin) {
+  auth->token = [] { return Result<AuthData>(std::unexpected(Error("login is down"))); };
+  inf->getAsync = [](const std::string& id) {
+    InferenceAsyncTaskStatusResponse r;
+    r.Code = 404;
+    r.Msg = "task_id not found";
+    r.Data.TaskID = id;
+    return Result<InferenceAsyncTaskStatusResponse>(r);
+  };
+  HTTPReply r = handler->GetInferenceTaskAsync(ctx, R"({"task_id":"inf_9_9"})");
+  EXPECT_EQ(r.body,
+            R"({"code":404,"msg":"task_id not found","data":{"task_id":"inf_9_9","status":""}})");
+  EXPECT_TRUE(auth->Calls().empty());
+}
+
+TEST_F(HandlerTest, ClusterComesFromTheRequestOrTheDefaultCluster) {
+  inf->submitAsync = [](const InferenceSubmitTaskRequest&, const std::string& c) {
+    return Result<std::string>("inf_1_" + c);
+  };
+  HTTPReply given = handler->SubmitInferenceTaskAsync(ctx, R"({"resource":{"clusterId":"c-9"}})");
+  EXPECT_EQ(given.body, R"({"code":200,"msg":"","data":{"task_id":"inf_1_c-9"}})");
+  EXPECT_EQ(auth->Calls(), (std::vector<std::string>{"GetToken"}));
+
+  HTTPReply dflt = handler->SubmitInferenceTaskAsync(ctx, R"({"resource":{"clusterId":""}})");
+  EXPECT_EQ(dflt.body, R"({"code":200,"msg":"","data":{"task_id":"inf_1_cluster-of-default"}})");
+
+  auth->cluster = [](const std::string&) {
+    return Result<std::string>(std::unexpected(Error("未找到名为 default 的集群")));
+  };
+  std::string out;
+  HTTPReply missing;
+  out = Printed([&] { missing = handler->SubmitInferenceTask(ctx, R"({"command":"run.py"})"); });
+  EXPECT_EQ(missing.body,
+            R"({"code":500,"message":"获取集群ID失败: 未找到名为 default 的集群","data":null})");
+  EXPECT_EQ(out.find("返回"), std::string::npos);
+  // The model upload always asks for the default cluster, though its body has no cluster.
+  HTTPReply model = handler->UploadModel(ctx, R"({"name":"m"})");
+  EXPECT_EQ(model.body,
+            R"({"code":500,"message":"获取集群ID失败: 未找到名为 default 的集群","data":null})");
+}
+
+TEST_F(HandlerTest, UploadsAnswerWithBindingIdsInTheEnvelope) {
+  std::string out;
+  HTTPReply model;
+  out = Printed([&] { model = handler->UploadModel(ctx, R"({"name":"m","mount_path":"/d"})"); });
+  EXPECT_EQ(model.body, R"({"code":200,"message":"success","data":{"modelID":601}})");
+  EXPECT_NE(out.find("[UploadModel] 请求参数: {Id:0 Name:m "), std::string::npos) << out;
+  EXPECT_NE(out.find("[UploadModel] 返回结果: {Code:200 Message:success Data:{\"modelID\":601}}"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(prep->Calls(), (std::vector<std::string>{"PrepareModel:/d@cluster-of-default"}));
+
+  HTTPReply code = handler->UploadCode(ctx, R"({"run_config":{"command":"train.py"}})");
+  EXPECT_EQ(code.body, R"({"code":200,"message":"success","data":{"codeID":501}})");
+
+  prep->code = [](const RunConfig&, const std::string&) {
+    return Result<int64_t>(std::unexpected(Error("git clone failed")));
+  };
+  HTTPReply failed;
+  out = Printed([&] { failed = handler->UploadCode(ctx, R"({"run_config":{}})"); });
+  EXPECT_EQ(failed.body, R"({"code":500,"message":"准备代码失败: git clone failed","data":null})");
+  EXPECT_NE(out.find("[UploadCode] 返回错误: {Code:500 Message:准备代码失败: git clone failed "
+                     "Data:null}"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(HandlerTest, ServiceRepliesAreSentAsTheyAre) {
+  inf->status = [](const std::string&, const std::string&) {
+    InferenceTaskStatusResponse r;
+    r.Code = 200;
+    r.Data = {"Running", "http://infer/x"};
+    return Result<InferenceTaskStatusResponse>(r);
+  };
+  inf->stop = [](const std::string&, const std::string&) {
+    StopInferenceTaskResponse r;
+    r.Code = 200;
+    return Result<StopInferenceTaskResponse>(r);
+  };
+  inf->submit = [](const ContextPtr&, InferenceSubmitTaskRequest&, const std::string&) {
+    InferenceSubmitTaskResponse r;
+    r.Code = 200;
+    r.Data.TaskInfo.UserID = 42;
+    r.Data.ResultInfo = {"1", "js-7"};
+    return Result<InferenceSubmitTaskResponse>(r);
+  };
+  const std::string ids = R"({"localJobID":"1","jobSetID":"js-7"})";
+  EXPECT_EQ(handler->QueryStatus(ctx, ids).body,
+            R"({"code":200,"msg":"","data":{"status":"Running","url":"http://infer/x"}})");
+  EXPECT_EQ(handler->StopInferenceTask(ctx, ids).body, R"({"code":200,"message":""})");
+  EXPECT_EQ(handler->SubmitInferenceTask(ctx, R"({"resource":{"clusterId":"c1"}})").body,
+            R"({"code":200,"msg":"","data":{"taskInfo":{"userID":42,"jobSetInfo":{"jobs":null}},)"
+            R"("resultInfo":{"localJobID":"1","jobSetID":"js-7"}}})");
+  EXPECT_EQ(inf->Calls(),
+            (std::vector<std::string>{"GetTaskStatus:tok-123:1:js-7", "StopTask:tok-123:1:js-7",
+                                      "SubmitInferenceTask:tok-123:c1"}));
+}
+
+TEST_F(HandlerTest, ServiceFailuresCarryTheHandlersPrefix) {
+  auto fail = [](const char* text) { return std::unexpected(Error(text)); };
+  inf->status = [&](auto&, auto&) { return Result<InferenceTaskStatusResponse>(fail("s")); };
+  inf->stop = [&](auto&, auto&) { return Result<StopInferenceTaskResponse>(fail("t")); };
+  inf->submit = [&](auto&, auto&, auto&) { return Result<InferenceSubmitTaskResponse>(fail("u")); };
+  inf->submitAsync = [&](auto&, auto&) { return Result<std::string>(fail("v")); };
+  inf->getAsync = [&](auto&) { return Result<InferenceAsyncTaskStatusResponse>(fail("w")); };
+  prep->model = [&](auto&, auto&) { return Result<int64_t>(fail("x")); };
+  const std::string ids = R"({"localJobID":"1","jobSetID":"2","task_id":"3"})";
+  struct Case {
+    Method method;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&Handler::QueryStatus, "查询任务状态失败: s"},
+      {&Handler::StopInferenceTask, "停止任务失败: t"},
+      {&Handler::SubmitInferenceTask, "提交推理任务失败: u"},
+      {&Handler::SubmitInferenceTaskAsync, "异步提交推理任务失败: v"},
+      {&Handler::GetInferenceTaskAsync, "查询异步任务失败: w"},
+      {&Handler::UploadModel, "准备模型失败: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    HTTPReply r = ((*handler).*c.method)(ctx, ids);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, ToJsonText(Response{500, c.message, nullptr}));
+  }
+}
+
+TEST_F(HandlerTest, RequestLineMasksCodeSecretsAndReadsKeysLeniently) {
+  InferenceSubmitTaskRequest seen;
+  inf->submit = [&](const ContextPtr&, InferenceSubmitTaskRequest& r, const std::string&) {
+    seen = r;
+    return Result<InferenceSubmitTaskResponse>(InferenceSubmitTaskResponse{});
+  };
+  const std::string body = R"({
+    "code_config": {"git_url": "https://bob:tok3n@git.example/r.git", "git_password": "pw-1",
+                    "ssh_key": "-----BEGIN KEY-----", "git_branch": "main"},
+    "resource": {"clusterId": "c1", "baseResourceSpecs": [{"type": "GPU", "availableValue": 2}]},
+    "unknown": true
+  })";
+  std::string out = Printed([&] { (void)handler->SubmitInferenceTask(ctx, body); });
+  EXPECT_EQ(out.find("pw-1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("BEGIN KEY"), std::string::npos) << out;
+  EXPECT_EQ(out.find("tok3n"), std::string::npos) << out;
+  EXPECT_NE(out.find("GitPassword:******"), std::string::npos) << out;
+  // The service still gets the real values; the lower-case key found BaseResourceSpecs.
+  EXPECT_EQ(seen.CodeConfig_.GitPassword, "pw-1");
+  ASSERT_EQ(seen.Resource.BaseResourceSpecs.size(), 1u);
+  EXPECT_EQ(seen.Resource.BaseResourceSpecs[0].AvailableValue, 2);
+  EXPECT_FALSE(seen.SubModel.has_value());
+}
+
+TEST(Response, BuildersAndFaultReply) {
+  EXPECT_EQ(ToJsonText(SuccessResponse(Json::array())),
+            R"({"code":200,"message":"success","data":[]})");
+  EXPECT_EQ(ToJsonText(ErrorResponse(400, "bad")), R"({"code":400,"message":"bad","data":null})");
+  EXPECT_EQ(ToJsonText(InternalServerErrorResponse("x")),
+            R"({"code":500,"message":"x","data":null})");
+  HTTPReply fault = FaultReply();
+  EXPECT_EQ(fault.status, 500);
+  EXPECT_EQ(fault.body, R"({"code":500,"data":null,"message":"服务器内部错误，请稍后重试"})");
+}
+
+}  // namespace
+}  // namespace orvalo

@@ -1,0 +1,313 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "handler/fake_services.h"
+#include "router/http_call.h"
+#include "router/router.h"
+
+namespace orvalo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Call;
+
+// A gate that blocked handlers wait on until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lk(mu_);
+    waiting_++;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+  }
+  bool WaitForWaiters(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth = std::make_shared<fakes::FakeAuth>();
+    prep = std::make_shared<fakes::FakePreparation>();
+    inf = std::make_shared<fakes::FakeInference>();
+    inf->status = [](const std::string&, const std::string&) {
+      InferenceTaskStatusResponse r;
+      r.Code = 200;
+      r.Data = {"Running", "http://infer"};
+      return Result<InferenceTaskStatusResponse>(r);
+    };
+    inf->stop = [](const std::string&, const std::string&) {
+      return Result<StopInferenceTaskResponse>(StopInferenceTaskResponse{200, ""});
+    };
+    inf->submit = [](const ContextPtr&, InferenceSubmitTaskRequest&, const std::string&) {
+      InferenceSubmitTaskResponse r;
+      r.Code = 200;
+      r.Data.ResultInfo = {"1", "js-1"};
+      return Result<InferenceSubmitTaskResponse>(r);
+    };
+    inf->submitAsync = [](const InferenceSubmitTaskRequest&, const std::string&) {
+      return Result<std::string>("inf_5_1");
+    };
+    inf->getAsync = [](const std::string& id) {
+      InferenceAsyncTaskStatusResponse r;
+      r.Code = 200;
+      r.Data.TaskID = id;
+      r.Data.Status = "PENDING";
+      r.Data.Progress = "已接收";
+      return Result<InferenceAsyncTaskStatusResponse>(r);
+    };
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+  }
+
+  void StartServer(HTTPServerOptions options = {}) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    server = std::make_unique<HTTPServer>(std::move(options));
+    RegisterRoutes(*server, NewHandler(auth, prep, inf));
+    Status st = server->Start();
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    port = server->Port();
+    ASSERT_NE(port, 0);
+  }
+
+  std::shared_ptr<fakes::FakeAuth> auth;
+  std::shared_ptr<fakes::FakePreparation> prep;
+  std::shared_ptr<fakes::FakeInference> inf;
+  std::unique_ptr<HTTPServer> server;
+  uint16_t port = 0;
+};
+
+TEST_F(ServerTest, RouteTableAnswersEachRoute) {
+  StartServer();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    long status;
+    std::string reply;
+  };
+  const std::string ids = R"({"localJobID":"1","jobSetID":"js-1"})";
+  const std::vector<Case> cases = {
+      {"GET", "/health", "", 200, R"({"code":200,"message":"success","data":{"status":"UP"}})"},
+      {"POST", "/api/v1/uploadModel", R"({"name":"m"})", 200,
+       R"({"code":200,"message":"success","data":{"modelID":601}})"},
+      {"POST", "/api/v1/uploadCode", R"({"run_config":{}})", 200,
+       R"({"code":200,"message":"success","data":{"codeID":501}})"},
+      {"POST", "/api/v1/submitTask", R"({"resource":{"clusterId":"c"}})", 200,
+       R"({"code":200,"msg":"","data":{"taskInfo":{"userID":0,"jobSetInfo":{"jobs":null}},)"
+       R"("resultInfo":{"localJobID":"1","jobSetID":"js-1"}}})"},
+      {"POST", "/api/v1/getTaskStatus", ids, 200,
+       R"({"code":200,"msg":"","data":{"status":"Running","url":"http://infer"}})"},
+      {"POST", "/api/v1/stopInferenceTask", ids, 200, R"({"code":200,"message":""})"},
+      {"POST", "/api/v1/submitInferenceTaskAsync", "{}", 200,
+       R"({"code":200,"msg":"","data":{"task_id":"inf_5_1"}})"},
+      {"POST", "/api/v1/getInferenceTaskAsync", R"({"task_id":"inf_5_1"})", 200,
+       R"({"code":200,"msg":"","data":{"task_id":"inf_5_1","status":"PENDING","progress":"已接收"}})"},
+      {"POST", "/api/v1/getTaskStatus", "", 200,
+       R"({"code":400,"message":"请求参数错误: EOF","data":null})"},
+      // Unknown paths and known paths with another method.
+      {"GET", "/nope", "", 404, "404 page not found"},
+      {"POST", "/health", "{}", 404, "404 page not found"},
+      {"GET", "/api/v1/submitTask", "", 404, "404 page not found"},
+      {"POST", "/uploadModel", "{}", 404, "404 page not found"},
+      {"GET", "/swagger/no-such-file.js", "", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto r = Call(port, c.method, c.path, c.body);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    if (c.status == 200) EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
+  }
+}
+
+TEST_F(ServerTest, FaultIsReportedAnsweredWith500AndServingGoesOn) {
+  inf->status = [](const std::string&, const std::string&) -> Result<InferenceTaskStatusResponse> {
+    throw std::runtime_error("boom");
+  };
+  StartServer();
+  ::testing::internal::CaptureStderr();
+  auto r = Call(port, "POST", "/api/v1/getTaskStatus?x=1", R"({"localJobID":"1","jobSetID":"2"})");
+  auto next = Call(port, "GET", "/health");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"code":500,"data":null,"message":"服务器内部错误，请稍后重试"})");
+  EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
+  EXPECT_NE(err.find("[PANIC] Handler panic: boom\n请求路径: POST /api/v1/getTaskStatus\n"
+                     "请求IP: 127.0.0.1\n堆栈信息:\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, R"({"code":200,"message":"success","data":{"status":"UP"}})");
+}
+
+TEST_F(ServerTest, WritesOneAccessLinePerRequest) {
+  StartServer();
+  ::testing::internal::CaptureStdout();
+  (void)Call(port, "GET", "/health");
+  (void)Call(port, "POST", "/api/v1/missing?a=b", "{}");
+  // The line is written after the reply; give the request thread a moment.
+  std::this_thread::sleep_for(100ms);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" | 200 |"), std::string::npos) << out;
+  EXPECT_NE(out.find("|       127.0.0.1 | GET     \"/health\"\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" | 404 |"), std::string::npos) << out;
+  EXPECT_NE(out.find("| POST    \"/api/v1/missing?a=b\"\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.starts_with("[HTTP] ")) << out;
+}
+
+TEST(AccessLine, HasTheFixedColumns) {
+  std::string line = AccessLine(std::chrono::system_clock::now(), 200, 1234567ns, "10.0.0.1",
+                                "POST", "/api/v1/submitTask");
+  EXPECT_TRUE(
+      line.ends_with(" | 200 |    1.234567ms |        10.0.0.1 | POST    "
+                     "\"/api/v1/submitTask\""))
+      << line;
+}
+
+TEST_F(ServerTest, HealthStaysFastWhileRequestsBlockAndConnectionsIdle) {
+  Gate gate;
+  inf->submit = [&](const ContextPtr&, InferenceSubmitTaskRequest&, const std::string&) {
+    gate.Wait();
+    return Result<InferenceSubmitTaskResponse>(InferenceSubmitTaskResponse{200, "", {}});
+  };
+  StartServer();
+
+  // 200 idle keep-alive connections that never send anything.
+  std::vector<int> idle;
+  for (int i = 0; i < 200; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  // 64 synchronous submissions that block in their handler.
+  std::vector<std::future<testing::CallResult>> blocked;
+  for (int i = 0; i < 64; i++) {
+    blocked.push_back(std::async(std::launch::async, [&] {
+      return Call(port, "POST", "/api/v1/submitTask", R"({"resource":{"clusterId":"c"}})");
+    }));
+  }
+  ASSERT_TRUE(gate.WaitForWaiters(64, 10s));
+
+  for (int i = 0; i < 5; i++) {
+    auto h = Call(port, "GET", "/health", "", 2000);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_LT(h.took, 1000ms);
+  }
+
+  gate.Open();
+  for (auto& f : blocked) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"code":200,"msg":"","data":{"taskInfo":{"userID":0,"jobSetInfo":)"
+                      R"({"jobs":null}},"resultInfo":{"localJobID":"","jobSetID":""}}})");
+  }
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
+  std::promise<bool> ended;
+  inf->submit = [&](const ContextPtr& ctx, InferenceSubmitTaskRequest&, const std::string&) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ctx->Done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ended.set_value(ctx->Done());
+    return Result<InferenceSubmitTaskResponse>(InferenceSubmitTaskResponse{});
+  };
+  StartServer();
+  auto r = Call(port, "POST", "/api/v1/submitTask", R"({"resource":{"clusterId":"c"}})", 300);
+  EXPECT_NE(r.error, "");  // the client gave up
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(6s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST_F(ServerTest, ARequestWithoutAThreadGetsTheFaultReply) {
+  std::atomic<int> starts{0};
+  HTTPServerOptions options;
+  options.startThread = [&](std::function<void()> work) {
+    if (starts++ == 0) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    std::thread(std::move(work)).detach();
+  };
+  StartServer(std::move(options));
+  ::testing::internal::CaptureStderr();
+  auto r = Call(port, "GET", "/health");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"code":500,"data":null,"message":"服务器内部错误，请稍后重试"})");
+  EXPECT_NE(err.find("cannot start the request's thread"), std::string::npos) << err;
+  EXPECT_EQ(Call(port, "GET", "/health").status, 200);
+}
+
+TEST_F(ServerTest, OversizedBodyGetsTheCode400Envelope) {
+  StartServer();
+  std::string body = R"({"task_id":")" + std::string(9 << 20, 'a') + R"("})";
+  auto r = Call(port, "POST", "/api/v1/getInferenceTaskAsync", body);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(
+      r.body.starts_with(R"({"code":400,"message":"请求参数错误: http: request body too large)"))
+      << r.body.substr(0, 200);
+}
+
+TEST_F(ServerTest, PortInUseIsAStartError) {
+  StartServer();
+  HTTPServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = port;
+  HTTPServer second(options);
+  second.Handle("GET", "/health", [](const HTTPRequest&) { return HTTPReply{}; });
+  Status st = second.Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("in use"), std::string::npos) << st.error().text();
+  EXPECT_EQ(Call(port, "GET", "/health").status, 200);
+}
+
+TEST_F(ServerTest, ServesTheDocumentationPage) {
+  StartServer();
+  auto index = Call(port, "GET", "/swagger/index.html");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.contentType, "text/html; charset=utf-8");
+  EXPECT_EQ(Call(port, "GET", "/swagger/").body, index.body);
+
+  auto doc = Call(port, "GET", "/swagger/doc.json");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.contentType, "application/json; charset=utf-8");
+  Json parsed = Json::parse(doc.body);
+  EXPECT_EQ(parsed["openapi"], "3.0.3");
+  EXPECT_EQ(parsed["paths"].size(), 8u);
+}
+
+}  // namespace
+}  // namespace orvalo
