@@ -1,22 +1,40 @@
 // Training log capture (implements LogService): every 10 seconds the job set's remote log is
 // fetched and written over "<dir>/<jobSetID>.log" through a temporary file, a flush to
 // stable storage and a rename, so a reader sees either the previous or the new copy.
+//
+// The capture ends with success when the completion signal is given (no final fetch), or
+// with the error of the first failed cycle (it then marks the signal ended, so the runner
+// does not wait for it). The context is not watched.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "service/interfaces.h"
+#include "service/trainlog/log_files.h"
 
 namespace orvalo {
 
 inline constexpr const char* kRemoteLogDir = "/remote-logs";
 
 // A log service with its own HTTP client on `baseURL` (300-second time-out). `clock` paces
-// the cycles (together with the completion signal's clock); `logDir` is where the copies go.
-// `clock` must outlive the service.
+// the cycles (the completion signal does the waiting, on its own clock, which should be the
+// same); `logDir` is where the copies go. `clock` must outlive the service.
 std::shared_ptr<LogService> NewLogService(const std::string& baseURL, Clock& clock = RealClock(),
                                           std::string logDir = kRemoteLogDir);
+
+// The same on given file operations.
+std::shared_ptr<LogService> NewLogServiceWithFiles(const std::string& baseURL, Clock& clock,
+                                                   std::string logDir,
+                                                   std::shared_ptr<LogFiles> files);
+
+// Replaces "<dir>/<jobSetID>.log" by `content` through "<...>.log.tmp": create the
+// directory (0755), write through a 4096-byte buffer, flush, sync, close, rename. On any
+// failure the temporary file is removed and the destination keeps its previous content.
+// A job set id holding "/" (or a NUL byte) is refused when the temporary file would be made.
+[[nodiscard]] Status WriteLogFileAtomically(LogFiles& files, const std::string& dir,
+                                            const std::string& jobSetID, std::string_view content);
 
 }  // namespace orvalo

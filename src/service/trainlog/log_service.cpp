@@ -1,0 +1,176 @@
+#include "service/trainlog/log_service.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/output.h"
+#include "client/fs_util.h"
+#include "client/http_client.h"
+#include "models/auth.h"
+
+namespace orvalo {
+namespace {
+
+constexpr auto kPeriod = std::chrono::seconds(10);
+constexpr auto kClientTimeout = std::chrono::seconds(300);
+constexpr const char* kLogsPath = "/wuq/v2/jobs/logs";
+constexpr size_t kWriteBufferSize = 4096;
+
+// A fixed-size write buffer in front of a file: small writes are gathered, a write larger
+// than the free space fills and flushes the buffer or goes straight to the file.
+class BufferedWriter {
+ public:
+  BufferedWriter(LogFiles& files, int fd, const std::string& path)
+      : files_(files), fd_(fd), path_(path) {
+    buf_.reserve(kWriteBufferSize);
+  }
+
+  Status Write(std::string_view p) {
+    while (p.size() > kWriteBufferSize - buf_.size()) {
+      size_t n;
+      if (buf_.empty()) {
+        // Nothing buffered: write the large piece directly.
+        Status st = files_.Write(fd_, path_, p);
+        if (!st) return st;
+        n = p.size();
+      } else {
+        n = kWriteBufferSize - buf_.size();
+        buf_.append(p.substr(0, n));
+        Status st = Flush();
+        if (!st) return st;
+      }
+      p.remove_prefix(n);
+    }
+    buf_.append(p);
+    return Ok();
+  }
+
+  Status Flush() {
+    if (buf_.empty()) return Ok();
+    Status st = files_.Write(fd_, path_, buf_);
+    if (!st) return st;
+    buf_.clear();
+    return Ok();
+  }
+
+ private:
+  LogFiles& files_;
+  int fd_;
+  const std::string& path_;
+  std::string buf_;
+};
+
+class logService : public LogService {
+ public:
+  logService(const std::string& baseURL, Clock& clock, std::string logDir,
+             std::shared_ptr<LogFiles> files)
+      : httpClient_(NewHTTPClient(baseURL, kClientTimeout)),
+        clock_(clock),
+        logDir_(std::move(logDir)),
+        files_(std::move(files)) {}
+
+  // Ticks come at start + k * period. A cycle that outlasts a period has one tick waiting
+  // when it ends (served at once); further missed ticks are dropped.
+  Status RecordLogToFile(const ContextPtr& ctx, const AuthData& authData,
+                         const std::string& jobSetID, CompletionSignal& done) override {
+    const Clock::TimePoint start = clock_.Now();
+    Clock::TimePoint lastTick = start;
+    for (;;) {
+      Clock::TimePoint now = clock_.Now();
+      Clock::TimePoint next = lastTick + kPeriod;
+      Duration wait{0};
+      if (now >= next) {
+        lastTick = start + ((now - start) / kPeriod) * kPeriod;
+      } else {
+        wait = next - now;
+        lastTick = next;
+      }
+      if (done.WaitBetweenCycles(wait)) {
+        LogLine("任务完成，服务停止");
+        return Ok();
+      }
+      Status st = doRecordFile(ctx, authData, jobSetID);
+      if (!st) {
+        done.MarkEnded();
+        return st;
+      }
+    }
+  }
+
+ private:
+  Status doRecordFile(const ContextPtr& ctx, const AuthData& authData,
+                      const std::string& jobSetID) {
+    auto logs = getTaskLogs(ctx, authData, jobSetID);
+    if (!logs) return Fail(logs.error());
+    Status st = WriteLogFileAtomically(*files_, logDir_, jobSetID, *logs);
+    if (!st) return Fail(Wrap("写入日志文件失败", st.error()));
+    return Ok();
+  }
+
+  Result<std::string> getTaskLogs(const ContextPtr&, const AuthData& authData,
+                                  const std::string& jobSetID) {
+    httpClient_->SetHeader("Authorization", "Bearer " + authData.Token);
+    auto body = httpClient_->Get(kLogsPath, {{{"jobSetID", jobSetID}, {"localJobID", "1"}}});
+    if (!body) {
+      Printf("Get task logs failed:  {}", body.error().text());
+      return Fail(body.error());
+    }
+    auto reply = DecodeJson<TaskLogResponse>(*body);
+    if (!reply) {
+      Printf("Get task logs response unmarshal failed:  {}", reply.error().text());
+      return Fail(reply.error());
+    }
+    if (reply->Code == "OK") return std::move(reply->Data);
+    Error err(fmt::format("get task logs failed: {}", reply->Code));
+    Printf("Get task logs failed:  {}", err.text());
+    return Fail(err);
+  }
+
+  std::shared_ptr<HTTPClient> httpClient_;
+  Clock& clock_;
+  std::string logDir_;
+  std::shared_ptr<LogFiles> files_;
+};
+
+}  // namespace
+
+Status WriteLogFileAtomically(LogFiles& files, const std::string& dir, const std::string& jobSetID,
+                              std::string_view content) {
+  if (Status st = files.MkdirAll(dir, 0755); !st) return Fail(Wrap("创建日志目录失败", st.error()));
+  const std::string dest = fsutil::JoinPath(dir, jobSetID + ".log");
+  const std::string tmp = dest + ".tmp";
+  // The copy must lie directly in the log directory.
+  if (jobSetID.find('/') != std::string::npos || jobSetID.find('\0') != std::string::npos) {
+    return Fail(Wrap("创建临时文件失败",
+                     fsutil::PathError("open", dir + "/" + jobSetID + ".log.tmp", EINVAL)));
+  }
+  auto fd = files.Create(tmp, 0644);
+  if (!fd) return Fail(Wrap("创建临时文件失败", fd.error()));
+  auto abandon = [&](const char* msg, const Error& cause, bool close) {
+    if (close) (void)files.Close(*fd, tmp);
+    files.Remove(tmp);
+    return Fail(Wrap(msg, cause));
+  };
+  BufferedWriter writer(files, *fd, tmp);
+  if (Status st = writer.Write(content); !st) return abandon("写入临时文件失败", st.error(), true);
+  if (Status st = writer.Flush(); !st) return abandon("刷新缓冲区失败", st.error(), true);
+  if (Status st = files.Sync(*fd, tmp); !st) return abandon("同步到磁盘失败", st.error(), true);
+  if (Status st = files.Close(*fd, tmp); !st) return abandon("关闭临时文件失败", st.error(), false);
+  if (Status st = files.Rename(tmp, dest); !st) return abandon("重命名文件失败", st.error(), false);
+  return Ok();
+}
+
+std::shared_ptr<LogService> NewLogService(const std::string& baseURL, Clock& clock,
+                                          std::string logDir) {
+  return NewLogServiceWithFiles(baseURL, clock, std::move(logDir), PosixLogFiles());
+}
+
+std::shared_ptr<LogService> NewLogServiceWithFiles(const std::string& baseURL, Clock& clock,
+                                                   std::string logDir,
+                                                   std::shared_ptr<LogFiles> files) {
+  return std::make_shared<logService>(baseURL, clock, std::move(logDir), std::move(files));
+}
+
+}  // namespace orvalo
