@@ -946,6 +946,30 @@ faults:
   EXPECT_EQ(normal.json().value("code", ""), "NotFound") << normal.body;
 }
 
+TEST(SimFaults, BrokenDownloadsArriveAsTheClientWouldSeeThem) {
+  auto sim = StartSim({.scenario = R"(
+faults:
+  - {exchange: download, kind: cut}
+  - {exchange: download, kind: malformed}
+)"});
+  ASSERT_TRUE(sim);
+  SimClient c = LoggedIn(*sim);
+  auto pkg = Decoded<PackageCreateResponse>(
+      c.UploadPackage(kModelBucket, "model-dl", {{"w.bin", std::string(50000, 'x')}}, "model"));
+  ScratchDir tmp;
+  HttpResult cut = c.Download(c.PresignDownload(pkg.Data.Package_.PackageID), tmp.Join("a"));
+  EXPECT_EQ(cut.curl, CURLE_PARTIAL_FILE) << cut.curl_error;
+
+  HttpResult broken = c.Download(c.PresignDownload(pkg.Data.Package_.PackageID), tmp.Join("b"));
+  EXPECT_EQ(broken.status, 200);
+  std::string out;
+  EXPECT_NE(RunCommand("unzip -q -t '" + tmp.Join("b") + "' 2>&1", &out), 0) << out;
+
+  HttpResult fine = c.Download(c.PresignDownload(pkg.Data.Package_.PackageID), tmp.Join("c"));
+  EXPECT_EQ(fine.status, 200);
+  EXPECT_EQ(RunCommand("unzip -q -t '" + tmp.Join("c") + "' 2>&1", &out), 0) << out;
+}
+
 // ---------------------------------------------------------------- process and output
 
 TEST(SimProcessOutput, OneAccessLinePerExchangeAndNoSecrets) {

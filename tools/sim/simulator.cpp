@@ -13,7 +13,30 @@ namespace orvalo::sim {
 
 namespace {
 
-using Traits = restinio::default_traits_t;  // thread-safe: several I/O threads
+// The server's own diagnostics are dropped, except the one a user needs: a request that
+// the server refused before any handler saw it (most often a body over --max-body-mib),
+// after which the client sees the connection closed without a reply.
+class RefusalLogger {
+ public:
+  template <class Builder>
+  void trace(Builder&&) {}
+  template <class Builder>
+  void info(Builder&&) {}
+  template <class Builder>
+  void warn(Builder&&) {}
+  template <class Builder>
+  void error(Builder&& builder) {
+    std::string msg = builder();
+    if (msg.find("parser error") != std::string::npos) {
+      PrintLine("orvalo-sim: a request was refused and its connection closed without a reply "
+                "(body larger than --max-body-mib, or not valid HTTP): " +
+                msg);
+    }
+  }
+};
+
+// Thread-safe (several I/O threads), with the logger above.
+using Traits = restinio::traits_t<restinio::asio_timer_manager_t, RefusalLogger>;
 
 const char* ReasonPhrase(int status) {
   switch (status) {
