@@ -10,8 +10,8 @@
 int main() {
   orvalo::testing::LocalHttpServer server(
       [](const orvalo::testing::HttpRequest& req) {
-        return orvalo::testing::HttpResponse::Json("{\"code\":\"OK\",\"bytes\":" +
-                                                   std::to_string(req.bodyBytes) + "}");
+        return orvalo::testing::HttpResponse::Json(
+            "{\"code\":\"OK\",\"bytes\":" + std::to_string(req.bodyBytes) + "}");
       },
       /*keepBodies=*/false);
   std::cout << server.port() << std::endl;
