@@ -26,8 +26,7 @@ class ScratchDir {
   std::string path_;
 };
 
-// The whole content of a file, or nullopt-like empty marker: throws nothing; returns false
-// when the file cannot be read.
+// Reads the whole file into `out`; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& out);
 
 }  // namespace orvalo::testing
