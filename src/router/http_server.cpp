@@ -326,6 +326,9 @@ Status HTTPServer::Start() {
     impl->runner->start([&started]() noexcept { started.set_value(nullptr); },
                         [&started](std::exception_ptr ex) noexcept { started.set_value(ex); });
     if (std::exception_ptr ex = result.get()) {
+      // The runner's own stop on this path can miss a pool that is still starting, so end
+      // the I/O threads through their context.
+      impl->server->io_context().stop();
       impl->runner->wait();
       impl->runner.reset();
       impl->server.reset();

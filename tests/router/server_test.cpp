@@ -286,11 +286,13 @@ TEST_F(ServerTest, PortInUseIsAStartError) {
   HTTPServerOptions options;
   options.address = "127.0.0.1";
   options.port = port;
-  HTTPServer second(options);
-  second.Handle("GET", "/health", [](const HTTPRequest&) { return HTTPReply{}; });
-  Status st = second.Start();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().text().find("in use"), std::string::npos) << st.error().text();
+  for (int i = 0; i < 5; i++) {  // the failed start must never hang or leak its threads
+    HTTPServer second(options);
+    second.Handle("GET", "/health", [](const HTTPRequest&) { return HTTPReply{}; });
+    Status st = second.Start();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "bind: Address already in use");
+  }
   EXPECT_EQ(Call(port, "GET", "/health").status, 200);
 }
 
