@@ -217,7 +217,7 @@ TEST(ExtractArchive, UnknownExtensionOrMismatchedContentFails) {
 
 TEST(ExtractArchive, CorruptArchiveFailsWithoutLeavingAHalfWrittenFile) {
   std::string big;
-  for (int i = 0; i < 400000; ++i) big += std::to_string(i * 7919 % 100003);
+  for (int64_t i = 0; i < 400000; ++i) big += std::to_string(i * 7919 % 100003);
   for (const char* name : {"r.tar.gz", "r.tar.zst", "r.tar.br", "r.tar.sz", "r.zip"}) {
     SCOPED_TRACE(name);
     orvalo::testing::ScratchDir dir;

@@ -413,7 +413,8 @@ class Extractor {
 
     const mode_t type = archive_entry_filetype(e);
     std::optional<std::string> hardlink = HardlinkName(e);
-    if (hardlink && !hardlink->empty()) {
+    if (hardlink && hardlink->empty()) hardlink.reset();
+    if (hardlink) {
       Result<std::vector<std::string>> linkParts = EntryComponents(*hardlink);
       if (!linkParts || linkParts->empty()) {
         return Fail(
@@ -439,8 +440,7 @@ class Extractor {
         return Fail(fmt::format("archive entry {}: hard link target {} is not a regular file", name,
                                 *hardlink));
       }
-      archive_entry_copy_hardlink(e,
-                                  (root_ + "/" + JoinPath(*linkParts, linkParts->size())).c_str());
+      archive_entry_copy_hardlink(e, linkTarget.c_str());
     } else if (type == AE_IFLNK) {
       std::optional<std::string> link = SymlinkTarget(e);
       Status st = CheckSymlinkTarget(name, *parts, link.value_or(std::string()));
