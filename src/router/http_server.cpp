@@ -8,6 +8,7 @@
 #include <exception>
 #include <future>
 #include <restinio/all.hpp>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -253,7 +254,12 @@ void HTTPServer::Handle(std::string method, std::string path, RouteHandler handl
     }
     try {
       impl->options.startThread([impl, shared, req, param = std::move(param), received]() mutable {
-        impl->Serve(req, *shared, std::move(param), received);
+        try {
+          impl->Serve(req, *shared, std::move(param), received);
+        } catch (...) {
+          // Only the reporting itself can land here (out of memory); the thread must not
+          // take the process down with it.
+        }
         impl->Done();
       });
     } catch (...) {
@@ -278,12 +284,8 @@ void HTTPServer::Handle(std::string method, std::string path, RouteHandler handl
     impl->router->add_handler(restinio::http_method_get(), route, onRequest);
   } else if (method == "POST") {
     impl->router->add_handler(restinio::http_method_post(), route, onRequest);
-  } else if (method == "PUT") {
-    impl->router->add_handler(restinio::http_method_put(), route, onRequest);
-  } else if (method == "DELETE") {
-    impl->router->add_handler(restinio::http_method_delete(), route, onRequest);
   } else {
-    impl->router->add_handler(restinio::http_method_head(), route, onRequest);
+    throw std::invalid_argument("HTTPServer::Handle: unsupported method " + method);
   }
 }
 

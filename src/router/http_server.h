@@ -72,7 +72,8 @@ class HTTPServer {
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
-  // Registers a route; `path` is exact, or ends in "/*" for everything below a prefix
+  // Registers a route for "GET" or "POST" (another method is a programming error:
+  // std::invalid_argument); `path` is exact, or ends in "/*" for everything below a prefix
   // (the rest is HTTPRequest::param). Routes match in registration order.
   void Handle(std::string method, std::string path, RouteHandler handler);
 
