@@ -763,6 +763,7 @@ TEST(SimJobs, TrainingJobSetRunsThroughItsStatusesToADownloadableResult) {
   }
   EXPECT_NE(summary.find(b.code_package.Data.Objects[0].FileHash), std::string::npos);
   EXPECT_NE(ReadFile(tmp.Join("x/result/train.log")).find("status Completed"), std::string::npos);
+  EXPECT_EQ(sim->Stop(), 0) << sim->Errors();
 }
 
 TEST(SimJobs, SubmissionsThatDoNotFitAreRefused) {
@@ -857,6 +858,7 @@ TEST(SimJobs, InferenceInstanceDeploysRunsAndStops) {
   EXPECT_NE(sim->Output().find("POST /wuq/v2/jobs/submit 200  (stopped job set " + id + ")"),
             std::string::npos)
       << sim->Output();
+  EXPECT_EQ(sim->Stop(), 0) << sim->Errors();
 }
 
 // ---------------------------------------------------------------- faults
@@ -921,6 +923,7 @@ TEST(SimFaults, SlowRepliesOutlastTheCallersTimeOutButStillTakeEffect) {
   }));
   HttpResult second = c.Post("/wuq/v2/jobs/submit", TrainingJobSet(b.code, b.dataset, b.model));
   EXPECT_EQ(second.json().value("code", ""), "OK") << second.body;
+  EXPECT_EQ(sim->Stop(), 0) << sim->Errors();
 }
 
 TEST(SimFaults, FaultsFollowEachOtherInFileOrder) {

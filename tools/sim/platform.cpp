@@ -227,7 +227,10 @@ int64_t MaxNumericName(const fs::path& dir, std::string_view suffix) {
       if (n.size() <= suffix.size() || n.substr(n.size() - suffix.size()) != suffix) continue;
       n.resize(n.size() - suffix.size());
     }
-    if (n.empty() || n.size() > 15 || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
+    if (n.empty() || n.size() > 15 ||
+        !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
     best = std::max<int64_t>(best, std::stoll(n));
   }
   return best;
@@ -452,13 +455,9 @@ SimReply Platform::Handle(const std::string& exchange, const SimRequest& req) {
   }
   if (exchange == "infer") return Infer(req);
   if (exchange == "login") return Login(req);
-  if (exchange == "clusters") {
-    int64_t uid = 0;
-    if (auto r = CheckToken(exchange, req, &uid)) return *r;
-    return Clusters(req);
-  }
   int64_t uid = 0;
   if (auto r = CheckToken(exchange, req, &uid)) return *r;
+  if (exchange == "clusters") return Clusters(req);
   if (exchange == "presign") return Presign(req, uid);
   if (exchange == "upload") return Upload(req, uid);
   if (exchange == "download") return Download(req, uid);
@@ -570,7 +569,8 @@ SimReply Platform::Clusters(const SimRequest& req) {
   auto num = [&](const char* key) -> int64_t {
     auto it = req.query.find(key);
     if (it == req.query.end() || it->second.empty() || it->second.size() > 6 ||
-        !std::all_of(it->second.begin(), it->second.end(), ::isdigit)) {
+        !std::all_of(it->second.begin(), it->second.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
       return 0;
     }
     return std::stoll(it->second);

@@ -32,19 +32,28 @@ bool KnownExchange(const std::string& e) {
   return false;
 }
 
+// Times beyond about three years make no sense for a simulation and would overflow the
+// nanosecond clock arithmetic.
+constexpr double kMaxSeconds = 1e8;
+
 Status CheckSeconds(double v, const std::string& what) {
-  if (!std::isfinite(v) || v < 0) return Fail(what + ": must be a number of seconds >= 0");
+  if (!std::isfinite(v) || v < 0 || v > kMaxSeconds) {
+    return Fail(what + ": must be a number of seconds from 0 to 1e8");
+  }
   return Ok();
 }
 
 Status CheckSteps(const std::vector<StatusStep>& steps, const std::string& what) {
   if (steps.empty()) return Fail(what + ": needs at least one status");
+  double total = 0;
   for (size_t i = 0; i < steps.size(); i++) {
     std::string at = what + "[" + std::to_string(i) + "]";
     if (steps[i].status.empty()) return Fail(at + ".status: must not be empty");
     Status st = CheckSeconds(steps[i].seconds, at + ".seconds");
     if (!st) return st;
+    total += steps[i].seconds;
   }
+  if (total > kMaxSeconds) return Fail(what + ": the statuses last more than 1e8 seconds in all");
   return Ok();
 }
 
@@ -117,8 +126,9 @@ Status ValidateScenario(const Scenario& s) {
   if (!(st = CheckSeconds(s.empty_subtasks_seconds, "empty_subtasks_seconds"))) return st;
   if (!(st = CheckSeconds(s.result_delay_seconds, "result_delay_seconds"))) return st;
   if (!(st = CheckSeconds(s.token_ttl_seconds, "token_ttl_seconds"))) return st;
-  if (!std::isfinite(s.log_interval_seconds) || s.log_interval_seconds <= 0) {
-    return Fail("log_interval_seconds: must be a number of seconds > 0");
+  if (!std::isfinite(s.log_interval_seconds) || s.log_interval_seconds < 0.001 ||
+      s.log_interval_seconds > kMaxSeconds) {
+    return Fail("log_interval_seconds: must be a number of seconds from 0.001 to 1e8");
   }
   if (s.result_format != "zip" && s.result_format != "tar.gz") {
     return Fail("result_format: must be \"zip\" or \"tar.gz\", not \"" + s.result_format + "\"");
@@ -143,7 +153,7 @@ Status ValidateScenario(const Scenario& s) {
       return Fail(at + ".kind: \"" + f.kind +
                   "\" is none of http_500, bad_code, malformed, slow, cut");
     }
-    if (f.count < 1) return Fail(at + ".count: must be at least 1");
+    if (f.count < 1 || f.count > 1000000000) return Fail(at + ".count: must lie in 1..1e9");
     if (!(st = CheckSeconds(f.seconds, at + ".seconds"))) return st;
     if (f.kind == "slow" && f.seconds <= 0)
       return Fail(at + ".seconds: a slow reply needs seconds > 0");

@@ -28,9 +28,10 @@ class RefusalLogger {
   void error(Builder&& builder) {
     std::string msg = builder();
     if (msg.find("parser error") != std::string::npos) {
-      PrintLine("orvalo-sim: a request was refused and its connection closed without a reply "
-                "(body larger than --max-body-mib, or not valid HTTP): " +
-                msg);
+      PrintLine(
+          "orvalo-sim: a request was refused and its connection closed without a reply "
+          "(body larger than --max-body-mib, or not valid HTTP): " +
+          msg);
     }
   }
 };
@@ -161,6 +162,9 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(SimulatorOptions opts) {
             // Off the I/O thread at once: a reply may sleep or stream gigabytes.
             std::thread([self, req]() mutable {
               self->Serve(std::static_pointer_cast<void>(req));
+              // Drop the request (and its hold on the connection) before Stop() can see
+              // this thread as finished and tear the server down.
+              req.reset();
               std::lock_guard<std::mutex> lock(self->mu_);
               if (--self->in_flight_ == 0) self->cv_.notify_all();
             }).detach();
@@ -252,6 +256,9 @@ void Simulator::Serve(const std::shared_ptr<void>& request) {
   } catch (const std::exception& e) {
     reply = platform_->FailureReply(exchange, 500, Json(), "internal error");
     reply.note = std::string("internal error: ") + e.what();
+    cut = false;
+  } catch (...) {
+    reply = platform_->FailureReply(exchange, 500, Json(), "internal error");
     cut = false;
   }
   if (!reply.note.empty()) note += (note.empty() ? "" : "; ") + reply.note;
