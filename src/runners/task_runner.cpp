@@ -211,7 +211,8 @@ void taskRunner::captureLog(const ContextPtr& ctx, SharedLogin& login, AuthData 
     if (st) break;
     Error failure = st.error();
     bool mayRenew = !renewed || clock_.Now() - started >= kCaptureRenewGuard;
-    if (IsUnauthorized(failure) && mayRenew && !done.Given()) {
+    // After the completion signal a restarted capture makes only its last copy again.
+    if (IsUnauthorized(failure) && mayRenew) {
       Result<AuthData> fresh = login.Renew(ctx, auth.Token);
       if (fresh) {
         auth = *std::move(fresh);

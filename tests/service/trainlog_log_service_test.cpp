@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/clock.h"
@@ -85,9 +86,10 @@ TEST(LogServiceTest, CopiesTheLogEveryPeriodUntilSignalled) {
   EXPECT_EQ(req.Header("Authorization"), "Bearer tok");
 }
 
-TEST(LogServiceTest, SignalBeforeTheFirstTickWritesNothing) {
+TEST(LogServiceTest, SignalMakesOneLastCopyEvenBeforeTheFirstTick) {
+  // A task that ends before the first period still leaves the whole log behind.
   LocalHttpServer server(
-      [](const HttpRequest&) { return HttpResponse::Json(LogReply("OK", "x")); });
+      [](const HttpRequest&) { return HttpResponse::Json(LogReply("OK", "final log")); });
   ScratchDir dir;
   FakeClock clock;
   CompletionSignal done(clock);
@@ -97,7 +99,25 @@ TEST(LogServiceTest, SignalBeforeTheFirstTickWritesNothing) {
   Status st = svc->RecordLogToFile(Context::Background(), Login(), "js", done);
   signaller.join();
   EXPECT_TRUE(st.has_value());
-  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_EQ(server.requestCount(), 1u);
+  std::ifstream in(dir.Join("logs/js.log"));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "final log");
+}
+
+TEST(LogServiceTest, FailedLastCopyIsReported) {
+  LocalHttpServer server(
+      [](const HttpRequest&) { return HttpResponse::Json(LogReply("Failed", "")); });
+  ScratchDir dir;
+  FakeClock clock;
+  CompletionSignal done(clock);
+  auto svc = NewLogService(server.url(), clock, dir.Join("logs"));
+  std::thread signaller([&] { done.Complete(); });
+  WaitFor([&] { return done.Given(); });
+  Status st = svc->RecordLogToFile(Context::Background(), Login(), "js", done);
+  signaller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "get task logs failed: Failed");
   EXPECT_FALSE(std::filesystem::exists(dir.Join("logs/js.log")));
 }
 

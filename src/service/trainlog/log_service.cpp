@@ -88,8 +88,11 @@ class logService : public LogService {
         lastTick = next;
       }
       if (done.WaitBetweenCycles(wait)) {
+        // One last copy, so the file holds the log as it stood when the task ended; without
+        // it the final seconds of the log (or all of it, for a short task) would be lost.
+        Status last = doRecordFile(ctx, authData, jobSetID);
         LogLine("任务完成，服务停止");
-        return Ok();
+        return last;
       }
       Status st = doRecordFile(ctx, authData, jobSetID);
       if (!st) {

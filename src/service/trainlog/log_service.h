@@ -2,7 +2,8 @@
 // fetched and written over "<dir>/<jobSetID>.log" through a temporary file, a flush to
 // stable storage and a rename, so a reader sees either the previous or the new copy.
 //
-// The capture ends with success when the completion signal is given (no final fetch), or
+// When the completion signal is given the capture makes one last copy and ends with that
+// copy's outcome (so the file holds the whole log of a finished task); it ends early
 // with the error of the first failed cycle (it then marks the signal ended, so the runner
 // does not wait for it). The context is not watched.
 #pragma once
