@@ -295,7 +295,7 @@ TEST_F(InferenceServiceTest, StopSendsOneStopJob) {
   EXPECT_TRUE(down.error().text().starts_with("调用停止任务接口失败: ")) << down.error().text();
 }
 
-TEST(GetLocalPath, JoinsAndCleans) {
+TEST(GetLocalPath, JoinsCleansAndConfines) {
   struct Case {
     const char* host;
     const char* sub;
@@ -305,7 +305,10 @@ TEST(GetLocalPath, JoinsAndCleans) {
   const Case cases[] = {
       {"/data", "models", "m/v1", "/data/models/m/v1"},
       {"/data/", "/models/", "/m//v1/", "/data/models/m/v1"},
-      {"/data", "models", "../x", "/data/x"},
+      // A caller's path never climbs out of hostPath/subPath.
+      {"/data", "models", "../x", "/data/models/x"},
+      {"/data", "models", "../../../etc", "/data/models/etc"},
+      {"/data", "models", "/etc/passwd", "/data/models/etc/passwd"},
       {"/data", "", "./m", "/data/m"},
       {"", "", "m", "m"},
       {"/", "..", "m", "/m"},

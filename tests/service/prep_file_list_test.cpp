@@ -44,22 +44,22 @@ TEST(GetAllFiles, DepthFirstByteOrderSkippingGitDirectoriesNotFollowingLinks) {
   for (const auto& f : got->Files) EXPECT_THAT(f, StartsWith("/"));
 }
 
-TEST(GetAllFiles, RelativeAndEmptyRootsResolveAgainstTheCurrentDirectory) {
+TEST(GetAllFiles, RelativeRootsResolveAgainstTheCurrentDirectoryAndEmptyIsRefused) {
   TempDir t;
   WriteFile(t / "data/x.bin", "x");
   const std::string old = std::filesystem::current_path();
   ASSERT_EQ(chdir(t.path().c_str()), 0);
   auto rel = GetAllFiles("./data/../data/");
-  auto cwd = GetAllFiles("");
+  auto empty = GetAllFiles("");
   ASSERT_EQ(chdir(old.c_str()), 0);
 
   ASSERT_TRUE(rel) << rel.error().text();
   EXPECT_EQ(rel->FilePrefix, "./data/../data/");  // kept as given
   const std::string real = std::filesystem::canonical(t.path());
   EXPECT_THAT(rel->Files, ElementsAre(real + "/data/x.bin"));
-  ASSERT_TRUE(cwd) << cwd.error().text();
-  EXPECT_EQ(cwd->FilePrefix, "");
-  EXPECT_THAT(cwd->Files, ElementsAre(real + "/data/x.bin"));
+  // A missing directory must not turn into "upload the working directory".
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().text().starts_with("遍历目录失败: ")) << empty.error().text();
 }
 
 TEST(GetAllFiles, EmptyTreesAndGitOnlyTreesGiveEmptyLists) {

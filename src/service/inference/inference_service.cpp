@@ -223,8 +223,12 @@ class inferenceService : public InferenceService {
 }  // namespace
 
 std::string getLocalPath(const APIConfig& apiCfg, const std::string& path) {
+  // The model path comes from the caller: resolve it as if rooted, so ".." can never climb
+  // out of hostPath/subPath into the rest of the server's file system.
+  std::string confined = path.empty() ? std::string() : http::CleanPath("/" + path).substr(1);
   std::string joined;
-  for (const std::string* part : {&apiCfg.HostPath, &apiCfg.SubPath, &path}) {
+  for (const std::string* part : std::initializer_list<const std::string*>{
+           &apiCfg.HostPath, &apiCfg.SubPath, &confined}) {
     if (part->empty()) continue;
     if (!joined.empty()) joined += "/";
     joined += *part;
