@@ -13,9 +13,11 @@
 #include <utility>
 
 #include "base/mask.h"
+#include "base/metrics.h"
 #include "base/output.h"
 #include "client/fs_util.h"
 #include "client/http_util.h"
+#include "client/transfer_progress.h"
 
 namespace orvalo {
 namespace {
@@ -479,6 +481,9 @@ struct HTTPClient::Impl {
       t.Decide();  // a reply without a body
     }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    CountPlatformExchange(t.decided && t.refused ? PlatformOutcome::kHTTPError
+                          : out.rc != CURLE_OK   ? PlatformOutcome::kTransportError
+                                                 : PlatformOutcome::kOk);
     return out;
   }
 
@@ -652,7 +657,11 @@ Result<std::string> HTTPClient::UploadFiles(
   t.accept = Accept::kExactly200;
   t.keepRefusedBody = true;
   t.sink = &sink;
-  Impl::Outcome out = impl_->Perform(h, url, headers->get(), t);
+  Impl::Outcome out;
+  {
+    CurlTransferProgress progress(h, CurlTransferProgress::Direction::kUpload);
+    out = impl_->Perform(h, url, headers->get(), t);
+  }
   for (const auto& src : sources) {
     if (src->failure) {
       return Fail(Wrap(fmt::format("复制文件 {} 内容失败", src->path), *src->failure));
@@ -680,7 +689,11 @@ Result<std::string> HTTPClient::DownloadFile(const std::string& url, const std::
   FileSink sink(localPath, t);
   t.accept = Accept::kAny2xx;
   t.sink = &sink;
-  Impl::Outcome out = impl_->Perform(h, url, headers->get(), t);
+  Impl::Outcome out;
+  {
+    CurlTransferProgress progress(h, CurlTransferProgress::Direction::kDownload);
+    out = impl_->Perform(h, url, headers->get(), t);
+  }
 
   if (t.decided && t.refused) return Fail(StatusError(t.status, t.statusLine));
   if (sink.createError()) return Fail(Wrap("创建本地文件失败", *sink.createError()));

@@ -1,10 +1,17 @@
 #include "cmd/launch.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "base/context.h"
 #include "base/output.h"
+#include "client/fs_util.h"
+#include "client/transfer_progress.h"
+#include "cmd/interrupt.h"
 #include "config/config.h"
 #include "runners/task_runner.h"
 #include "service/auth/token_service.h"
@@ -17,6 +24,8 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::seconds;
+
+constexpr const char* kNothingSubmitted = "nothing was submitted";
 
 // The configuration-server settings shared by both commands.
 NacosConfig TrainingNacosConfig() {
@@ -38,35 +47,139 @@ std::string RemoteLogDir() {
   return (dir != nullptr && *dir != '\0') ? std::string(dir) : std::string(kRemoteLogDir);
 }
 
+// The job set id once the submission returned it (written by the runner's thread, read
+// after the run).
+class ReceivedJobSetID {
+ public:
+  void Set(const std::string& id) {
+    std::lock_guard lock(mu_);
+    id_ = id;
+  }
+  std::string Get() const {
+    std::lock_guard lock(mu_);
+    return id_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string id_;
+};
+
+// The error of an interrupted run, after the report on the error stream: the job set id, the
+// log copy and how to pick the run up again.
+Error InterruptedRun(int signo, const std::string& jobSetID, const std::string& taskOutput) {
+  std::string report;
+  if (jobSetID.empty()) {
+    report = fmt::format("interrupted ({}) during the submission; no job set id was received\n",
+                         SignalName(signo));
+  } else {
+    report = fmt::format(
+        "interrupted ({}): job set {} keeps running on the platform\n"
+        "log copy: {}\n"
+        "reattach with: orvalo attach {} -o {}\n",
+        SignalName(signo), jobSetID, fsutil::JoinPath(RemoteLogDir(), jobSetID + ".log"), jobSetID,
+        taskOutput.empty() ? "DIR" : taskOutput);
+  }
+  WriteStderr(report);
+  return Error::WithPayload("interrupted (" + SignalName(signo) + ")",
+                            Interrupted{InterruptExitStatus(signo)});
+}
+
+// What both commands share: the settings, the services and the interrupt watch.
+struct Launch {
+  ContextPtr ctx;
+  std::function<void()> cancel;
+  std::unique_ptr<InterruptWatch> watch;
+  std::shared_ptr<ConfigReader> reader;
+
+  Launch() {
+    auto [c, cancelFn] = Context::WithCancel(Context::Background());
+    ctx = c;
+    cancel = cancelFn;
+    // First, before any thread: the threads started later inherit the blocked signals.
+    auto w = InterruptWatch::Start(cancel);
+    if (w) {
+      watch = std::move(*w);
+      watch->SetExitAtOnce(true, kNothingSubmitted);
+    } else {
+      LogLine("interrupts are not handled: " + w.error().text());
+    }
+  }
+
+  ~Launch() {
+    if (reader) reader->Close();
+    cancel();
+  }
+
+  // Reads the settings (ending the process with status 1 when they cannot be read) and
+  // builds the runner.
+  std::unique_ptr<TaskRunner> Runner(const LaunchOptions& opts, RunStages stages) {
+    auto r = NewConfigReader(ctx, TrainingNacosConfig());
+    if (!r) LogFatal("初始化配置读取器失败: " + r.error().text());
+    reader = std::move(*r);
+    auto apiConfig = reader->GetAPIConfig();
+    if (!apiConfig) LogFatal("获取API配置失败: " + apiConfig.error().text());
+    const APIConfig& api = **apiConfig;
+
+    PrintLine("orvalo service config: &" + TextValues(api));
+    (void)ShowTransferProgressOn(2);
+
+    std::shared_ptr<LogFollower> follower;
+    if (opts.followLog) {
+      follower = std::make_shared<LogFollower>([](std::string_view text) { WriteStderr(text); });
+    }
+    auto tokenService = NewTokenService(api);
+    auto preparationService = NewPreparationService(api.BaseURL, hours(4));
+    auto taskService = NewTaskService(api.BaseURL, seconds(10));
+    auto logService = NewLogServiceWithFiles(api.BaseURL, RealClock(), RemoteLogDir(),
+                                             PosixLogFiles(), std::move(follower));
+    return NewTaskRunner(tokenService, preparationService, taskService, logService, RealClock(),
+                         std::move(stages));
+  }
+
+  int Signal() const { return watch ? watch->Signal() : 0; }
+};
+
 }  // namespace
 
-Status RunTrainingLaunch(const RunConfig& cfg) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+Status RunTrainingLaunch(const RunConfig& cfg, const LaunchOptions& opts) {
+  Launch launch;
+  ReceivedJobSetID jobSet;
+  RunStages stages;
+  stages.OnSubmitting = [&launch] {
+    if (launch.watch) launch.watch->SetExitAtOnce(false);
+  };
+  stages.OnSubmitted = [&jobSet](const std::string& id) { jobSet.Set(id); };
+  auto runner = launch.Runner(opts, std::move(stages));
 
-  auto reader = NewConfigReader(ctx, TrainingNacosConfig());
-  if (!reader) LogFatal("初始化配置读取器失败: " + reader.error().text());
-  auto apiConfig = (*reader)->GetAPIConfig();
-  if (!apiConfig) LogFatal("获取API配置失败: " + apiConfig.error().text());
-  const APIConfig& api = **apiConfig;
-
-  PrintLine("orvalo service config: &" + TextValues(api));
-
-  auto tokenService = NewTokenService(api);
-  auto preparationService = NewPreparationService(api.BaseURL, hours(4));
-  auto taskService = NewTaskService(api.BaseURL, seconds(10));
-  auto logService = NewLogService(api.BaseURL, RealClock(), RemoteLogDir());
-  auto runner = NewTaskRunner(tokenService, preparationService, taskService, logService);
-
-  Status result = runner->RunTask(ctx, cfg);
+  Status result = runner->RunTask(launch.ctx, cfg);
+  if (!result && launch.Signal() != 0) {
+    return Fail(InterruptedRun(launch.Signal(), jobSet.Get(), cfg.TaskOutput));
+  }
   if (!result) {
     PrintLine("Workflow failed with error: " + result.error().text());
-    (*reader)->Close();
-    cancel();
     return result;
   }
   PrintLine("Workflow started successfully!");
-  (*reader)->Close();
-  cancel();
+  return Ok();
+}
+
+Status RunAttachLaunch(const std::string& jobSetID, const std::string& taskOutput,
+                       const LaunchOptions& opts) {
+  Launch launch;
+  auto runner = launch.Runner(opts, {});
+  // From here on an interrupt stops the run cleanly, as after a submission.
+  if (launch.watch) launch.watch->SetExitAtOnce(false);
+
+  Status result = runner->AttachTask(launch.ctx, jobSetID, taskOutput);
+  if (!result && launch.Signal() != 0) {
+    return Fail(InterruptedRun(launch.Signal(), jobSetID, taskOutput));
+  }
+  if (!result) {
+    PrintLine("Workflow failed with error: " + result.error().text());
+    return result;
+  }
+  PrintLine("Workflow finished successfully!");
   return Ok();
 }
 

@@ -1,16 +1,41 @@
-// The training launch: the second half of the `train` run function. Given a validated run
-// configuration it reads the platform settings, builds the services of the training
-// workflow, runs one training task to its end and returns the outcome.
+// The training launch: the second half of the `train` run function, and the `attach`
+// command's run. Given a validated run configuration (or the id of a job set submitted
+// earlier) it reads the platform settings, builds the services of the training workflow,
+// runs the task to its end and returns the outcome.
+//
+// Both take SIGINT and SIGTERM themselves for the time of the call (cmd/interrupt.h), so
+// they must be called before the process starts any thread:
+//   - before the submission request (settings, login, preparation) an interrupt ends the
+//     process at once with status 130 / 143; nothing was submitted, so nothing is lost;
+//   - from the submission on, it cancels the run: the current exchange ends, the log capture
+//     makes its last copy, the job set id and the `orvalo attach` command that picks the
+//     run up again are written to the error stream, and the returned error carries an
+//     Interrupted payload with the status 130 / 143. The job set keeps running remotely.
+// Transfers show their progress on the error stream when it is a terminal.
 #pragma once
+
+#include <string>
 
 #include "base/error.h"
 #include "models/run_config.h"
 
 namespace orvalo {
 
+struct LaunchOptions {
+  // Echo each new part of the training log to the error stream as it is fetched.
+  bool followLog = false;
+};
+
 // Runs one training task described by `cfg`. Returns an error when the workflow fails
-// (the command line then ends with status 2); start-up failures of the settings reader are
-// logged and end the process with status 1 inside this call.
-[[nodiscard]] Status RunTrainingLaunch(const RunConfig& cfg);
+// (the command line then ends with status 2) or was interrupted (payload Interrupted);
+// start-up failures of the settings reader are logged and end the process with status 1
+// inside this call.
+[[nodiscard]] Status RunTrainingLaunch(const RunConfig& cfg, const LaunchOptions& opts = {});
+
+// Follows the existing job set `jobSetID` as the second half of a training run would: log
+// in, poll with back-off while copying the log, fetch the results into `taskOutput`.
+// Outcomes and interrupts as RunTrainingLaunch.
+[[nodiscard]] Status RunAttachLaunch(const std::string& jobSetID, const std::string& taskOutput,
+                                     const LaunchOptions& opts = {});
 
 }  // namespace orvalo

@@ -8,7 +8,9 @@
 
 #include "base/mask.h"
 #include "base/output.h"
+#include "cmd/attach.h"
 #include "cmd/cli_support.h"
+#include "cmd/interrupt.h"
 #include "cmd/run.h"
 #include "cmd/secret_text.h"
 #include "cmd/server.h"
@@ -56,6 +58,8 @@ int Execute(int argc, const char* const* argv) {
   CLI::App* train = AddTrainCommand(app, &train_opts, &train_args);
   ServerOptions server_opts;
   CLI::App* server = AddServerCommand(app, &server_opts);
+  AttachOptions attach_opts;
+  CLI::App* attach = AddAttachCommand(app, &attach_opts);
 
   std::vector<std::string> args = NormalizeArgs(argc, argv);
   std::reverse(args.begin(), args.end());  // the parser consumes from the back
@@ -80,12 +84,16 @@ int Execute(int argc, const char* const* argv) {
     status = RunTrain(train_opts, train_args);
   } else if (server->parsed()) {
     status = RunServer(static_cast<int>(server_opts.port));
+  } else if (attach->parsed()) {
+    status = RunAttach(attach_opts);
   } else {
     // The root has no run function of its own: show what it offers.
     PrintLine(app.help());
     return 0;
   }
   if (!status) {
+    // An interrupted run has reported itself; it ends with 128 + the signal.
+    if (const Interrupted* i = status.error().find<Interrupted>()) return i->ExitStatus;
     ReportError(app, status.error().text());
     return 2;
   }

@@ -138,6 +138,8 @@ CLI::App* AddTrainCommand(CLI::App& root, TrainOptions* o, std::vector<std::stri
   AddTextOption(*cmd, "-n,--model_name", &o->model_name, "选择模型");
   AddTextOption(*cmd, "-o,--task_output", &o->task_output, "任务输出目录")->required();
   AddTextOption(*cmd, "-l,--remote_log", &o->remote_log, "任务输出目录");
+  cmd->add_flag("-f,--follow-log", o->follow_log,
+                "echo the training log on the error stream while the task runs");
   cmd->add_option("args", *args, "Positional arguments (printed, otherwise unused)");
   return cmd;
 }
@@ -148,7 +150,7 @@ Status RunTrain(const TrainOptions& opts, const std::vector<std::string>& args) 
   if (!cfg) LogFatal("Failed to parse parameters: " + cfg.error().text());
   printParams(*cfg);
   if (Status st = ValidateConfig(*cfg); !st) LogFatal("Validation error: " + st.error().text());
-  return RunTrainingLaunch(*cfg);
+  return RunTrainingLaunch(*cfg, {.followLog = opts.follow_log});
 }
 
 Result<RunConfig> parseParams(const TrainOptions& opts) {

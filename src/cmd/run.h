@@ -30,6 +30,7 @@ struct TrainOptions {
   std::string model_name;     // JSON object: DataResourceConfig, optional
   std::string task_output;    // local directory for the results
   std::string remote_log;     // accepted, not used
+  bool follow_log = false;    // echo the training log on the error stream
 };
 
 // Registers `train` on `root` with its options bound to *opts and its positional arguments

@@ -71,14 +71,17 @@ class taskRunner : public TaskRunner {
   taskRunner(std::shared_ptr<AuthService> authService,
              std::shared_ptr<PreparationService> preparationService,
              std::shared_ptr<TaskService> taskRunService, std::shared_ptr<LogService> logService,
-             Clock& clock)
+             Clock& clock, RunStages stages)
       : authService_(std::move(authService)),
         preparationService_(std::move(preparationService)),
         taskRunService_(std::move(taskRunService)),
         logService_(std::move(logService)),
-        clock_(clock) {}
+        clock_(clock),
+        stages_(std::move(stages)) {}
 
   Status RunTask(const ContextPtr& ctx, const RunConfig& config) override;
+  Status AttachTask(const ContextPtr& ctx, const std::string& jobSetID,
+                    const std::string& taskOutput) override;
 
   Result<TaskDetailResponse> PollTaskStatusWithBackoff(const ContextPtr& ctx,
                                                        const AuthData& authData,
@@ -91,6 +94,8 @@ class taskRunner : public TaskRunner {
  private:
   Result<TaskDetailResponse> poll(const ContextPtr& ctx, SharedLogin& login, AuthData& auth,
                                   const std::string& jobSetID);
+  Status followJobSet(const ContextPtr& ctx, SharedLogin& login, AuthData& auth,
+                      const std::string& jobSetID, const std::string& taskOutput);
   void captureLog(const ContextPtr& ctx, SharedLogin& login, AuthData auth,
                   const std::string& jobSetID, CompletionSignal& done);
 
@@ -99,6 +104,7 @@ class taskRunner : public TaskRunner {
   const std::shared_ptr<TaskService> taskRunService_;
   const std::shared_ptr<LogService> logService_;
   Clock& clock_;
+  const RunStages stages_;
 };
 
 // The log capture thread of one run: started after submission, signalled (and joined) on
@@ -134,15 +140,32 @@ Status taskRunner::RunTask(const ContextPtr& ctx, const RunConfig& config) {
   Result<BindResultSet> bindings = preparationService_->PrepareAll(ctx, auth, config, clusterID);
   if (!bindings) return Fail(bindings.error());
 
+  if (stages_.OnSubmitting) stages_.OnSubmitting();
   Result<std::string> submitted = withReauth(login, ctx, auth, [&](const AuthData& a) {
     return taskRunService_->SubmitTask(ctx, a, config, clusterID, *bindings);
   });
   if (!submitted) return Fail(submitted.error());
   const std::string jobSetID = *std::move(submitted);
+  if (stages_.OnSubmitted) stages_.OnSubmitted(jobSetID);
 
   PrintLine("任务提交成功，开始查询任务状态");
   (void)clock_.Sleep(nullptr, kSubmitPause);  // not cut short by the context
 
+  return followJobSet(ctx, login, auth, jobSetID, config.TaskOutput);
+}
+
+Status taskRunner::AttachTask(const ContextPtr& ctx, const std::string& jobSetID,
+                              const std::string& taskOutput) {
+  Result<AuthData> token = authService_->GetToken(ctx);
+  if (!token) return Fail(token.error());
+  PrintLine("获取token成功");
+  AuthData auth = *std::move(token);
+  SharedLogin login(*authService_, auth);
+  return followJobSet(ctx, login, auth, jobSetID, taskOutput);
+}
+
+Status taskRunner::followJobSet(const ContextPtr& ctx, SharedLogin& login, AuthData& auth,
+                                const std::string& jobSetID, const std::string& taskOutput) {
   // Given completion and joined by its destructor on every way out below.
   CaptureTask capture(clock_, [this, ctx, &login, auth, jobSetID](CompletionSignal& done) {
     captureLog(ctx, login, auth, jobSetID, done);
@@ -153,7 +176,7 @@ Status taskRunner::RunTask(const ContextPtr& ctx, const RunConfig& config) {
 
   if (outcome->Data.SubTaskInfos.front().Status == "Completed") {
     return withReauth(login, ctx, auth, [&](const AuthData& a) {
-      return taskRunService_->GetTaskResult(ctx, a, config.TaskOutput, jobSetID);
+      return taskRunService_->GetTaskResult(ctx, a, taskOutput, jobSetID);
     });
   }
   return Fail("远程任务执行失败:");
@@ -234,9 +257,11 @@ void taskRunner::captureLog(const ContextPtr& ctx, SharedLogin& login, AuthData 
 std::unique_ptr<TaskRunner> NewTaskRunner(std::shared_ptr<AuthService> authService,
                                           std::shared_ptr<PreparationService> preparationService,
                                           std::shared_ptr<TaskService> taskRunService,
-                                          std::shared_ptr<LogService> logService, Clock& clock) {
+                                          std::shared_ptr<LogService> logService, Clock& clock,
+                                          RunStages stages) {
   return std::make_unique<taskRunner>(std::move(authService), std::move(preparationService),
-                                      std::move(taskRunService), std::move(logService), clock);
+                                      std::move(taskRunService), std::move(logService), clock,
+                                      std::move(stages));
 }
 
 bool IsCompleted(std::string_view status) {

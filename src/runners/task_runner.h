@@ -14,6 +14,7 @@
 // All waits go through the injected clock (the clock must outlive the runner).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@
 
 namespace orvalo {
 
+// Observers of a run's stages (either may be empty). Called on the runner's thread.
+struct RunStages {
+  // Right before the submission request: from here on the run may create a job set.
+  std::function<void()> OnSubmitting;
+  // The job set exists; its id.
+  std::function<void(const std::string&)> OnSubmitted;
+};
+
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
@@ -35,6 +44,13 @@ class TaskRunner {
   // Runs the whole workflow; success only when the task completed and its results were
   // fetched. Login, preparation, submission and result errors are returned unchanged.
   [[nodiscard]] virtual Status RunTask(const ContextPtr& ctx, const RunConfig& config) = 0;
+
+  // The second half of RunTask for a job set submitted earlier: logs in, then polls with
+  // back-off while the log is captured, and fetches the results into `taskOutput` once the
+  // task has completed. Success only when the results were fetched; a task that ended in
+  // another terminal status fails like RunTask.
+  [[nodiscard]] virtual Status AttachTask(const ContextPtr& ctx, const std::string& jobSetID,
+                                          const std::string& taskOutput) = 0;
 
   // Polls the job set's status until its first sub-task reaches a terminal status and
   // returns that reply; gives up after the 6th consecutive failed poll, or when `ctx` ends
@@ -48,7 +64,7 @@ std::unique_ptr<TaskRunner> NewTaskRunner(std::shared_ptr<AuthService> authServi
                                           std::shared_ptr<PreparationService> preparationService,
                                           std::shared_ptr<TaskService> taskRunService,
                                           std::shared_ptr<LogService> logService,
-                                          Clock& clock = RealClock());
+                                          Clock& clock = RealClock(), RunStages stages = {});
 
 // True for the terminal statuses "Completed", "Failed", "Succeed" and "Stopped" (exact).
 bool IsCompleted(std::string_view status);

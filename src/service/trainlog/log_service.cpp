@@ -65,11 +65,12 @@ class BufferedWriter {
 class logService : public LogService {
  public:
   logService(const std::string& baseURL, Clock& clock, std::string logDir,
-             std::shared_ptr<LogFiles> files)
+             std::shared_ptr<LogFiles> files, std::shared_ptr<LogFollower> follower)
       : httpClient_(NewHTTPClient(baseURL, kClientTimeout)),
         clock_(clock),
         logDir_(std::move(logDir)),
-        files_(std::move(files)) {}
+        files_(std::move(files)),
+        follower_(std::move(follower)) {}
 
   // Ticks come at start + k * period. A cycle that outlasts a period has one tick waiting
   // when it ends (served at once); further missed ticks are dropped.
@@ -107,6 +108,7 @@ class logService : public LogService {
                       const std::string& jobSetID) {
     auto logs = getTaskLogs(ctx, authData, jobSetID);
     if (!logs) return Fail(logs.error());
+    if (follower_) follower_->Update(*logs);
     Status st = WriteLogFileAtomically(*files_, logDir_, jobSetID, *logs);
     if (!st) return Fail(Wrap("写入日志文件失败", st.error()));
     return Ok();
@@ -135,6 +137,7 @@ class logService : public LogService {
   Clock& clock_;
   std::string logDir_;
   std::shared_ptr<LogFiles> files_;
+  std::shared_ptr<LogFollower> follower_;
 };
 
 }  // namespace
@@ -172,8 +175,10 @@ std::shared_ptr<LogService> NewLogService(const std::string& baseURL, Clock& clo
 
 std::shared_ptr<LogService> NewLogServiceWithFiles(const std::string& baseURL, Clock& clock,
                                                    std::string logDir,
-                                                   std::shared_ptr<LogFiles> files) {
-  return std::make_shared<logService>(baseURL, clock, std::move(logDir), std::move(files));
+                                                   std::shared_ptr<LogFiles> files,
+                                                   std::shared_ptr<LogFollower> follower) {
+  return std::make_shared<logService>(baseURL, clock, std::move(logDir), std::move(files),
+                                      std::move(follower));
 }
 
 }  // namespace orvalo

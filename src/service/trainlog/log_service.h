@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "service/interfaces.h"
 #include "service/trainlog/log_files.h"
+#include "service/trainlog/log_follower.h"
 
 namespace orvalo {
 
@@ -26,10 +27,12 @@ inline constexpr const char* kRemoteLogDir = "/remote-logs";
 std::shared_ptr<LogService> NewLogService(const std::string& baseURL, Clock& clock = RealClock(),
                                           std::string logDir = kRemoteLogDir);
 
-// The same on given file operations.
+// The same on given file operations. With a `follower`, every fetched log is also passed to
+// it (before the copy is written), so a user can watch the log as it grows.
 std::shared_ptr<LogService> NewLogServiceWithFiles(const std::string& baseURL, Clock& clock,
                                                    std::string logDir,
-                                                   std::shared_ptr<LogFiles> files);
+                                                   std::shared_ptr<LogFiles> files,
+                                                   std::shared_ptr<LogFollower> follower = nullptr);
 
 // Replaces "<dir>/<jobSetID>.log" by `content` through "<...>.log.tmp": create the
 // directory (0755), write through a 4096-byte buffer, flush, sync, close, rename. On any
