@@ -1,14 +1,20 @@
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/output.h"
 #include "cmd/server.h"
 #include "router/router.h"
+#include "router/shutdown.h"
 
 namespace orvalo {
 
 Status RunServer(int port) {
+  // Before any thread exists: SIGTERM and SIGINT stay pending for the stop watcher below.
+  const sigset_t stopSignals = BlockStopSignals();
+
   HTTPServerOptions options;
   options.address = "0.0.0.0";
   options.port = static_cast<uint16_t>(port);
@@ -17,6 +23,8 @@ Status RunServer(int port) {
     Logf("Server failed to start: invalid port {}", port);
     std::exit(1);
   }
+  auto grace = ParseShutdownGrace(std::getenv(kShutdownGraceEnv));
+  if (!grace) LogFatal("Server failed to start: " + grace.error().text());
 
   auto server = SetupRouter(options);
   if (!server) return Fail(server.error());
@@ -26,6 +34,18 @@ Status RunServer(int port) {
   if (Status st = (*server)->Start(); !st) {
     LogFatal("Server failed to start: " + st.error().text());
   }
+
+  // The stop watcher: on SIGTERM or SIGINT, drain and end the process with status 0. It
+  // ends the process itself (without running destructors), because request threads
+  // abandoned after the grace period may still be using the services.
+  HTTPServer* serving = server->get();
+  std::thread([serving, stopSignals, grace = *grace] {
+    int signo = WaitForStopSignal(stopSignals);
+    (void)DrainServer(*serving, grace, signo);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+
   (*server)->Wait();
   // Serving ends only when the listener fails.
   LogFatal("Server failed to start: the listener stopped");

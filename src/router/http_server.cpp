@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -103,12 +104,13 @@ restinio::http_status_line_t StatusLine(int status) {
                                       reason};
 }
 
-void Send(const restinio::request_handle_t& req, const HTTPReply& reply) {
+void Send(const restinio::request_handle_t& req, const HTTPReply& reply,
+          restinio::write_status_cb_t written) {
   req->create_response(StatusLine(reply.status))
       .append_header(restinio::http_field::content_type, reply.contentType)
       .append_header_date_field()
       .set_body(reply.body)
-      .done();
+      .done(std::move(written));
 }
 
 std::string ClientIP(const restinio::request_handle_t& req) {
@@ -177,10 +179,13 @@ struct HTTPServer::Impl {
   std::unique_ptr<restinio::on_pool_runner_t<RestServer>> runner;
   std::atomic<uint16_t> port{0};
 
-  // Request threads still running.
-  std::mutex mu;
+  HTTPMetrics metrics;
+
+  // Request threads still running, and replies handed to RESTinio but not yet written.
+  mutable std::mutex mu;
   std::condition_variable cv;
   int inflight = 0;
+  int pendingWrites = 0;
 
   void Done() {
     std::lock_guard lk(mu);
@@ -188,8 +193,40 @@ struct HTTPServer::Impl {
     cv.notify_all();
   }
 
+  void WriteDone() {
+    std::lock_guard lk(mu);
+    pendingWrites--;
+    cv.notify_all();
+  }
+
+  // Counts the request, then sends its reply; the reply counts as pending until RESTinio
+  // reports it written (or dropped with its connection).
+  void Reply(const restinio::request_handle_t& req, const HTTPReply& reply, std::string_view route,
+             std::string_view method, std::chrono::steady_clock::time_point received) {
+    try {
+      metrics.Observe(route, method, reply.status, std::chrono::steady_clock::now() - received);
+    } catch (...) {
+      // Out of memory while counting: the reply still goes out.
+    }
+    {
+      std::lock_guard lk(mu);
+      pendingWrites++;
+    }
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto finish = [this, fired]() noexcept {
+      if (!fired->exchange(true)) WriteDone();
+    };
+    try {
+      Send(req, reply, [finish](const asio::error_code&) { finish(); });
+    } catch (...) {
+      finish();
+      throw;
+    }
+  }
+
   // The work of one request, on its own thread.
-  void Serve(const restinio::request_handle_t& req, const RouteHandler& handler, std::string param,
+  void Serve(const restinio::request_handle_t& req, const RouteHandler& handler,
+             const std::string& route, std::string param,
              std::chrono::steady_clock::time_point received) {
     std::string clientIP = ClientIP(req);
     std::string method(req->header().method().c_str());
@@ -215,7 +252,7 @@ struct HTTPServer::Impl {
       reply = FaultReply();
     }
     try {
-      Send(req, reply);
+      Reply(req, reply, route, method, received);
     } catch (const std::exception& e) {
       Logf("sending the reply failed: {}", e.what());
     }
@@ -244,8 +281,9 @@ void HTTPServer::Handle(std::string method, std::string path, RouteHandler handl
   if (catchAll) route = path.substr(0, path.size() - 1) + ":any(.*)";
   auto shared = std::make_shared<RouteHandler>(std::move(handler));
 
-  auto onRequest = [impl, shared, catchAll](const restinio::request_handle_t& req,
-                                            restinio::router::route_params_t params) {
+  auto onRequest = [impl, shared, catchAll, pattern = path](
+                       const restinio::request_handle_t& req,
+                       restinio::router::route_params_t params) {
     auto received = std::chrono::steady_clock::now();
     std::string param = catchAll ? std::string(params["any"]) : std::string();
     {
@@ -253,15 +291,16 @@ void HTTPServer::Handle(std::string method, std::string path, RouteHandler handl
       impl->inflight++;
     }
     try {
-      impl->options.startThread([impl, shared, req, param = std::move(param), received]() mutable {
-        try {
-          impl->Serve(req, *shared, std::move(param), received);
-        } catch (...) {
-          // Only the reporting itself can land here (out of memory); the thread must not
-          // take the process down with it.
-        }
-        impl->Done();
-      });
+      impl->options.startThread(
+          [impl, shared, pattern, req, param = std::move(param), received]() mutable {
+            try {
+              impl->Serve(req, *shared, pattern, std::move(param), received);
+            } catch (...) {
+              // Only the reporting itself can land here (out of memory); the thread must not
+              // take the process down with it.
+            }
+            impl->Done();
+          });
     } catch (...) {
       // No thread for the request: answer it here, quickly, as a fault.
       impl->Done();
@@ -270,7 +309,7 @@ void HTTPServer::Handle(std::string method, std::string path, RouteHandler handl
            req->header().path(), ClientIP(req));
       HTTPReply reply = FaultReply();
       try {
-        Send(req, reply);
+        impl->Reply(req, reply, pattern, req->header().method().c_str(), received);
       } catch (...) {
       }
       PrintLine(AccessLine(std::chrono::system_clock::now(), reply.status,
@@ -291,11 +330,11 @@ void HTTPServer::Handle(std::string method, std::string path, RouteHandler handl
 
 Status HTTPServer::Start() {
   Impl* impl = impl_.get();
-  impl->router->non_matched_request_handler([](const restinio::request_handle_t& req) {
+  impl->router->non_matched_request_handler([impl](const restinio::request_handle_t& req) {
     auto received = std::chrono::steady_clock::now();
     HTTPReply reply{404, "text/plain", "404 page not found"};
     try {
-      Send(req, reply);
+      impl->Reply(req, reply, kUnmatchedRoute, req->header().method().c_str(), received);
     } catch (...) {
     }
     PrintLine(AccessLine(std::chrono::system_clock::now(), 404,
@@ -345,6 +384,38 @@ Status HTTPServer::Start() {
 }
 
 uint16_t HTTPServer::Port() const { return impl_->port; }
+
+void HTTPServer::StopAccepting() {
+  Impl* impl = impl_.get();
+  if (!impl->server || !impl->runner) return;
+  // close_async closes the acceptor (and RESTinio's timers) on the acceptor's own strand but
+  // leaves the I/O context running, so open connections still get their replies.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  try {
+    impl->server->close_async([closed]() noexcept { closed->set_value(); },
+                              [closed](std::exception_ptr) noexcept { closed->set_value(); });
+  } catch (const std::exception& e) {
+    Logf("closing the listener failed: {}", e.what());
+    return;
+  }
+  // Bounded: with the I/O threads already gone nothing would run the close.
+  (void)done.wait_for(std::chrono::seconds(5));
+}
+
+bool HTTPServer::WaitIdle(Duration limit) {
+  Impl* impl = impl_.get();
+  std::unique_lock lk(impl->mu);
+  return impl->cv.wait_for(lk, limit,
+                           [impl] { return impl->inflight == 0 && impl->pendingWrites == 0; });
+}
+
+int HTTPServer::RunningRequests() const {
+  std::lock_guard lk(impl_->mu);
+  return std::max(impl_->inflight, impl_->pendingWrites);
+}
+
+HTTPMetrics& HTTPServer::Metrics() { return impl_->metrics; }
 
 void HTTPServer::Wait() {
   if (impl_->runner) impl_->runner->wait();

@@ -12,10 +12,18 @@
 //     goes on serving.
 // Unknown paths, and known paths with another method, get status 404 "404 page not found".
 //
+// Every answered request is also counted in Metrics() (route pattern, method, status,
+// latency), before its reply is sent, so a client that has its reply sees it counted.
+//
 // Each request has its own context; it ends when the client's connection closes or when
 // the request has been answered.
 //
-// Thread-safety: Handle() is called before Start(); Start/Stop/Port from one owner thread.
+// Graceful stop: StopAccepting() closes the listening socket (new connections are refused,
+// open ones are still served) and WaitIdle() waits until the running requests have been
+// answered and their replies written.
+//
+// Thread-safety: Handle() is called before Start(); Start/Stop/Port from one owner thread;
+// StopAccepting, WaitIdle, RunningRequests and Metrics from any thread while it runs.
 // Route handlers run concurrently on their request threads. Stop() (and the destructor)
 // waits for the request threads still running, so the route handlers and what they use
 // must stay valid until then.
@@ -35,6 +43,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "handler/response.h"
+#include "router/http_metrics.h"
 
 namespace orvalo {
 
@@ -85,6 +94,18 @@ class HTTPServer {
   void Wait();
   // Stops accepting and serving, then waits for the request threads still running.
   void Stop();
+
+  // Closes the listener and returns once new connections are refused; requests on
+  // connections already open go on being served. No effect when not serving.
+  void StopAccepting();
+  // Waits until no request is being worked on and every reply has been written, at most
+  // `limit`; whether that state was reached.
+  [[nodiscard]] bool WaitIdle(Duration limit);
+  // Requests being worked on or whose reply is still being written.
+  int RunningRequests() const;
+
+  // The counters of the requests answered so far.
+  HTTPMetrics& Metrics();
 
  private:
   struct Impl;

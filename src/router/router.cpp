@@ -35,6 +35,7 @@ Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(const APIConfig& apiCf
   Printf("apiCfg is :  {}", TextValues(apiCfg));
 
   std::shared_ptr<AsyncTaskStore> store;
+  ServiceProbes probes;
   if (!apiCfg.MySQLDSN.empty()) {
     auto db = NewMySQL(apiCfg.MySQLDSN);
     Result<std::shared_ptr<AsyncTaskStore>> opened =
@@ -45,6 +46,7 @@ Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(const APIConfig& apiCf
       return Fail(opened.error());
     }
     store = *opened;
+    probes = DatabaseProbes(*db);
   } else {
     LogLine("MySQLDSN 为空：异步推理提交将不可用");
   }
@@ -58,7 +60,7 @@ Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(const APIConfig& apiCf
   auto handler = NewHandler(authService, preparationService, inferenceService);
 
   auto server = std::make_unique<HTTPServer>(std::move(options));
-  RegisterRoutes(*server, handler);
+  RegisterRoutes(*server, handler, std::move(probes));
   return server;
 }
 

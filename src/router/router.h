@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "handler/handler.h"
 #include "router/http_server.h"
+#include "router/observe.h"
 
 namespace orvalo {
 
@@ -15,8 +16,10 @@ namespace orvalo {
 //        /submitInferenceTaskAsync, /getInferenceTaskAsync  -> the Handler's methods
 //   GET  /health                                             -> HealthCheck
 //   GET  /swagger/*                                          -> the documentation page
+//   GET  /metrics, /ready                                    -> observe.h, with `probes`
 // `handler` is shared by all requests and kept alive by the routes.
-void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler);
+void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler,
+                    ServiceProbes probes = {});
 
 // Builds the whole HTTP service, not yet listening: reads the platform settings once from
 // the configuration server and prints them (secrets masked), opens the asynchronous task

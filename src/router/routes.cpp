@@ -5,7 +5,7 @@ namespace orvalo {
 
 using HandlerMethod = HTTPReply (Handler::*)(const ContextPtr&, std::string_view);
 
-void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler) {
+void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler, ServiceProbes probes) {
   // The group "/api/v1": the router has no groups, so the prefix is part of each path.
   const std::string group = "/api/v1";
   auto post = [&](const char* path, HandlerMethod method) {
@@ -22,6 +22,13 @@ void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler) {
   post("/getInferenceTaskAsync", &Handler::GetInferenceTaskAsync);
   server.Handle("GET", "/health", [handler](const HTTPRequest&) { return handler->HealthCheck(); });
   server.Handle("GET", "/swagger/*", [](const HTTPRequest& r) { return ServeDocs(r.param); });
+  auto shared = std::make_shared<const ServiceProbes>(std::move(probes));
+  HTTPServer* self = &server;  // the routes live inside the server
+  server.Handle("GET", "/metrics", [self, shared](const HTTPRequest& r) {
+    return MetricsReply(self->Metrics(), *shared, r.ctx);
+  });
+  server.Handle("GET", "/ready",
+                [shared](const HTTPRequest& r) { return ReadyReply(*shared, r.ctx); });
 }
 
 }  // namespace orvalo

@@ -1,0 +1,53 @@
+// The request counters and latency histogram of one HTTP server, rendered in the
+// Prometheus text exposition format (version 0.0.4).
+//
+// Requests are counted by route pattern (as registered, e.g. "/swagger/*"; kUnmatchedRoute
+// for requests no route takes, so unknown paths share one label), method and HTTP status;
+// the latency histogram is kept per route and method, with the buckets kLatencyBuckets
+// (seconds, upper bounds) and an implicit "+Inf".
+//
+// Thread-safety: Observe and Render may be called from any thread at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "base/duration.h"
+
+namespace orvalo {
+
+inline constexpr const char* kUnmatchedRoute = "unmatched";
+
+inline constexpr std::array<double, 14> kLatencyBuckets = {
+    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300};
+
+class HTTPMetrics {
+ public:
+  // Counts one answered request and its latency.
+  void Observe(std::string_view route, std::string_view method, int status, Duration latency);
+
+  // The families orvalo_http_requests_total (counter) and
+  // orvalo_http_request_duration_seconds (histogram, cumulative buckets), each with its
+  // HELP and TYPE lines; series in ascending label order. Nothing but the two headers
+  // before the first request.
+  std::string Render() const;
+
+ private:
+  struct Histogram {
+    std::array<uint64_t, kLatencyBuckets.size() + 1> counts{};  // per bucket, last is +Inf
+    double sum = 0;
+    uint64_t count = 0;
+  };
+
+  mutable std::mutex mu_;
+  std::map<std::tuple<std::string, std::string, int>, uint64_t> requests_;
+  std::map<std::pair<std::string, std::string>, Histogram> latencies_;
+};
+
+}  // namespace orvalo

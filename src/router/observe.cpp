@@ -1,0 +1,108 @@
+#include "router/observe.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/metrics.h"
+#include "base/output.h"
+#include "models/record.h"
+
+namespace orvalo {
+namespace {
+
+// The statuses the asynchronous task life cycle writes.
+constexpr std::array<const char*, 4> kTaskStatuses = {"PENDING", "RUNNING", "COMPLETED", "FAILED"};
+
+// One row: the per-status counts as a JSON object (NULL when the table is empty).
+constexpr const char* kCountTasksSQL =
+    "SELECT JSON_OBJECTAGG(s, n) FROM (SELECT COALESCE(status, '') AS s, COUNT(*) AS n "
+    "FROM inference_async_task GROUP BY COALESCE(status, '')) AS g";
+
+void AppendPlatform(std::string& out) {
+  PlatformExchangeCounts c = PlatformExchanges();
+  out +=
+      "# HELP orvalo_platform_requests_total Exchanges with the platform, by outcome.\n"
+      "# TYPE orvalo_platform_requests_total counter\n";
+  out += fmt::format("orvalo_platform_requests_total{{outcome=\"ok\"}} {}\n", c.ok);
+  out += fmt::format("orvalo_platform_requests_total{{outcome=\"http_error\"}} {}\n", c.httpError);
+  out += fmt::format("orvalo_platform_requests_total{{outcome=\"transport_error\"}} {}\n",
+                     c.transportError);
+}
+
+void AppendAsyncTasks(std::string& out, const ServiceProbes& probes, const ContextPtr& ctx) {
+  if (!probes.countAsyncTasks) return;
+  Result<std::map<std::string, int64_t>> counts = probes.countAsyncTasks(ctx);
+  if (counts) {
+    std::map<std::string, int64_t> all = *counts;
+    for (const char* s : kTaskStatuses) all.try_emplace(s, 0);
+    out +=
+        "# HELP orvalo_async_tasks Asynchronous inference tasks in the database, by status.\n"
+        "# TYPE orvalo_async_tasks gauge\n";
+    for (const auto& [status, n] : all) {
+      out +=
+          fmt::format("orvalo_async_tasks{{status=\"{}\"}} {}\n", PrometheusLabelValue(status), n);
+    }
+  } else {
+    Logf("metrics: reading the asynchronous task counts failed: {}", counts.error().text());
+  }
+  out +=
+      "# HELP orvalo_async_tasks_read_error 1 when this scrape could not read the asynchronous "
+      "task counts from the database, else 0.\n"
+      "# TYPE orvalo_async_tasks_read_error gauge\n";
+  out += fmt::format("orvalo_async_tasks_read_error {}\n", counts ? 0 : 1);
+}
+
+HTTPReply NotReady(const std::string& reason) {
+  Json data = Json::object();
+  data["status"] = "NOT_READY";
+  Response resp{503, reason, std::move(data)};
+  return HTTPReply{503, kJSONContentType, ToJsonText(resp)};
+}
+
+}  // namespace
+
+ServiceProbes DatabaseProbes(std::shared_ptr<MySQL> db) {
+  ServiceProbes probes;
+  probes.pingDatabase = [db](const ContextPtr& ctx) { return db->Ping(ctx); };
+  probes.countAsyncTasks = [db](const ContextPtr& ctx) {
+    return CountAsyncTasksByStatus(*db, ctx);
+  };
+  return probes;
+}
+
+Result<std::map<std::string, int64_t>> CountAsyncTasksByStatus(MySQL& db, const ContextPtr& ctx) {
+  auto row = db.QueryRow(ctx, kCountTasksSQL, {});
+  if (!row) return Fail(row.error());
+  std::map<std::string, int64_t> counts;
+  if (!*row || (*row)->empty() || !(**row)[0]) return counts;  // no rows in the table
+  Json doc = Json::parse(*(**row)[0], nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return Fail("unexpected task counts: " + *(**row)[0]);
+  for (const auto& [status, n] : doc.items()) {
+    if (!n.is_number_integer()) return Fail("unexpected task counts: " + *(**row)[0]);
+    counts[status] = n.get<int64_t>();
+  }
+  return counts;
+}
+
+HTTPReply MetricsReply(const HTTPMetrics& http, const ServiceProbes& probes,
+                       const ContextPtr& ctx) {
+  std::string out = http.Render();
+  AppendPlatform(out);
+  AppendAsyncTasks(out, probes, ctx);
+  return HTTPReply{200, kMetricsContentType, std::move(out)};
+}
+
+HTTPReply ReadyReply(const ServiceProbes& probes, const ContextPtr& ctx) {
+  if (!probes.settingsLoaded) return NotReady("settings not loaded");
+  if (probes.pingDatabase) {
+    if (Status st = probes.pingDatabase(ctx); !st) {
+      return NotReady("database not reachable: " + st.error().text());
+    }
+  }
+  Json data = Json::object();
+  data["status"] = "READY";
+  return JSONReply(SuccessResponse(std::move(data)));
+}
+
+}  // namespace orvalo

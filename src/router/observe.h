@@ -1,0 +1,58 @@
+// The service's own observability routes: GET /metrics (Prometheus text exposition format,
+// version 0.0.4) and GET /ready (readiness, in the usual reply envelope).
+//
+// /metrics holds, in this order:
+//   - orvalo_http_requests_total and orvalo_http_request_duration_seconds (HTTPMetrics);
+//   - orvalo_platform_requests_total{outcome="ok|http_error|transport_error"}, the
+//     process-wide counts of exchanges with the platform;
+//   - with a database: orvalo_async_tasks{status="..."}, the asynchronous tasks per status
+//     read with one query per scrape (the four statuses the service writes are always
+//     present, 0 when none), and orvalo_async_tasks_read_error, 1 when that read failed
+//     (the task series are left out then and the failure is logged; the scrape itself
+//     still succeeds). Without a database neither family appears.
+//
+// /ready answers HTTP 200 {"code":200,"message":"success","data":{"status":"READY"}} when
+// the settings are loaded and, with a database, the database answers a ping; otherwise
+// HTTP 503 {"code":503,"message":"<reason>","data":{"status":"NOT_READY"}}.
+//
+// Thread-safety: the replies may be built on any thread at once; the probes must allow it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "handler/response.h"
+#include "router/http_metrics.h"
+#include "storage/mysql.h"
+
+namespace orvalo {
+
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// What /ready and /metrics look at beyond the server's own counters.
+struct ServiceProbes {
+  // Whether the platform settings have been read.
+  bool settingsLoaded = true;
+  // Checks that the database answers; empty when no database is configured.
+  std::function<Status(const ContextPtr&)> pingDatabase;
+  // The number of asynchronous tasks per status; empty when no database is configured.
+  std::function<Result<std::map<std::string, int64_t>>(const ContextPtr&)> countAsyncTasks;
+};
+
+// Probes over a database pool (settings loaded). The pool is shared with the probes.
+ServiceProbes DatabaseProbes(std::shared_ptr<MySQL> db);
+
+// The asynchronous tasks per status, with one grouped query on `inference_async_task`
+// (a NULL status counts under ""). The database's error otherwise.
+[[nodiscard]] Result<std::map<std::string, int64_t>> CountAsyncTasksByStatus(MySQL& db,
+                                                                             const ContextPtr& ctx);
+
+HTTPReply MetricsReply(const HTTPMetrics& http, const ServiceProbes& probes, const ContextPtr& ctx);
+HTTPReply ReadyReply(const ServiceProbes& probes, const ContextPtr& ctx);
+
+}  // namespace orvalo

@@ -1,0 +1,68 @@
+#include "router/shutdown.h"
+
+#include <pthread.h>
+#include <string.h>
+
+#include <charconv>
+#include <string_view>
+
+#include "base/output.h"
+
+namespace orvalo {
+namespace {
+
+std::string SignalText(int signo) {
+  switch (signo) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "signal " + std::to_string(signo);
+  }
+}
+
+}  // namespace
+
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int WaitForStopSignal(const sigset_t& signals) {
+  for (;;) {
+    int signo = 0;
+    if (sigwait(&signals, &signo) == 0) return signo;
+  }
+}
+
+Result<Duration> ParseShutdownGrace(const char* value) {
+  if (value == nullptr || *value == '\0') return kDefaultShutdownGrace;
+  std::string_view text(value);
+  long long seconds = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > 86400) {
+    return Fail(fmt::format("{}: invalid grace period \"{}\" (whole seconds from 0 to 86400)",
+                            kShutdownGraceEnv, text));
+  }
+  return std::chrono::seconds(seconds);
+}
+
+bool DrainServer(HTTPServer& server, Duration grace, int signo) {
+  server.StopAccepting();
+  Logf("received {}: no longer accepting connections; waiting up to {} for {} running requests",
+       SignalText(signo), FormatDuration(grace), server.RunningRequests());
+  if (server.WaitIdle(grace)) {
+    Logf("all requests finished; exiting");
+    return true;
+  }
+  Logf("grace period of {} over: abandoning {} running requests; exiting", FormatDuration(grace),
+       server.RunningRequests());
+  return false;
+}
+
+}  // namespace orvalo

@@ -1,0 +1,199 @@
+// `orvalo server` as a process on SIGTERM: a request in flight (held by the simulator's
+// `slow` fault on the job details exchange) gets its normal reply, new connections are
+// refused, and the process ends with status 0; past the grace period the request is
+// abandoned and the exit is still 0.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "models/record.h"
+#include "router/http_call.h"
+#include "testing/local_http_server.h"
+#include "testing/scratch_dir.h"
+#include "testing/sim_process.h"
+
+namespace orvalo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string BinaryDir() {
+  const char* dir = std::getenv("ORVALO_BINARY_DIR");
+  return dir != nullptr ? dir : ORVALO_BINARY_DIR;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One run of `orvalo server --port PORT` with the given environment additions.
+class ServerProcess {
+ public:
+  ServerProcess(const testing::ScratchDir& dir, int port,
+                const std::vector<std::pair<std::string, std::string>>& env)
+      : out_(dir.Join("out.txt")), err_(dir.Join("err.txt")) {
+    std::string bin = BinaryDir() + "/orvalo";
+    std::string portText = std::to_string(port);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execl(bin.c_str(), bin.c_str(), "server", "--port", portText.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status, or -1 when still running after `limit`.
+  int WaitExit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return -1;
+  }
+  void Signal(int signo) { ::kill(pid_, signo); }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+};
+
+class GracefulStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(BinaryDir() + "/orvalo") ||
+        !std::filesystem::exists(testing::SimBinaryPath())) {
+      GTEST_SKIP() << "build the orvalo and orvalo-sim targets first";
+    }
+  }
+
+  // Starts the server against a simulator whose first job details reply takes `slowSeconds`,
+  // sends a status query into it and returns once the simulator holds that query.
+  void StartWithRequestInFlight(int slowSeconds,
+                                std::vector<std::pair<std::string, std::string>> env = {}) {
+    sim = *testing::SimProcess::Start(
+        {.scenario = "faults:\n  - {exchange: details, kind: slow, seconds: " +
+                     std::to_string(slowSeconds) + "}\n"});
+    ASSERT_NE(sim, nullptr);
+    for (const auto& kv : sim->Env()) env.push_back(kv);
+    port = static_cast<uint16_t>(testing::UnusedLoopbackPort());
+    server = std::make_unique<ServerProcess>(dir, port, env);
+    long status = 0;
+    for (int i = 0; i < 300 && status != 200; i++) {
+      std::this_thread::sleep_for(50ms);
+      status = testing::Call(port, "GET", "/health", "", 1000).status;
+    }
+    ASSERT_EQ(status, 200) << server->Err();
+    inFlight = std::async(std::launch::async, [this] {
+      return testing::Call(port, "POST", "/api/v1/getTaskStatus",
+                           R"({"localJobID":"1","jobSetID":"js-none"})", 60000);
+    });
+    // The client prints the job details address just before it sends that request.
+    for (int i = 0; i < 500 && server->Out().find("/wuq/v2/jobs/details") == std::string::npos;
+         i++) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(server->Out().find("/wuq/v2/jobs/details"), std::string::npos) << server->Out();
+    std::this_thread::sleep_for(200ms);  // the request reaches the simulator
+  }
+
+  // Whether a new connection is refused within a few seconds (the server still running).
+  bool NewConnectionsRefused() {
+    for (int i = 0; i < 100; i++) {
+      auto r = testing::Call(port, "GET", "/health", "", 1000);
+      if (r.error.find("Couldn't connect") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  testing::ScratchDir dir;
+  std::unique_ptr<testing::SimProcess> sim;
+  std::unique_ptr<ServerProcess> server;
+  uint16_t port = 0;
+  std::future<testing::CallResult> inFlight;
+};
+
+TEST_F(GracefulStopTest, SigtermFinishesTheRunningRequestAndExitsZero) {
+  StartWithRequestInFlight(3);
+  server->Signal(SIGTERM);
+  EXPECT_TRUE(NewConnectionsRefused());
+  EXPECT_EQ(server->WaitExit(0ms), -1) << "ended before its request was answered";
+
+  auto r = inFlight.get();
+  ASSERT_EQ(r.status, 200) << r.error;
+  auto reply = record_detail::ParseJsonText(r.body);
+  ASSERT_TRUE(reply.has_value()) << r.body;
+  EXPECT_TRUE(reply->contains("code")) << r.body;
+  EXPECT_EQ(server->WaitExit(20s), 0) << server->Err();
+  std::string err = server->Err();
+  EXPECT_NE(err.find("received SIGTERM: no longer accepting connections; waiting up to 30s for 1 "
+                     "running requests\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("all requests finished; exiting\n"), std::string::npos) << err;
+  // The reply was sent and logged like any other.
+  EXPECT_NE(server->Out().find("| 200 |"), std::string::npos);
+  EXPECT_NE(server->Out().find("\"/api/v1/getTaskStatus\""), std::string::npos) << server->Out();
+}
+
+TEST_F(GracefulStopTest, RequestsPastTheGracePeriodAreAbandoned) {
+  StartWithRequestInFlight(30, {{"ORVALO_SHUTDOWN_GRACE", "1"}});
+  auto signalled = std::chrono::steady_clock::now();
+  server->Signal(SIGINT);
+  EXPECT_EQ(server->WaitExit(15s), 0) << server->Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+  std::string err = server->Err();
+  EXPECT_NE(err.find("received SIGINT: no longer accepting connections; waiting up to 1s for 1 "
+                     "running requests\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("grace period of 1s over: abandoning 1 running requests; exiting\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(inFlight.get().error.empty());  // the connection went with the process
+}
+
+TEST_F(GracefulStopTest, AnInvalidGracePeriodIsAStartUpFailure) {
+  auto s = testing::SimProcess::Start();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  auto env = (*s)->Env();
+  env.push_back({"ORVALO_SHUTDOWN_GRACE", "soon"});
+  ServerProcess p(dir, testing::UnusedLoopbackPort(), env);
+  EXPECT_EQ(p.WaitExit(30s), 1);
+  EXPECT_NE(p.Err().find("Server failed to start: ORVALO_SHUTDOWN_GRACE: invalid grace period "
+                         "\"soon\" (whole seconds from 0 to 86400)"),
+            std::string::npos)
+      << p.Err();
+}
+
+}  // namespace
+}  // namespace orvalo

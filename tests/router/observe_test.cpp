@@ -1,0 +1,426 @@
+// /metrics, /ready and the graceful stop of the HTTP server, in-process with fake services;
+// the asynchronous task gauges also against the real MariaDB (ORVALO_TEST_DSN).
+#include "router/observe.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/metrics.h"
+#include "client/http_client.h"
+#include "handler/fake_services.h"
+#include "router/http_call.h"
+#include "router/router.h"
+#include "router/shutdown.h"
+#include "storage/async_task_store.h"
+#include "storage/mysql.h"
+#include "storage/test_db.h"
+#include "testing/local_http_server.h"
+
+namespace orvalo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Call;
+
+// The lines of `text` that start with `prefix`, in order.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
+}
+
+// A gate that blocked handlers wait on until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lk(mu_);
+    waiting_++;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+  }
+  bool WaitForWaiters(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class ObserveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth = std::make_shared<fakes::FakeAuth>();
+    prep = std::make_shared<fakes::FakePreparation>();
+    inf = std::make_shared<fakes::FakeInference>();
+    inf->status = [](const std::string&, const std::string&) {
+      InferenceTaskStatusResponse r;
+      r.Code = 200;
+      r.Data = {"Running", "http://infer"};
+      return Result<InferenceTaskStatusResponse>(r);
+    };
+    inf->stop = [](const std::string&, const std::string&) -> Result<StopInferenceTaskResponse> {
+      throw std::runtime_error("stop exploded");
+    };
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+  }
+
+  void StartServer(ServiceProbes probes = {}) {
+    HTTPServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    server = std::make_unique<HTTPServer>(std::move(options));
+    RegisterRoutes(*server, NewHandler(auth, prep, inf), std::move(probes));
+    Status st = server->Start();
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    port = server->Port();
+  }
+
+  std::string Scrape() {
+    auto r = Call(port, "GET", "/metrics");
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.contentType, "text/plain; version=0.0.4; charset=utf-8");
+    return r.body;
+  }
+
+  std::shared_ptr<fakes::FakeAuth> auth;
+  std::shared_ptr<fakes::FakePreparation> prep;
+  std::shared_ptr<fakes::FakeInference> inf;
+  std::unique_ptr<HTTPServer> server;
+  uint16_t port = 0;
+};
+
+TEST_F(ObserveTest, RequestCountersMoveByRoutePatternMethodAndStatus) {
+  StartServer();
+  const std::string ids = R"({"localJobID":"1","jobSetID":"js-1"})";
+  EXPECT_EQ(Call(port, "GET", "/health").status, 200);
+  EXPECT_EQ(Call(port, "GET", "/health").status, 200);
+  EXPECT_EQ(Call(port, "POST", "/api/v1/getTaskStatus", ids).status, 200);
+  EXPECT_EQ(Call(port, "POST", "/api/v1/getTaskStatus", "").status, 200);  // code 400 inside
+  EXPECT_EQ(Call(port, "POST", "/api/v1/stopInferenceTask", ids).status, 500);
+  EXPECT_EQ(Call(port, "GET", "/swagger/index.html").status, 200);
+  EXPECT_EQ(Call(port, "GET", "/swagger/no-such-file.js").status, 404);
+  EXPECT_EQ(Call(port, "GET", "/nope").status, 404);
+  EXPECT_EQ(Call(port, "GET", "/nope/again?x=1").status, 404);
+  EXPECT_EQ(Call(port, "POST", "/health", "{}").status, 404);
+
+  std::string first = Scrape();
+  EXPECT_EQ(
+      LinesStartingWith(first, "orvalo_http_requests_total"),
+      (std::vector<std::string>{
+          R"(orvalo_http_requests_total{route="/api/v1/getTaskStatus",method="POST",code="200"} 2)",
+          R"(orvalo_http_requests_total{route="/api/v1/stopInferenceTask",method="POST",code="500"} 1)",
+          R"(orvalo_http_requests_total{route="/health",method="GET",code="200"} 2)",
+          R"(orvalo_http_requests_total{route="/swagger/*",method="GET",code="200"} 1)",
+          R"(orvalo_http_requests_total{route="/swagger/*",method="GET",code="404"} 1)",
+          R"(orvalo_http_requests_total{route="unmatched",method="GET",code="404"} 2)",
+          R"(orvalo_http_requests_total{route="unmatched",method="POST",code="404"} 1)",
+      }))
+      << first;
+  EXPECT_NE(first.find("# TYPE orvalo_http_requests_total counter\n"), std::string::npos);
+  EXPECT_NE(first.find("# TYPE orvalo_http_request_duration_seconds histogram\n"),
+            std::string::npos);
+  // No database: no task gauges.
+  EXPECT_EQ(first.find("orvalo_async_tasks"), std::string::npos);
+
+  // The scrape itself is counted once it has been answered.
+  std::string second = Scrape();
+  EXPECT_EQ(LinesStartingWith(second,
+                              R"(orvalo_http_requests_total{route="/metrics",method="GET",code=)"),
+            std::vector<std::string>{
+                R"(orvalo_http_requests_total{route="/metrics",method="GET",code="200"} 1)"});
+
+  // Every histogram: cumulative buckets, +Inf equal to the count, count equal to the
+  // requests of its route and method.
+  auto buckets = LinesStartingWith(
+      second, R"(orvalo_http_request_duration_seconds_bucket{route="/health",method="GET",)");
+  ASSERT_EQ(buckets.size(), kLatencyBuckets.size() + 1);
+  uint64_t previous = 0;
+  for (const auto& line : buckets) {
+    uint64_t n = std::stoull(line.substr(line.rfind(' ') + 1));
+    EXPECT_GE(n, previous) << line;
+    previous = n;
+  }
+  EXPECT_EQ(
+      buckets.back(),
+      R"(orvalo_http_request_duration_seconds_bucket{route="/health",method="GET",le="+Inf"} 2)");
+  EXPECT_EQ(
+      LinesStartingWith(second, R"(orvalo_http_request_duration_seconds_count{route="/health")"),
+      std::vector<std::string>{
+          R"(orvalo_http_request_duration_seconds_count{route="/health",method="GET"} 2)"});
+}
+
+TEST(HTTPMetricsTest, HistogramBucketsAreCumulative) {
+  HTTPMetrics m;
+  m.Observe("/r", "GET", 200, 3ms);     // 0.005 and up
+  m.Observe("/r", "GET", 200, 70ms);    // 0.1 and up
+  m.Observe("/r", "GET", 200, 100ms);   // a bound belongs to its bucket
+  m.Observe("/r", "GET", 200, 2s);      // 2.5 and up
+  m.Observe("/r", "GET", 200, 1h);      // +Inf only
+  m.Observe("/r\"x", "GET", 200, 1ms);  // label values are escaped
+  std::string text = m.Render();
+  const std::string p =
+      R"(orvalo_http_request_duration_seconds_bucket{route="/r",method="GET",le=)";
+  EXPECT_EQ(LinesStartingWith(text, p),
+            (std::vector<std::string>{p + R"("0.005"} 1)", p + R"("0.01"} 1)", p + R"("0.025"} 1)",
+                                      p + R"("0.05"} 1)", p + R"("0.1"} 3)", p + R"("0.25"} 3)",
+                                      p + R"("0.5"} 3)", p + R"("1"} 3)", p + R"("2.5"} 4)",
+                                      p + R"("5"} 4)", p + R"("10"} 4)", p + R"("30"} 4)",
+                                      p + R"("60"} 4)", p + R"("300"} 4)", p + R"("+Inf"} 5)"}));
+  EXPECT_NE(
+      text.find(R"(orvalo_http_request_duration_seconds_sum{route="/r",method="GET"} 3602.173)"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("orvalo_http_request_duration_seconds_count{route=\"/r\",method=\"GET\"} 5\n"),
+      std::string::npos);
+  EXPECT_NE(text.find(R"(orvalo_http_requests_total{route="/r\"x",method="GET",code="200"} 1)"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ObserveTest, ReadyReflectsSettingsAndDatabase) {
+  struct Case {
+    const char* name;
+    ServiceProbes probes;
+    long status;
+    std::string body;
+  };
+  ServiceProbes dbUp;
+  dbUp.pingDatabase = [](const ContextPtr&) { return Ok(); };
+  ServiceProbes dbDown;
+  dbDown.pingDatabase = [](const ContextPtr&) -> Status { return Fail("connection refused"); };
+  ServiceProbes noSettings;
+  noSettings.settingsLoaded = false;
+  std::vector<Case> cases = {
+      {"no database", {}, 200, R"({"code":200,"message":"success","data":{"status":"READY"}})"},
+      {"database up", dbUp, 200, R"({"code":200,"message":"success","data":{"status":"READY"}})"},
+      {"database down", dbDown, 503,
+       R"({"code":503,"message":"database not reachable: connection refused","data":{"status":"NOT_READY"}})"},
+      {"no settings", noSettings, 503,
+       R"({"code":503,"message":"settings not loaded","data":{"status":"NOT_READY"}})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (server) server->Stop();
+    StartServer(c.probes);
+    auto r = Call(port, "GET", "/ready");
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
+    // The reply's HTTP status is its label.
+    EXPECT_EQ(
+        LinesStartingWith(Scrape(), R"(orvalo_http_requests_total{route="/ready")"),
+        std::vector<std::string>{fmt::format(
+            R"(orvalo_http_requests_total{{route="/ready",method="GET",code="{}"}} 1)", c.status)});
+  }
+}
+
+TEST_F(ObserveTest, TaskGaugesAndReadErrorFromTheProbe) {
+  bool failing = false;
+  ServiceProbes probes;
+  probes.countAsyncTasks = [&failing](const ContextPtr&) -> Result<std::map<std::string, int64_t>> {
+    if (failing) return Fail("Lost connection to server");
+    return std::map<std::string, int64_t>{{"RUNNING", 3}, {"ODD\"ONE", 1}};
+  };
+  StartServer(probes);
+  std::string ok = Scrape();
+  EXPECT_EQ(LinesStartingWith(ok, "orvalo_async_tasks"),
+            (std::vector<std::string>{
+                R"(orvalo_async_tasks{status="COMPLETED"} 0)",
+                R"(orvalo_async_tasks{status="FAILED"} 0)",
+                R"(orvalo_async_tasks{status="ODD\"ONE"} 1)",
+                R"(orvalo_async_tasks{status="PENDING"} 0)",
+                R"(orvalo_async_tasks{status="RUNNING"} 3)",
+                "orvalo_async_tasks_read_error 0",
+            }))
+      << ok;
+  failing = true;
+  std::string bad = Scrape();
+  EXPECT_EQ(LinesStartingWith(bad, "orvalo_async_tasks"),
+            std::vector<std::string>{"orvalo_async_tasks_read_error 1"})
+      << bad;
+  // The rest of the scrape is intact.
+  EXPECT_FALSE(LinesStartingWith(bad, "orvalo_http_requests_total").empty());
+  EXPECT_EQ(LinesStartingWith(bad, "orvalo_platform_requests_total").size(), 3u);
+}
+
+TEST_F(ObserveTest, PlatformExchangesCountedByOutcome) {
+  testing::LocalHttpServer platform([](const testing::HttpRequest& r) {
+    if (r.path == "/bad") return testing::HttpResponse::Json(R"({"code":500})", 500, "Oops");
+    return testing::HttpResponse::Json(R"({"code":200})");
+  });
+  StartServer();
+  PlatformExchangeCounts before = PlatformExchanges();
+  auto client = NewHTTPClient("http://127.0.0.1:" + std::to_string(platform.port()), 5s);
+  EXPECT_TRUE(client->Get("/ok", {}).has_value());
+  EXPECT_TRUE(client->PostJSON("/ok", Json::object()).has_value());
+  EXPECT_FALSE(client->Get("/bad", {}).has_value());
+  auto closed =
+      NewHTTPClient("http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()), 5s);
+  EXPECT_FALSE(closed->Get("/x", {}).has_value());
+
+  PlatformExchangeCounts after = PlatformExchanges();
+  EXPECT_EQ(after.ok - before.ok, 2u);
+  EXPECT_EQ(after.httpError - before.httpError, 1u);
+  EXPECT_EQ(after.transportError - before.transportError, 1u);
+  std::string text = Scrape();
+  EXPECT_EQ(LinesStartingWith(text, "orvalo_platform_requests_total"),
+            (std::vector<std::string>{
+                fmt::format(R"(orvalo_platform_requests_total{{outcome="ok"}} {})", after.ok),
+                fmt::format(R"(orvalo_platform_requests_total{{outcome="http_error"}} {})",
+                            after.httpError),
+                fmt::format(R"(orvalo_platform_requests_total{{outcome="transport_error"}} {})",
+                            after.transportError),
+            }));
+}
+
+TEST_F(ObserveTest, AsyncTaskGaugesFromMariaDB) {
+  ORVALO_REQUIRE_TEST_DSN();
+  testdb::TableLock lock(testdb::TestDSN());
+  auto db = NewMySQL(testdb::TestDSN());
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  auto bg = Context::Background();
+  ASSERT_TRUE((*db)->Exec(bg, "DROP TABLE IF EXISTS inference_async_task", {}));
+  auto store = NewMySQLAsyncTaskStore(*db);
+  ASSERT_TRUE(store.has_value()) << store.error().text();
+
+  auto empty = CountAsyncTasksByStatus(**db, bg);
+  ASSERT_TRUE(empty.has_value()) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+
+  InferenceSubmitTaskRequest req;
+  for (const char* id : {"g1", "g2", "g3", "g4"}) {
+    ASSERT_TRUE((*store)->Insert(bg, id, req, "c").has_value());
+  }
+  ASSERT_TRUE((*store)->Update(bg, "g2", "RUNNING", "开始处理", "", "", std::nullopt));
+  ASSERT_TRUE((*store)->Update(bg, "g3", "COMPLETED", "完成", "js", "", "{}"));
+  ASSERT_TRUE((*store)->Update(bg, "g4", "COMPLETED", "完成", "js", "", "{}"));
+
+  StartServer(DatabaseProbes(*db));
+  std::string text = Scrape();
+  EXPECT_EQ(LinesStartingWith(text, "orvalo_async_tasks"),
+            (std::vector<std::string>{
+                R"(orvalo_async_tasks{status="COMPLETED"} 2)",
+                R"(orvalo_async_tasks{status="FAILED"} 0)",
+                R"(orvalo_async_tasks{status="PENDING"} 1)",
+                R"(orvalo_async_tasks{status="RUNNING"} 1)",
+                "orvalo_async_tasks_read_error 0",
+            }))
+      << text;
+  EXPECT_EQ(Call(port, "GET", "/ready").status, 200);
+
+  // A table that cannot be read: the error gauge, and the scrape still answers.
+  ASSERT_TRUE((*db)->Exec(bg, "DROP TABLE inference_async_task", {}));
+  std::string missing = Scrape();
+  EXPECT_EQ(LinesStartingWith(missing, "orvalo_async_tasks"),
+            std::vector<std::string>{"orvalo_async_tasks_read_error 1"});
+  ASSERT_TRUE(NewMySQLAsyncTaskStore(*db).has_value());  // the table back for other tests
+
+  // A closed pool: not ready.
+  (*db)->Close();
+  auto r = Call(port, "GET", "/ready");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.body.find(R"("message":"database not reachable: )"), std::string::npos) << r.body;
+}
+
+TEST_F(ObserveTest, StopAcceptingLetsRunningRequestsFinish) {
+  Gate gate;
+  inf->status = [&gate](const std::string&, const std::string&) {
+    gate.Wait();
+    InferenceTaskStatusResponse r;
+    r.Code = 200;
+    r.Data = {"Running", "http://infer"};
+    return Result<InferenceTaskStatusResponse>(r);
+  };
+  StartServer();
+  auto slow = std::async(std::launch::async, [this] {
+    return Call(port, "POST", "/api/v1/getTaskStatus", R"({"localJobID":"1","jobSetID":"js-1"})");
+  });
+  ASSERT_TRUE(gate.WaitForWaiters(1, 10s));
+
+  server->StopAccepting();
+  auto refused = Call(port, "GET", "/health", "", 2000);
+  EXPECT_FALSE(refused.error.empty()) << "a new connection was served after StopAccepting";
+  EXPECT_FALSE(server->WaitIdle(50ms));
+  EXPECT_EQ(server->RunningRequests(), 1);
+
+  gate.Open();
+  EXPECT_TRUE(server->WaitIdle(10s));
+  auto r = slow.get();
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, R"({"code":200,"msg":"","data":{"status":"Running","url":"http://infer"}})");
+  EXPECT_EQ(server->RunningRequests(), 0);
+}
+
+TEST_F(ObserveTest, DrainReportsAbandonedRequests) {
+  Gate gate;
+  inf->status = [&gate](const std::string&, const std::string&) {
+    gate.Wait();
+    return Result<InferenceTaskStatusResponse>(InferenceTaskStatusResponse{});
+  };
+  StartServer();
+  auto slow = std::async(std::launch::async, [this] {
+    return Call(port, "POST", "/api/v1/getTaskStatus", R"({"localJobID":"1","jobSetID":"js-1"})");
+  });
+  ASSERT_TRUE(gate.WaitForWaiters(1, 10s));
+  ::testing::internal::CaptureStderr();
+  bool finished = DrainServer(*server, 0s, SIGTERM);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(finished);
+  EXPECT_NE(log.find("received SIGTERM: no longer accepting connections; waiting up to 0s for 1 "
+                     "running requests\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("grace period of 0s over: abandoning 1 running requests; exiting\n"),
+            std::string::npos)
+      << log;
+  gate.Open();
+  EXPECT_EQ(slow.get().status, 200);
+}
+
+TEST(ShutdownGraceTest, ParsesWholeSeconds) {
+  struct Case {
+    const char* value;
+    std::optional<Duration> want;  // std::nullopt: an error
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 30s}, {"", 30s},     {"0", 0s},   {"45", 45s},
+      {"86400", 24h}, {"86401", {}}, {"-1", {}},  {"1.5", {}},
+      {"5s", {}},     {" 5", {}},    {"abc", {}}, {"99999999999999999999", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    auto got = ParseShutdownGrace(c.value);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().text().find("ORVALO_SHUTDOWN_GRACE: invalid grace period"),
+                std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvalo
