@@ -32,6 +32,8 @@ TEST(Docs, DescribesEveryRouteOfTheTable) {
       {"/api/v1/submitInferenceTaskAsync", "post"},
       {"/api/v1/getInferenceTaskAsync", "post"},
       {"/health", "get"},
+      {"/metrics", "get"},
+      {"/ready", "get"},
   };
   for (const auto& [path, method] : routes) {
     SCOPED_TRACE(path);
