@@ -451,5 +451,88 @@ TEST(RunTask, ResultFetchRefusedIsRepeatedOnceAfterRelogin) {
   EXPECT_EQ(h.task->resultCalls.back(), "t2|/out|js-1");
 }
 
+TEST(RunTask, StagesAreReportedAroundTheSubmission) {
+  FakeClock clock;
+  auto auth = std::make_shared<FakeAuth>();
+  auto prep = std::make_shared<FakePrep>();
+  auto task = std::make_shared<FakeTask>();
+  auto log = std::make_shared<FakeLog>();
+  std::vector<std::string> events;
+  RunStages stages;
+  stages.OnSubmitting = [&] {
+    events.push_back("submitting after prep=" + std::to_string(prep->calls));
+  };
+  stages.OnSubmitted = [&](const std::string& id) {
+    events.push_back("submitted " + id + " submits=" + std::to_string(task->submitTokens.size()));
+  };
+  auto runner = NewTaskRunner(auth, prep, task, log, clock, stages);
+  RunConfig config;
+  config.TaskOutput = "/out";
+  testing::internal::CaptureStdout();
+  Status st = runner->RunTask(Context::Background(), config);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"submitting after prep=1", "submitted js-1 submits=1"}));
+}
+
+TEST(AttachTask, LogsInThenPollsCapturesAndFetchesWithoutPreparingOrSubmitting) {
+  Harness h;
+  h.task->Answers({"Running"});
+  h.task->Answers({"Completed"});
+  testing::internal::CaptureStdout();
+  Status st = h.runner->AttachTask(Context::Background(), "js-1", "/elsewhere");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(h.prep->calls, 0);
+  EXPECT_TRUE(h.task->submitTokens.empty());
+  EXPECT_EQ(h.task->statusTokens, (std::vector<std::string>{"t1", "t1"}));
+  EXPECT_EQ(h.task->resultCalls, (std::vector<std::string>{"t1|/elsewhere|js-1"}));
+  EXPECT_TRUE(h.log->returned);
+  // No pause after a submission that did not happen here: only the poll interval.
+  EXPECT_EQ(h.clock.Sleeps(), (std::vector<Duration>{seconds(10)}));
+  EXPECT_THAT(out, HasSubstr("获取token成功\n"));
+}
+
+TEST(AttachTask, OutcomesAsInTheRun) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> setup;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"login fails", [](Harness& h) { h.auth->failLogin = true; }, "获取token失败: down"},
+      {"terminal failure", [](Harness& h) { h.task->Answers({"Stopped"}); }, "远程任务执行失败:"},
+      {"polling gives up", [](Harness& h) { h.task->Fails(6); },
+       "连续查询失败5次，最后错误: boom6"},
+  };
+  for (auto& c : cases) {
+    Harness h;
+    c.setup(h);
+    testing::internal::CaptureStdout();
+    Status st = h.runner->AttachTask(Context::Background(), "js-1", "/out");
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().text(), c.error) << c.name;
+    EXPECT_TRUE(h.task->resultCalls.empty()) << c.name;
+  }
+}
+
+TEST(AttachTask, CancellationEndsThePollAndTheCaptureTakesItsSignal) {
+  Harness h;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  h.task->script.push_back([&, cancel = cancel](const AuthData&) -> Result<TaskDetailResponse> {
+    cancel();  // an interrupt arrives while polling
+    return Reply({"Running"});
+  });
+  testing::internal::CaptureStdout();
+  Status st = h.runner->AttachTask(ctx, "js-1", "/out");
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ContextCanceled())) << st.error().text();
+  EXPECT_TRUE(h.log->returned) << "the capture was not given its completion signal";
+  EXPECT_TRUE(h.task->resultCalls.empty());
+}
+
 }  // namespace
 }  // namespace orvalo

@@ -1,0 +1,75 @@
+#include "cmd/interrupt.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace orvalo {
+namespace {
+
+// The watch must own the signals of the whole process, so every test runs in a child
+// process of its own (a death test: forked, with no other thread alive).
+bool WaitFor(const std::function<bool()>& pred) {
+  for (int i = 0; i < 300 && !pred(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// 0 when a signal cancels once, is recorded and maps to its exit status, and the mask is
+// restored afterwards; else the number of the failed check.
+int CancelAndRecordChecks() {
+  for (int signo : {SIGINT, SIGTERM}) {
+    std::atomic<int> cancels{0};
+    auto watch = InterruptWatch::Start([&] { ++cancels; });
+    if (!watch) return 1;
+    if ((*watch)->Signal() != 0) return 2;
+    if (kill(getpid(), signo) != 0) return 3;
+    if (!WaitFor([&] { return cancels.load() == 1; })) return 4;
+    if ((*watch)->Signal() != signo) return 5;
+    if (InterruptExitStatus(signo) != (signo == SIGINT ? 130 : 143)) return 6;
+  }
+  sigset_t current;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return 7;
+  if (sigismember(&current, SIGINT) || sigismember(&current, SIGTERM)) return 8;
+  return 0;
+}
+
+TEST(InterruptWatch, SignalCancelsOnceAndIsRecorded) {
+  EXPECT_EXIT(_exit(CancelAndRecordChecks()), ::testing::ExitedWithCode(0),
+              "interrupted \\(SIGINT\\)(.|\n)*interrupted \\(SIGTERM\\)");
+}
+
+TEST(InterruptWatch, ExitAtOnceEndsTheProcessWithTheStatus) {
+  EXPECT_EXIT(
+      {
+        auto watch = InterruptWatch::Start([] {});
+        if (!watch) _exit(1);
+        (*watch)->SetExitAtOnce(true, "nothing was submitted");
+        kill(getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(143), "interrupted \\(SIGTERM\\): nothing was submitted");
+}
+
+TEST(InterruptWatch, SecondSignalEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        auto watch = InterruptWatch::Start([] {});
+        if (!watch) _exit(1);
+        kill(getpid(), SIGINT);
+        for (int i = 0; i < 200 && (*watch)->Signal() == 0; ++i) usleep(10000);
+        kill(getpid(), SIGINT);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(130), "interrupted \\(SIGINT\\)");
+}
+
+}  // namespace
+}  // namespace orvalo
