@@ -368,25 +368,31 @@ class FileSink : public BodySink {
       createError_ = fsutil::PathError("open", path_, EINVAL);
       return false;
     }
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The body goes to "<name>.part" and gets its name only once complete, so a process
+    // killed mid-transfer never leaves a short file that looks like the whole archive.
+    partPath_ = path_ + ".part";
+    int fd = ::open(partPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      createError_ = fsutil::PathError("open", path_, errno);
+      createError_ = fsutil::PathError("open", path_, errno);  // named as the caller knows it
       return false;
     }
     fd_ = FileDescriptor(fd);
     return true;
   }
 
-  // Closes the file; an error when the data may not have reached it.
+  // Closes the file and gives it its name; an error when the data may not have reached it.
   Status Close() {
     int err = fd_.Close();
     if (err != 0) return Fail(fsutil::PathError("close", path_, err));
+    if (::rename(partPath_.c_str(), path_.c_str()) != 0) {
+      return Fail(fsutil::PathError("rename", partPath_, errno));
+    }
     return Ok();
   }
 
   void Discard() {
     fd_.Reset();
-    if (!path_.empty() && !createError_) ::unlink(path_.c_str());
+    if (!partPath_.empty() && !createError_) ::unlink(partPath_.c_str());
   }
 
   bool opened() const { return fd_.valid(); }
@@ -398,6 +404,7 @@ class FileSink : public BodySink {
   std::string dir_;
   const Transfer& transfer_;
   std::string path_;
+  std::string partPath_;
   FileDescriptor fd_;
   std::optional<Error> createError_;
   std::optional<Error> writeError_;

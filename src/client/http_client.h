@@ -74,8 +74,8 @@ class HTTPClient {
 
   // GET the complete address `url` and stream the body into the directory `localPath`,
   // under the last element of the name given by "Content-Disposition", else "file.zip".
-  // Any 2xx is accepted. A partly written file is removed on failure. Returns the path of
-  // the written file.
+  // Any 2xx is accepted. The body is written to "<name>.part" and renamed when complete; a
+  // partly written file is removed on failure. Returns the path of the written file.
   [[nodiscard]] Result<std::string> DownloadFile(const std::string& url,
                                                  const std::string& localPath);
 

@@ -539,6 +539,7 @@ TEST(HTTPClientTest, BrokenDownloadRemovesThePartialFile) {
   EXPECT_TRUE(r.error().text().starts_with("下载文件写入失败: Get \"" + server.url() + "/cut\": "))
       << r.error().text();
   EXPECT_FALSE(std::filesystem::exists(dir.Join("file.zip")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("file.zip.part")));
 }
 
 TEST(HTTPClientTest, DownloadFailureTexts) {

@@ -1,0 +1,258 @@
+// Secrets audit: `orvalo train` and `orvalo server` run with known marker values for every
+// secret they handle - the platform password, the database password, a git password, an
+// SSH key and credentials inside a repository address - and nothing they write may show
+// any marker in clear: standard output and error, route replies, the configuration
+// client's log, the training log copies, the output directory and the stored rows of
+// asynchronous tasks.
+//
+// The database part needs the test MariaDB (ORVALO_TEST_DSN); its password is the marker
+// then. Without it the server runs without a store and the async routes are left out.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "e2e/e2e_support.h"
+#include "models/record.h"
+#include "storage/mysql.h"
+#include "storage/mysql_dsn.h"
+#include "storage/test_db.h"
+#include "testing/scratch_dir.h"
+
+namespace orvalo::testing::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPlatformPassword = "PlatPw-Marker-5c1e9a";
+constexpr const char* kGitPassword = "GitPw-Marker-a41f07";
+constexpr const char* kSshKeyMarker = "SshKey-Marker-90d3b2";
+constexpr const char* kUrlToken = "UrlTok-Marker-3e8c51";
+constexpr const char* kFakeDSNPassword = "DsnPw-Marker-77b2c4";
+constexpr const char* kConfigClientLog = "/var/trainlog/nacos/config-client.log";
+
+// One piece of output to audit.
+struct Collected {
+  std::string where;
+  std::string text;
+};
+
+class SecretsAudit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    root_ = dir_.path();
+    ASSERT_TRUE(MakeRepository(root_ / "repo"));
+    WriteText(root_ / "dataset/train.csv", "x,y\n1,2\n");
+    dsn_ = testdb::TestDSN();
+    if (!dsn_.empty()) {
+      auto cfg = ParseMySQLDSN(dsn_);
+      ASSERT_TRUE(cfg) << cfg.error().text();
+      dsnPassword_ = cfg->password;
+      ASSERT_GE(dsnPassword_.size(), 8u) << "the test database's password is too short a marker";
+    } else {
+      dsnPassword_ = kFakeDSNPassword;
+    }
+    markers_ = {kPlatformPassword, kGitPassword, kSshKeyMarker, kUrlToken, dsnPassword_};
+  }
+
+  // A code record with the git password and SSH key markers; `url` is the repository.
+  std::string CodeConfig(const std::string& url, const std::string& mountPath = "") const {
+    return R"({"id":1,"code_repo_name":"repo","git_url":")" + url +
+           R"(","git_branch":"main","git_user_name":"audit","git_password":")" + kGitPassword +
+           R"(","ssh_key":"-----BEGIN OPENSSH PRIVATE KEY-----\n)" + kSshKeyMarker +
+           R"(\n-----END OPENSSH PRIVATE KEY-----\n","mount_path":")" + mountPath + R"("})";
+  }
+  std::string LocalRepoURL() const { return "file://" + (root_ / "repo").string(); }
+  // An address with credentials that nothing answers: the clone fails and its error is
+  // reported.
+  std::string CredentialURL() const {
+    return "http://audit:" + std::string(kUrlToken) +
+           "@127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/repo.git";
+  }
+
+  std::string Scenario(const std::string& dsn) const {
+    return "statuses: [{status: Running, seconds: 2}, {status: Completed}]\n"
+           "result_delay_seconds: 0\nlog_interval_seconds: 0.5\n"
+           "config: {mysqlDsn: \"" +
+           dsn + "\"}\n";
+  }
+
+  void Collect(const std::string& where, const std::string& text) {
+    collected_.push_back({where, text});
+  }
+  void CollectFiles(const std::string& where, const fs::path& dir) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->is_regular_file()) Collect(where + " " + it->path().string(), ReadText(it->path()));
+    }
+  }
+
+  void ExpectNoMarker() {
+    ASSERT_FALSE(collected_.empty());
+    for (const auto& c : collected_) {
+      for (const auto& m : markers_) {
+        EXPECT_EQ(c.text.find(m), std::string::npos)
+            << "secret \"" << m << "\" in clear in " << c.where << ":\n"
+            << c.text.substr(c.text.find(m) > 300 ? c.text.find(m) - 300 : 0, 600);
+      }
+    }
+  }
+
+  ScratchDir dir_;
+  fs::path root_;
+  std::string dsn_;
+  std::string dsnPassword_;
+  std::vector<std::string> markers_;
+  std::vector<Collected> collected_;
+};
+
+TEST_F(SecretsAudit, TrainWritesNoSecretInClear) {
+  const std::string dsn =
+      dsn_.empty() ? "u:" + std::string(kFakeDSNPassword) + "@tcp(127.0.0.1:1)/orvalo" : dsn_;
+  auto sim = SimProcess::Start({.scenario = Scenario(dsn), .password = kPlatformPassword});
+  ASSERT_TRUE(sim) << sim.error().text();
+  const auto env = SimEnv(
+      **sim, {{"ORVALO_REMOTE_LOG_DIR", (root_ / "logs").string()}, {"TMPDIR", root_.string()}});
+  auto args = [&](const std::string& url, const fs::path& out) {
+    return std::vector<std::string>{
+        "train",
+        "-c",
+        CodeConfig(url),
+        "-r",
+        R"({"clusterID":"sim-cluster-1","resources":[{"type":"CPU","name":"c1","availableValue":2,"number":1}]})",
+        "-i",
+        "7",
+        "-m",
+        "src/train.py",
+        "-a",
+        R"(["epochs=3"])",
+        "-d",
+        R"({"id":3,"name":"ds","mount_path":")" + (root_ / "dataset").string() + R"("})",
+        "-o",
+        out.string()};
+  };
+
+  ProcessResult ok = RunProcess(OrvaloBinary(), args(LocalRepoURL(), root_ / "out"), env, 120s);
+  ASSERT_EQ(ok.exit_status, 0) << ok.out << ok.err;
+  // The run configuration is printed, with its secrets masked.
+  EXPECT_NE(ok.out.find("GitPassword:******"), std::string::npos) << ok.out;
+  Collect("train stdout", ok.out);
+  Collect("train stderr", ok.err);
+  CollectFiles("log copy", root_ / "logs");
+  CollectFiles("output", root_ / "out");
+
+  ProcessResult failed =
+      RunProcess(OrvaloBinary(), args(CredentialURL(), root_ / "out2"), env, 120s);
+  EXPECT_EQ(failed.exit_status, 2) << failed.out << failed.err;
+  EXPECT_NE(failed.out.find("克隆失败"), std::string::npos) << failed.out;
+  Collect("failed train stdout", failed.out);
+  Collect("failed train stderr", failed.err);
+
+  Collect("configuration client log", ReadText(kConfigClientLog));
+  ExpectNoMarker();
+}
+
+TEST_F(SecretsAudit, ServerWritesNoSecretInClear) {
+  std::optional<testdb::TableLock> lock;
+  if (!dsn_.empty()) {
+    lock.emplace(dsn_);
+  } else {
+    std::cout << "ORVALO_TEST_DSN is not set: the async routes and their stored rows are not "
+                 "audited\n";
+  }
+  auto sim = SimProcess::Start({.scenario = Scenario(dsn_), .password = kPlatformPassword});
+  ASSERT_TRUE(sim) << sim.error().text();
+  const fs::path model = (*sim)->state_dir() / "host-models/m/v1";
+  WriteText(model / "weights.bin", std::string(512, 'w'));
+  ServerUnderTest server(**sim, root_ / "server", {{"TMPDIR", root_.string()}});
+  ASSERT_TRUE(server.ready()) << server.failure();
+
+  auto inference = [&](const std::string& url) {
+    return R"({"version":"v1","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
+           R"("code_config":)" +
+           CodeConfig(url) +
+           R"(,"resource":{"clusterId":"sim-cluster-1","type":"CPU","name":"c1",)"
+           R"("availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1",)"
+           R"("availableValue":2}]},"command":"src/train.py"})";
+  };
+  int clones = 0;
+  auto uploadCode = [&](const std::string& url) {
+    // The code is cloned into its mount path: a new one per request.
+    const std::string clone = (root_ / ("clone-" + std::to_string(clones++))).string();
+    return R"({"run_config":{"code_config":)" + CodeConfig(url, clone) +
+           R"(,"command":"src/train.py","image":7}})";
+  };
+  struct Exchange {
+    std::string path, body;
+    int code;
+  };
+  std::vector<Exchange> exchanges = {
+      {"/api/v1/uploadCode", uploadCode(LocalRepoURL()), 200},
+      {"/api/v1/uploadCode", uploadCode(CredentialURL()), 500},
+      {"/api/v1/submitTask", inference(LocalRepoURL()), 200},
+      {"/api/v1/submitTask", inference(CredentialURL()), 500},
+      // A body the handler refuses: the reading error must not quote the secrets either.
+      {"/api/v1/submitTask", inference(LocalRepoURL()) + "}", 400},
+  };
+  if (!dsn_.empty()) {
+    exchanges.push_back({"/api/v1/submitInferenceTaskAsync", inference(LocalRepoURL()), 200});
+    exchanges.push_back({"/api/v1/submitInferenceTaskAsync", inference(CredentialURL()), 200});
+  }
+  std::vector<std::string> taskIDs;
+  for (const auto& e : exchanges) {
+    CallResult r = server.Post(e.path, e.body);
+    Json body = Json::parse(r.body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << e.path << ": " << r.body << r.error;
+    EXPECT_EQ(body.value("code", 0), e.code) << e.path << ": " << r.body;
+    Collect("reply of " + e.path, r.body);
+    if (e.path.ends_with("Async") && body.contains("data") && body["data"].is_object()) {
+      taskIDs.push_back(body["data"].value("task_id", ""));
+    }
+  }
+
+  // Each asynchronous task runs to its end; then its reply and its stored row are audited.
+  std::shared_ptr<MySQL> db;
+  if (!dsn_.empty()) {
+    auto opened = NewMySQL(dsn_);
+    ASSERT_TRUE(opened) << opened.error().text();
+    db = *opened;
+  }
+  for (const auto& id : taskIDs) {
+    std::string status;
+    CallResult r;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline;) {
+      r = server.Post("/api/v1/getInferenceTaskAsync", R"({"task_id":")" + id + R"("})");
+      Json body = Json::parse(r.body, nullptr, false);
+      status = body.is_discarded() ? "" : body["data"].value("status", "");
+      if (status == "COMPLETED" || status == "FAILED") break;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(status == "COMPLETED" || status == "FAILED") << r.body;
+    Collect("async task " + id, r.body);
+    auto row = db->QueryRow(Context::Background(),
+                            "SELECT CONCAT_WS('|', request_json, progress, cluster_id, "
+                            "job_set_id, error, result_json) FROM inference_async_task "
+                            "WHERE task_id = ?",
+                            {id});
+    ASSERT_TRUE(row) << row.error().text();
+    ASSERT_TRUE(row->has_value()) << "no row for " << id;
+    ASSERT_TRUE((**row)[0].has_value());
+    EXPECT_NE((**row)[0]->find("mount_path"), std::string::npos) << *(**row)[0];
+    Collect("stored row " + id, *(**row)[0]);
+  }
+  if (db) db->Close();
+
+  server.process().Kill();
+  // The request lines are printed, with their secrets masked.
+  EXPECT_NE(server.process().Out().find("GitPassword:******"), std::string::npos)
+      << server.process().Out();
+  Collect("server stdout", server.process().Out());
+  Collect("server stderr", server.process().Err());
+  Collect("configuration client log", ReadText(kConfigClientLog));
+  ExpectNoMarker();
+}
+
+}  // namespace
+}  // namespace orvalo::testing::e2e
