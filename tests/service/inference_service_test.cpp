@@ -136,7 +136,7 @@ TEST_F(InferenceServiceTest, IncrementalModelAndGivenDirectories) {
   req.CodeConfig_.MountPath = "/work/code";
   req.Model.MountPath = "/mnt/model";
   req.SubModel = DataResourceConfig{};
-  req.SubModel->Path = "../sub//x/";
+  req.SubModel->Path = "../sub//x/";  // stays under hostPath/subPath
   prep->model = [](const DataResourceConfig& m, const std::string&) {
     return Result<int64_t>(m.MountPath == "/mnt/model" ? 601 : 602);
   };
@@ -148,7 +148,7 @@ TEST_F(InferenceServiceTest, IncrementalModelAndGivenDirectories) {
   EXPECT_NE(out.find("开始准备增量模型\n增量模型准备成功，ID: 602\n"), std::string::npos) << out;
   EXPECT_EQ(prep->Calls(),
             (std::vector<std::string>{"PrepareCode:c-1", "PrepareModel:/mnt/model@c-1",
-                                      "PrepareModel:/data/sub/x@c-1"}));
+                                      "PrepareModel:/data/models/sub/x@c-1"}));
   EXPECT_EQ(ToJsonText(submitter->bound), ToJsonText(BindResultSet{501, 0, 601, 602}));
 }
 
