@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -199,9 +200,9 @@ TEST_F(ServerTest, HealthStaysFastWhileRequestsBlockAndConnectionsIdle) {
   };
   StartServer();
 
-  // 200 idle keep-alive connections that never send anything.
+  // 500 idle keep-alive connections that never send anything.
   std::vector<int> idle;
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 500; i++) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -219,11 +220,15 @@ TEST_F(ServerTest, HealthStaysFastWhileRequestsBlockAndConnectionsIdle) {
   }
   ASSERT_TRUE(gate.WaitForWaiters(64, 10s));
 
-  for (int i = 0; i < 5; i++) {
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 20; i++) {
     auto h = Call(port, "GET", "/health", "", 2000);
     EXPECT_EQ(h.status, 200);
     EXPECT_LT(h.took, 1000ms);
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(h.took));
   }
+  RecordProperty("slowest_health_ms", static_cast<int>(slowest.count()));
+  std::cout << "slowest /health of 20 under load: " << slowest.count() << " ms\n";
 
   gate.Open();
   for (auto& f : blocked) {
