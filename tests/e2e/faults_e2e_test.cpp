@@ -39,6 +39,12 @@ bool ContainsAny(const std::string& text, const std::vector<std::string>& needle
   return false;
 }
 
+// A sanitizer build of the binaries reports what it found on the error stream.
+bool SanitizerReport(const std::string& text) {
+  return text.find("Sanitizer") != std::string::npos ||
+         text.find("runtime error:") != std::string::npos;
+}
+
 std::string Joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += "\n    \"" + x + "\"";
@@ -86,7 +92,8 @@ struct TrainCase {
   Fault fault;
   std::string config;  // scenario lines added before the fault
   int exit_status;
-  std::vector<std::string> expected;  // at least one of them appears in the output
+  std::vector<std::string> expected;      // at least one of them appears in the output
+  std::vector<std::string> printed = {};  // each of them appears in the output
 };
 
 const std::string kTimelyTimeout = "config: {timeout: 2}\n";
@@ -120,11 +127,15 @@ std::vector<TrainCase> TrainCases() {
       {{"bind", "malformed"}, "", 2, Failed("解析绑定结果失败: ")},
       {{"bind", "cut"}, "", 2, BindFailed("")},
       // Submission and status: the task client's time-out is 10 s.
-      {{"submit", "http_500"}, "", 2, Failed("500 Internal Server Error")},
-      {{"submit", "bad_code"}, "", 2, Failed("submit ")},
-      {{"submit", "malformed"}, "", 2, Failed("")},
-      {{"submit", "slow", 1, 11}, "", 2, Failed("")},
-      {{"submit", "cut"}, "", 2, Failed("")},
+      {{"submit", "http_500"},
+       "",
+       2,
+       Failed("500 Internal Server Error"),
+       {"task failed: 500 Internal Server Error"}},
+      {{"submit", "bad_code"}, "", 2, Failed("submit "), {"task failed: Failed"}},
+      {{"submit", "malformed"}, "", 2, Failed(""), {"task response unmarshal failed: "}},
+      {{"submit", "slow", 1, 11}, "", 2, Failed(""), {"task failed: "}},
+      {{"submit", "cut"}, "", 2, Failed(""), {"task failed: "}},
       // One failed poll is tolerated: the run goes on after its back-off and completes.
       {{"details", "http_500"}, "", 0, {"任务查询失败(500 Internal Server Error), 连续失败1次"}},
       {{"details", "bad_code"},
@@ -148,13 +159,29 @@ std::vector<TrainCase> TrainCases() {
       {{"results", "slow", 1, 11}, "", 0, {"Get task result details failed: "}},
       {{"results", "cut"}, "", 0, {"Get task result details failed: "}},
       // The download is not retried (48 h client time-out: no slow case).
-      {{"download", "http_500"}, "", 2, Failed("500 Internal Server Error")},
-      {{"download", "malformed"}, "", 2, {"Unarchive task result failed:  "}},
-      {{"download", "cut"}, "", 2, Failed("下载文件写入失败: ")},
+      {{"download", "http_500"},
+       "",
+       2,
+       Failed("500 Internal Server Error"),
+       {"Download task result failed:  500 Internal Server Error"}},
+      {{"download", "malformed"}, "", 2, Failed(""), {"Unarchive task result failed:  "}},
+      {{"download", "cut"},
+       "",
+       2,
+       Failed("下载文件写入失败: "),
+       {"Download task result failed:  下载文件写入失败: "}},
       // A failed log copy ends the capture, not the run (300 s client time-out: no slow case).
-      {{"logs", "http_500"}, "", 0, {"获取日志失败： 500 Internal Server Error"}},
+      {{"logs", "http_500"},
+       "",
+       0,
+       {"获取日志失败： 500 Internal Server Error"},
+       {"Get task logs failed:  "}},
       {{"logs", "bad_code"}, "", 0, {"获取日志失败： get task logs failed: Failed"}},
-      {{"logs", "malformed"}, "", 0, {"获取日志失败： "}},
+      {{"logs", "malformed"},
+       "",
+       0,
+       {"获取日志失败： "},
+       {"Get task logs response unmarshal failed:  "}},
       {{"logs", "cut"}, "", 0, {"获取日志失败： "}},
   };
 }
@@ -238,6 +265,8 @@ TEST(FaultsE2E, TrainEndsWithTheMessageOfEachFault) {
     EXPECT_EQ(o.run.exit_status, c.exit_status) << Describe(o.run);
     EXPECT_TRUE(ContainsAny(all, c.expected)) << "expected one of:" << Joined(c.expected) << "\n"
                                               << Describe(o.run);
+    for (const auto& p : c.printed) EXPECT_NE(all.find(p), std::string::npos) << p;
+    EXPECT_FALSE(SanitizerReport(all)) << Describe(o.run);
     // The fault was really served.
     EXPECT_NE(o.sim_output.find(std::string("(fault ") + c.fault.kind), std::string::npos)
         << o.sim_output;
@@ -457,6 +486,7 @@ TEST(FaultsE2E, ServerRoutesReplyWithTheMessageOfEachFault) {
     ASSERT_EQ(o.setup_error, "") << o.server_output;
     const std::string context = o.reply.body + o.reply.error + "\n--- server\n" + o.server_output;
     ASSERT_EQ(o.reply.status, 200) << context;
+    EXPECT_FALSE(SanitizerReport(o.server_output)) << context;
     ASSERT_FALSE(o.body.is_discarded()) << context;
     EXPECT_EQ(o.body.value("code", 0), c.code) << context;
     // The fault was really served.
