@@ -5,6 +5,7 @@
 #include <expected>
 
 #include "base/output.h"
+#include "service/relogin.h"
 
 namespace orvalo {
 namespace {
@@ -134,7 +135,9 @@ HTTPReply Handler::UploadModel(const ContextPtr& ctx, std::string_view body) {
   if (!authData) return authData.error();
   auto clusterID = ClusterID(*authService, ctx, "");
   if (!clusterID) return clusterID.error();
-  auto id = preparationService->PrepareModel(ctx, *authData, *req, *clusterID);
+  auto id = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
+    return preparationService->PrepareModel(ctx, a, *req, *clusterID);
+  });
   if (!id) return ServiceFailure(kName, "准备模型失败: ", id.error());
   Json data = Json::object();
   data["modelID"] = *id;
@@ -149,7 +152,9 @@ HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
   if (!authData) return authData.error();
   auto clusterID = ClusterID(*authService, ctx, "");
   if (!clusterID) return clusterID.error();
-  auto id = preparationService->PrepareCode(ctx, *authData, req->RunConfig_, *clusterID);
+  auto id = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
+    return preparationService->PrepareCode(ctx, a, req->RunConfig_, *clusterID);
+  });
   if (!id) return ServiceFailure(kName, "准备代码失败: ", id.error());
   Json data = Json::object();
   data["codeID"] = *id;
@@ -164,7 +169,13 @@ HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view b
   if (!authData) return authData.error();
   auto clusterID = ClusterID(*authService, ctx, req->Resource.ClusterID);
   if (!clusterID) return clusterID.error();
-  auto resp = inferenceService->SubmitInferenceTask(ctx, *authData, *req, *clusterID);
+  // A repeated submission starts again from the request as it came (a code directory made
+  // by the refused attempt is not reused: the clone needs an empty one).
+  const InferenceSubmitTaskRequest original = *req;
+  auto resp = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
+    *req = original;
+    return inferenceService->SubmitInferenceTask(ctx, a, *req, *clusterID);
+  });
   if (!resp) return ServiceFailure(kName, "提交推理任务失败: ", resp.error());
   return Success(kName, *resp);
 }
@@ -175,7 +186,9 @@ HTTPReply Handler::QueryStatus(const ContextPtr& ctx, std::string_view body) {
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
   if (!authData) return authData.error();
-  auto resp = inferenceService->GetTaskStatus(ctx, *authData, req->LocalJobID, req->JobSetID);
+  auto resp = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
+    return inferenceService->GetTaskStatus(ctx, a, req->LocalJobID, req->JobSetID);
+  });
   if (!resp) return ServiceFailure(kName, "查询任务状态失败: ", resp.error());
   return Success(kName, *resp);
 }
@@ -186,7 +199,9 @@ HTTPReply Handler::StopInferenceTask(const ContextPtr& ctx, std::string_view bod
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
   if (!authData) return authData.error();
-  auto resp = inferenceService->StopTask(ctx, *authData, req->LocalJobID, req->JobSetID);
+  auto resp = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
+    return inferenceService->StopTask(ctx, a, req->LocalJobID, req->JobSetID);
+  });
   if (!resp) return ServiceFailure(kName, "停止任务失败: ", resp.error());
   return Success(kName, *resp);
 }

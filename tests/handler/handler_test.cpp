@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "client/http_client.h"
 #include "handler/fake_services.h"
 
 namespace orvalo {
@@ -298,6 +299,69 @@ TEST(Response, BuildersAndFaultReply) {
   HTTPReply fault = FaultReply();
   EXPECT_EQ(fault.status, 500);
   EXPECT_EQ(fault.body, R"({"code":500,"data":null,"message":"服务器内部错误，请稍后重试"})");
+}
+
+}  // namespace
+}  // namespace orvalo
+
+namespace orvalo {
+namespace {
+
+using fakes::TestToken;
+
+Error Refused() {
+  return Error::WithPayload("401 Unauthorized", HTTPError{401, "401 Unauthorized"});
+}
+
+TEST_F(HandlerTest, RefusedTokenIsDroppedAndTheExchangeRepeatedOnceWithANewLogin) {
+  int logins = 0;
+  auth->token = [&] {
+    AuthData a = TestToken();
+    a.Token = "tok-" + std::to_string(++logins);
+    return Result<AuthData>(a);
+  };
+  int statusCalls = 0;
+  inf->status = [&](const std::string&, const std::string&) -> Result<InferenceTaskStatusResponse> {
+    if (++statusCalls == 1) return std::unexpected(Refused());
+    InferenceTaskStatusResponse r;
+    r.Code = 200;
+    r.Data.Status = "Running";
+    return r;
+  };
+  std::string printed;
+  HTTPReply reply;
+  printed =
+      Printed([&] { reply = handler->QueryStatus(ctx, R"({"localJobID":"1","jobSetID":"j"})"); });
+  EXPECT_EQ(reply.body, R"({"code":200,"msg":"","data":{"status":"Running","url":""}})");
+  EXPECT_EQ(auth->Calls(), (std::vector<std::string>{"GetToken", "InvalidateToken", "GetToken"}));
+  EXPECT_EQ(inf->Calls(),
+            (std::vector<std::string>{"GetTaskStatus:tok-1:1:j", "GetTaskStatus:tok-2:1:j"}));
+  EXPECT_NE(printed.find("登录已失效(HTTP 401)"), std::string::npos);
+}
+
+TEST_F(HandlerTest, SecondRefusalIsTheAnswerAndNothingRepeatsFurther) {
+  int calls = 0;
+  prep->model = [&](const DataResourceConfig&, const std::string&) -> Result<int64_t> {
+    ++calls;
+    return std::unexpected(Error::Wrapped("绑定模型失败: 401 Unauthorized", Refused()));
+  };
+  HTTPReply reply;
+  Printed([&] { reply = handler->UploadModel(ctx, R"({"mount_path":"/m"})"); });
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(reply.body,
+            R"({"code":500,"message":"准备模型失败: 绑定模型失败: 401 Unauthorized","data":null})");
+}
+
+TEST_F(HandlerTest, OtherFailuresAreNotRepeated) {
+  int calls = 0;
+  inf->stop = [&](const std::string&, const std::string&) -> Result<StopInferenceTaskResponse> {
+    ++calls;
+    return std::unexpected(Error::WithPayload("500 Internal Server Error",
+                                              HTTPError{500, "500 Internal Server Error"}));
+  };
+  Printed([&] { handler->StopInferenceTask(ctx, R"({"localJobID":"1","jobSetID":"j"})"); });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(auth->Calls(), (std::vector<std::string>{"GetToken"}));
 }
 
 }  // namespace

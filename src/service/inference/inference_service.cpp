@@ -12,6 +12,7 @@
 #include "client/fs_util.h"
 #include "client/http_util.h"
 #include "models/api_inference.h"
+#include "service/relogin.h"
 
 namespace orvalo {
 namespace {
@@ -124,9 +125,16 @@ class inferenceService : public InferenceService {
             .makeTempDir = deps.makeTempDir ? std::move(deps.makeTempDir) : MakeCodeTempDir})),
         async_(
             std::move(deps.db),
-            [core = core_](const ContextPtr& ctx, const AuthData& authData,
-                           InferenceSubmitTaskRequest& request, const std::string& clusterID) {
-              return core->Submit(ctx, authData, request, clusterID);
+            [core = core_, auth = authService](const ContextPtr& ctx, const AuthData& authData,
+                                               InferenceSubmitTaskRequest& request,
+                                               const std::string& clusterID) {
+              if (!auth) return core->Submit(ctx, authData, request, clusterID);
+              // A background task may meet an expired token; it logs in again once.
+              const InferenceSubmitTaskRequest original = request;
+              return WithRelogin(*auth, ctx, authData, [&](const AuthData& a) {
+                request = original;
+                return core->Submit(ctx, a, request, clusterID);
+              });
             },
             std::move(deps.asyncOptions)) {}
 
@@ -213,7 +221,7 @@ class inferenceService : public InferenceService {
   }
 
  private:
-  std::shared_ptr<AuthService> authService;  // held; no operation here calls it
+  std::shared_ptr<AuthService> authService;  // logs in again when a background task is refused
   std::shared_ptr<TaskService> taskService;  // held; no operation here calls it
   std::shared_ptr<HTTPClient> httpClient;
   std::shared_ptr<SubmitCore> core_;
@@ -227,8 +235,8 @@ std::string getLocalPath(const APIConfig& apiCfg, const std::string& path) {
   // out of hostPath/subPath into the rest of the server's file system.
   std::string confined = path.empty() ? std::string() : http::CleanPath("/" + path).substr(1);
   std::string joined;
-  for (const std::string* part : std::initializer_list<const std::string*>{
-           &apiCfg.HostPath, &apiCfg.SubPath, &confined}) {
+  for (const std::string* part :
+       std::initializer_list<const std::string*>{&apiCfg.HostPath, &apiCfg.SubPath, &confined}) {
     if (part->empty()) continue;
     if (!joined.empty()) joined += "/";
     joined += *part;
