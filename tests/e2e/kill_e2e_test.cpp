@@ -188,6 +188,8 @@ TEST(KillE2E, KilledDuringDownloadLeavesNoFileThatLooksCompleteAndRerunCompletes
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_FALSE(FilesBelow(out).empty()) << run.Out() << run.Err();
+    // (The relay notes the hold just after passing the bytes the client is writing.)
+    for (int i = 0; i < 100 && !relay.held(); i++) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(relay.held()) << "the download was not caught mid-transfer";
     EXPECT_EQ(run.Kill(), 128 + SIGKILL) << run.Out() << run.Err();
   }
