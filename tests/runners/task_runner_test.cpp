@@ -18,6 +18,8 @@ namespace {
 
 using std::chrono::seconds;
 using ::testing::HasSubstr;
+using ::testing::Contains;
+using ::testing::Each;
 
 Error Unauthorized() {
   return Error::WithPayload("401 Unauthorized", HTTPError{401, "401 Unauthorized"});
@@ -489,8 +491,10 @@ TEST(AttachTask, LogsInThenPollsCapturesAndFetchesWithoutPreparingOrSubmitting) 
   EXPECT_EQ(h.task->statusTokens, (std::vector<std::string>{"t1", "t1"}));
   EXPECT_EQ(h.task->resultCalls, (std::vector<std::string>{"t1|/elsewhere|js-1"}));
   EXPECT_TRUE(h.log->returned);
-  // No pause after a submission that did not happen here: only the poll interval.
-  EXPECT_EQ(h.clock.Sleeps(), (std::vector<Duration>{seconds(10)}));
+  // No pause after a submission that did not happen here: only poll intervals (the fake
+  // capture's own 10 s waits land on the same clock, as many as the scheduling allows).
+  EXPECT_THAT(h.clock.Sleeps(), Contains(seconds(10)));
+  EXPECT_THAT(h.clock.Sleeps(), Each(seconds(10)));
   EXPECT_THAT(out, HasSubstr("获取token成功\n"));
 }
 
