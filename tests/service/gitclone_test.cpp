@@ -128,6 +128,27 @@ TEST_F(GitCloneTest, CredentialsInTheAddressDoNotReachTheErrorText) {
   }
 }
 
+TEST_F(GitCloneTest, CredentialsAreNotLeftInTheClonesConfiguration) {
+  // A stand-in git records every call; after the clone the remote address is reset to its
+  // form without user-info, so the clone directory on disk holds no password or token.
+  const std::string bin = t_ / "bin";
+  const std::string log = t_ / "git-calls.txt";
+  WriteFile(bin + "/git", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> " + log +
+                              "\necho >> " + log + "\n");
+  std::filesystem::permissions(bin + "/git", std::filesystem::perms::owner_all);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  Status with = CloneRepository("https://alice:s3cr3t@git.example/r.git", "d1", "");
+  Status without = CloneRepository("ssh://git@git.example/r.git", "d2", "");
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(with) << with.error().text();
+  ASSERT_TRUE(without) << without.error().text();
+  EXPECT_EQ(ReadAll(log),
+            "[clone][--quiet][--no-progress][--][https://alice:s3cr3t@git.example/r.git][d1]\n"
+            "[-C][d1][remote][set-url][origin][https://git.example/r.git]\n"
+            "[clone][--quiet][--no-progress][--][ssh://git@git.example/r.git][d2]\n");
+}
+
 TEST_F(GitCloneTest, GitIsRunWithoutShellPromptOrTerminal) {
   // A stand-in git on PATH records how it was started.
   const std::string bin = t_ / "bin";

@@ -218,6 +218,15 @@ Status CloneRepository(const std::string& url, const std::string& targetDir,
   args.push_back(targetDir);
   Status s = RunGit(std::move(args), url);
   if (!s) return Fail(Wrap("克隆失败", s.error()));
+  // git records the address in the clone's configuration, and clone directories stay on
+  // disk: keep the address there without its credentials.
+  // An ssh user name such as "git@" is no secret and is kept.
+  if (std::string userinfo = UserInfo(url); !userinfo.empty() && MaskURLCredentials(url) != url) {
+    std::string bare = url;
+    bare.erase(url.find("://") + 3, userinfo.size() + 1);
+    Status reset = RunGit({"git", "-C", targetDir, "remote", "set-url", "origin", bare}, url);
+    if (!reset) return Fail(Wrap("克隆失败", reset.error()));
+  }
   return Ok();
 }
 
