@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "models/api_inference.h"
 #include "models/record.h"
 
 namespace orvalo::sim {
@@ -761,31 +762,8 @@ struct DetailsReply {
   }
 };
 
-struct InferenceInstance {
-  std::string InstanceName;
-  std::string InstanceId;
-  std::string ModelName;
-  std::string ModelType;
-  std::string InferCard;
-  std::string InferUrl;
-  std::string ClusterName;
-  std::string ClusterType;
-  std::string Status;
-  std::string CreatedTime;
-  static constexpr const char* kName = "InferenceInstance";
-  static constexpr auto fields() {
-    using C = InferenceInstance;
-    return std::make_tuple(
-        Field(&C::InstanceName, "InstanceName", "InstanceName"),
-        Field(&C::InstanceId, "InstanceId", "InstanceId"),
-        Field(&C::ModelName, "ModelName", "ModelName"),
-        Field(&C::ModelType, "ModelType", "ModelType"),
-        Field(&C::InferCard, "InferCard", "InferCard"), Field(&C::InferUrl, "InferUrl", "InferUrl"),
-        Field(&C::ClusterName, "ClusterName", "ClusterName"),
-        Field(&C::ClusterType, "ClusterType", "ClusterType"), Field(&C::Status, "Status", "Status"),
-        Field(&C::CreatedTime, "CreatedTime", "CreatedTime"));
-  }
-};
+// The instance record is the one orvalo itself reads; the simulator answers with it.
+using ::orvalo::InferenceInstance;
 
 struct InferenceDetail {
   std::string type;
