@@ -357,12 +357,11 @@ class FileSink : public BodySink {
 
   bool Open() {
     (void)fsutil::MkdirAll(dir_, 0755);  // a failure shows when the file is created
-    std::string name;
+    std::string disposition;
     if (auto it = transfer_.headers.find("content-disposition"); it != transfer_.headers.end()) {
-      name = extractFilenameFromDisposition(it->second);
+      disposition = it->second;
     }
-    std::string base = name.empty() ? "" : http::BaseName(name);
-    if (base.empty() || base == "." || base == ".." || base == "/") base = "file.zip";
+    std::string base = DownloadFileName(disposition);
     path_ = fsutil::JoinPath(dir_, base);
     if (base.find('\0') != std::string::npos) {
       createError_ = fsutil::PathError("open", path_, EINVAL);
@@ -755,6 +754,13 @@ Result<std::string> removePathPrefix(const std::string& fullPath, const std::str
     return Fail(fmt::format("路径前缀不匹配 [文件路径: {}, 前缀: {}]", *path, dir));
   }
   return path->substr(dir.size());
+}
+
+std::string DownloadFileName(const std::string& contentDisposition) {
+  std::string name = extractFilenameFromDisposition(contentDisposition);
+  std::string base = name.empty() ? "" : http::BaseName(name);
+  if (base.empty() || base == "." || base == ".." || base == "/") base = "file.zip";
+  return base;
 }
 
 std::string extractFilenameFromDisposition(const std::string& contentDisposition) {

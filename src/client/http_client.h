@@ -100,4 +100,8 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const std::string& baseURL, Duration t
 // charset-encoded and continued values), or empty text when absent or unparsable.
 std::string extractFilenameFromDisposition(const std::string& contentDisposition);
 
+// The local file name of a download: the last element of the Content-Disposition file name,
+// or "file.zip" when there is none or it is ".", ".." or "/". Never holds a "/".
+std::string DownloadFileName(const std::string& contentDisposition);
+
 }  // namespace orvalo
