@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "base/output.h"
+#include "base/worker_pool.h"
 
 namespace orvalo {
 namespace {
@@ -266,8 +267,10 @@ struct HTTPServer::Impl {
 HTTPServer::HTTPServer(HTTPServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   if (!impl_->options.startThread) {
-    impl_->options.startThread = [](std::function<void()> work) {
-      std::thread(std::move(work)).detach();
+    // Request threads are reused: making a thread costs more than answering a probe.
+    auto pool = std::make_shared<WorkerPool>();
+    impl_->options.startThread = [pool](std::function<void()> work) {
+      pool->Run(std::move(work));
     };
   }
 }
@@ -275,13 +278,21 @@ HTTPServer::HTTPServer(HTTPServerOptions options) : impl_(std::make_unique<Impl>
 HTTPServer::~HTTPServer() { Stop(); }
 
 void HTTPServer::Handle(std::string method, std::string path, RouteHandler handler) {
+  Add(std::move(method), std::move(path), std::move(handler), false);
+}
+
+void HTTPServer::HandleInline(std::string method, std::string path, RouteHandler handler) {
+  Add(std::move(method), std::move(path), std::move(handler), true);
+}
+
+void HTTPServer::Add(std::string method, std::string path, RouteHandler handler, bool inlined) {
   Impl* impl = impl_.get();
   std::string route = path;
   bool catchAll = path.size() >= 2 && path.ends_with("/*");
   if (catchAll) route = path.substr(0, path.size() - 1) + ":any(.*)";
   auto shared = std::make_shared<RouteHandler>(std::move(handler));
 
-  auto onRequest = [impl, shared, catchAll, pattern = path](
+  auto onRequest = [impl, shared, catchAll, inlined, pattern = path](
                        const restinio::request_handle_t& req,
                        restinio::router::route_params_t params) {
     auto received = std::chrono::steady_clock::now();
@@ -289,6 +300,16 @@ void HTTPServer::Handle(std::string method, std::string path, RouteHandler handl
     {
       std::lock_guard lk(impl->mu);
       impl->inflight++;
+    }
+    if (inlined) {
+      // A handler that never blocks: answered here, on the I/O thread, which saves the
+      // hand-over to another thread and back.
+      try {
+        impl->Serve(req, *shared, pattern, std::move(param), received);
+      } catch (...) {
+      }
+      impl->Done();
+      return restinio::request_accepted();
     }
     try {
       impl->options.startThread(

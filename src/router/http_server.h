@@ -69,8 +69,9 @@ struct HTTPServerOptions {
   // Bodies above this are refused by closing the connection; handlers refuse smaller
   // oversized bodies themselves with a proper reply.
   uint64_t maxBodyBytes = 64u << 20;
-  // Runs one request's work; throws (std::system_error) when no thread can be made.
-  // Default: a detached std::thread.
+  // Runs one request's work at once on a thread of its own; throws (std::system_error)
+  // when no thread can be made. Default: a WorkerPool (threads reused, never shared by two
+  // requests at once).
   std::function<void(std::function<void()>)> startThread;
 };
 
@@ -85,6 +86,9 @@ class HTTPServer {
   // std::invalid_argument); `path` is exact, or ends in "/*" for everything below a prefix
   // (the rest is HTTPRequest::param). Routes match in registration order.
   void Handle(std::string method, std::string path, RouteHandler handler);
+  // The same for a handler that never blocks (no I/O, no lock held for long): it runs on
+  // the I/O thread that read the request instead of a thread of its own.
+  void HandleInline(std::string method, std::string path, RouteHandler handler);
 
   // Binds and starts serving; the bind error (e.g. address in use) otherwise.
   [[nodiscard]] Status Start();
@@ -108,6 +112,8 @@ class HTTPServer {
   HTTPMetrics& Metrics();
 
  private:
+  void Add(std::string method, std::string path, RouteHandler handler, bool inlined);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -20,7 +20,9 @@ void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler, Servic
   post("/stopInferenceTask", &Handler::StopInferenceTask);
   post("/submitInferenceTaskAsync", &Handler::SubmitInferenceTaskAsync);
   post("/getInferenceTaskAsync", &Handler::GetInferenceTaskAsync);
-  server.Handle("GET", "/health", [handler](const HTTPRequest&) { return handler->HealthCheck(); });
+  // The liveness probe reads nothing, so it is answered on the I/O thread.
+  server.HandleInline("GET", "/health",
+                      [handler](const HTTPRequest&) { return handler->HealthCheck(); });
   server.Handle("GET", "/swagger/*", [](const HTTPRequest& r) { return ServeDocs(r.param); });
   auto shared = std::make_shared<const ServiceProbes>(std::move(probes));
   HTTPServer* self = &server;  // the routes live inside the server

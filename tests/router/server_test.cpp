@@ -267,12 +267,23 @@ TEST_F(ServerTest, ARequestWithoutAThreadGetsTheFaultReply) {
   };
   StartServer(std::move(options));
   ::testing::internal::CaptureStderr();
-  auto r = Call(port, "GET", "/health");
+  auto r = Call(port, "GET", "/metrics");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"code":500,"data":null,"message":"服务器内部错误，请稍后重试"})");
   EXPECT_NE(err.find("cannot start the request's thread"), std::string::npos) << err;
-  EXPECT_EQ(Call(port, "GET", "/health").status, 200);
+  EXPECT_EQ(Call(port, "GET", "/metrics").status, 200);
+}
+
+TEST_F(ServerTest, HealthIsAnsweredWithoutARequestThread) {
+  HTTPServerOptions options;
+  options.startThread = [](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+  };
+  StartServer(std::move(options));
+  auto r = Call(port, "GET", "/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"code":200,"message":"success","data":{"status":"UP"}})");
 }
 
 TEST_F(ServerTest, OversizedBodyGetsTheCode400Envelope) {
