@@ -9,7 +9,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 PACKAGES=(
   wrk hyperfine time bc python3
-  golang-go golang-github-gin-gonic-gin-dev
+  golang-go golang-github-gin-gonic-gin-dev golang-github-go-sql-driver-mysql-dev
   clang-19 libclang-rt-19-dev
 )
 missing=()

@@ -891,6 +891,10 @@ Result<fs::path> Platform::ArchiveOf(int64_t package_id, std::string* file_name)
   const std::string& format = opts_.scenario.result_format;
   const std::string ext = format == "zip" ? ".zip" : ".tar.gz";
   *file_name = pkg->info.name + ext;
+  // A benchmark's large result: one prepared archive stands for every result package.
+  if (pkg->kind == "result" && !opts_.scenario.result_archive.empty()) {
+    return fs::path(opts_.scenario.result_archive);
+  }
   fs::path out = opts_.state_dir / "archives" / (std::to_string(package_id) + ext);
   std::lock_guard<std::mutex> build(archive_mu_);
   if (fs::exists(out)) return out;  // packages never change once stored

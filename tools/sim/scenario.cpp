@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -132,6 +133,12 @@ Status ValidateScenario(const Scenario& s) {
   }
   if (s.result_format != "zip" && s.result_format != "tar.gz") {
     return Fail("result_format: must be \"zip\" or \"tar.gz\", not \"" + s.result_format + "\"");
+  }
+  if (!s.result_archive.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(s.result_archive, ec)) {
+      return Fail("result_archive: \"" + s.result_archive + "\" is not a readable file");
+    }
   }
   std::set<std::string> ids;
   for (size_t i = 0; i < s.clusters.size(); i++) {

@@ -69,6 +69,7 @@ struct Scenario {
   double result_delay_seconds = 2;             // the result appears this long after "Completed"
   std::string result_format = "zip";           // "zip" or "tar.gz"
   std::string result_status = "succeeded";     // "status" of the result details
+  std::string result_archive;  // served as every result package instead of a built archive
   double token_ttl_seconds = 0;                // 0: tokens never expire
   std::vector<ClusterEntry> clusters;
   std::vector<int64_t> storages;  // storage places that packages may be copied to
@@ -86,6 +87,7 @@ struct Scenario {
         Field(&C::result_delay_seconds, "ResultDelaySeconds", "result_delay_seconds"),
         Field(&C::result_format, "ResultFormat", "result_format"),
         Field(&C::result_status, "ResultStatus", "result_status"),
+        Field(&C::result_archive, "ResultArchive", "result_archive"),
         Field(&C::token_ttl_seconds, "TokenTTLSeconds", "token_ttl_seconds"),
         Field(&C::clusters, "Clusters", "clusters"), Field(&C::storages, "Storages", "storages"),
         Field(&C::faults, "Faults", "faults"), Field(&C::config, "Config", "config"),

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# HTTP throughput benchmark: `orvalo server` against a gin server with the same two routes
+# (bench/http/gin), both on loopback, both reading the same MariaDB table, in one run:
+#   GET  /health
+#   POST /api/v1/getInferenceTaskAsync   (a keyed read of one stored task among 10,000)
+# each under `wrk -c50` and `wrk -c500` for DURATION seconds (default 10). Prints requests/s
+# and p99 latency of each and the ratios orvalo/gin.
+#
+#   bench/http/run.sh [WORKDIR]
+set -euo pipefail
+source "$(dirname "$0")/../common.sh"
+HERE=$(cd "$(dirname "$0")" && pwd)
+WORK=${1:-/tmp/orvalo-http-bench}
+DURATION=${DURATION:-10}
+THREADS=${WRK_THREADS:-2}
+for tool in wrk go mariadb curl; do
+  command -v $tool >/dev/null || { echo "$tool is required (bench/install-deps.sh)" >&2; exit 1; }
+done
+rm -rf "$WORK" && mkdir -p "$WORK"
+build_release orvalo orvalo-sim
+(cd "$HERE/gin" && GOPATH=/usr/share/gocode GO111MODULE=off GOCACHE="$WORK/gocache" \
+  go build -o "$WORK/gin-bench" .)
+
+PIDS=()
+MARIADB_DIR=
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "$MARIADB_DIR" ] && "$ROOT/scripts/stop-mariadb.sh" "$MARIADB_DIR" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+eval "$("$ROOT/scripts/start-mariadb.sh")"
+MARIADB_DIR=$ORVALO_MARIADB_DIR
+DSN=${ORVALO_TEST_DSN%%\?*}
+
+printf 'config: {mysqlDsn: "%s"}\n' "$ORVALO_TEST_DSN" > "$WORK/scenario.yaml"
+SIM_LOG=$WORK/sim.log start_sim --state "$WORK/state" --scenario "$WORK/scenario.yaml"
+PIDS+=("$SIM_PID")
+
+ORVALO_PORT=$(free_port)
+NACOS_HOST=127.0.0.1 NACOS_PORT=$SIM_PORT TMPDIR=$WORK \
+  "$ROOT/build/release/orvalo" server --port "$ORVALO_PORT" > "$WORK/orvalo.out" 2> "$WORK/orvalo.err" &
+PIDS+=($!)
+GIN_PORT=$(free_port)
+BENCH_DSN=$DSN "$WORK/gin-bench" -port "$GIN_PORT" > "$WORK/gin.out" 2> "$WORK/gin.err" &
+PIDS+=($!)
+for port in "$ORVALO_PORT" "$GIN_PORT"; do
+  for _ in $(seq 100); do curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break; sleep 0.1; done
+  curl -fsS "http://127.0.0.1:$port/health" >/dev/null
+done
+
+# 10,000 stored tasks (orvalo created the table at start); the benchmark reads one of them.
+python3 - > "$WORK/rows.sql" <<'PY'
+print("INSERT INTO inference_async_task (task_id,status,progress,request_json,cluster_id,"
+      "job_set_id,error,result_json,created_at,updated_at) VALUES")
+rows = []
+for i in range(10000):
+    rows.append("('bench-%05d','COMPLETED','完成','{}','sim-cluster-1','%d','',"
+                "'{\"code\":200,\"msg\":\"success\",\"data\":{\"job_set_id\":\"%d\",\"status\":\"Running\","
+                "\"url\":\"http://127.0.0.1/infer/%d\"}}',NOW(),NOW())" % (i, 9000 + i, 9000 + i, 9000 + i))
+print(",\n".join(rows) + ";")
+PY
+mariadb --no-defaults --socket="$ORVALO_MARIADB_SOCKET" -uroot orvalo_test < "$WORK/rows.sql"
+export WRK_BODY='{"task_id":"bench-04321"}'
+for port in "$ORVALO_PORT" "$GIN_PORT"; do
+  curl -fsS -X POST -H 'Content-Type: application/json' -d "$WRK_BODY" \
+    "http://127.0.0.1:$port/api/v1/getInferenceTaskAsync" | grep -q '"COMPLETED"' ||
+    { echo "the status route on port $port does not read the stored task" >&2; exit 1; }
+done
+
+# Prints "<requests/s> <p99 ms> <non-2xx+errors>" of one wrk run.
+run_wrk() {
+  local conns=$1 url=$2 script=${3:-}
+  local args=(-t"$THREADS" -c"$conns" -d"${DURATION}s" --latency --timeout 10s)
+  [ -n "$script" ] && args+=(-s "$script")
+  wrk "${args[@]}" "$url" > "$WORK/wrk.out"
+  local rps p99 errs
+  rps=$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' "$WORK/wrk.out")
+  errs=$(awk '/Non-2xx/ {n+=$NF} /Socket errors/ {gsub(/,/,""); n+=$4+$6+$8+$10} END {print n+0}' "$WORK/wrk.out")
+  echo "$rps $p99 $errs"
+}
+
+printf "%-28s %5s %-7s %12s %10s %7s\n" route conns server "requests/s" "p99_ms" errors
+for route in health async; do
+  for conns in 50 500; do
+    declare -A rps=() p99=()
+    for server in orvalo gin; do
+      port=$ORVALO_PORT; [ $server = gin ] && port=$GIN_PORT
+      if [ $route = health ]; then
+        read -r r p e < <(run_wrk "$conns" "http://127.0.0.1:$port/health")
+        name="GET /health"
+      else
+        read -r r p e < <(run_wrk "$conns" "http://127.0.0.1:$port/api/v1/getInferenceTaskAsync" "$HERE/post.lua")
+        name="POST getInferenceTaskAsync"
+      fi
+      rps[$server]=$r; p99[$server]=$p
+      printf "%-28s %5s %-7s %12.0f %10.2f %7s\n" "$name" "$conns" "$server" "$r" "$p" "$e"
+    done
+    printf "%-28s %5s ratio orvalo/gin: requests/s %.2f, p99 %.2f\n" "$name" "$conns" \
+      "$(ratio "${rps[orvalo]}" "${rps[gin]}")" "$(ratio "${p99[orvalo]}" "${p99[gin]}")"
+  done
+done
