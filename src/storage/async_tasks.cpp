@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -31,7 +32,34 @@ std::string FaultText(std::exception_ptr fault) {
   }
 }
 
+// Runs one background status update until the database takes it, waiting retryDelay(n)
+// after the n-th failed try. The first failure goes to `printFailure`; a success after
+// failures is printed.
+void StoreUntilTaken(const std::function<std::chrono::milliseconds(int)>& retryDelay,
+                     const std::string& taskID, const std::string& status,
+                     const std::function<Status()>& update,
+                     const std::function<void(const Error&)>& printFailure) {
+  for (int failures = 0;;) {
+    Status st = update();
+    if (st) {
+      if (failures > 0) {
+        Printf("异步推理任务[{}] 第 {} 次重试后已更新状态为 {}\n", taskID, failures, status);
+      }
+      return;
+    }
+    if (failures == 0) printFailure(st.error());
+    failures++;
+    std::this_thread::sleep_for(retryDelay(failures));
+  }
+}
+
 }  // namespace
+
+std::chrono::milliseconds asyncUpdateRetryDelay(int failures) {
+  std::chrono::milliseconds delay(1000);
+  for (int i = 1; i < failures && delay < std::chrono::seconds(10); i++) delay *= 2;
+  return std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(10));
+}
 
 Error dbMustEnabled() { return Error("mysql 未初始化：请配置 mysqlDsn"); }
 
@@ -45,6 +73,8 @@ AsyncInferenceTasks::AsyncInferenceTasks(std::shared_ptr<AsyncTaskStore> store, 
     : shared_(std::make_shared<Shared>()), options_(std::move(options)) {
   shared_->store = std::move(store);
   shared_->submit = std::move(submit);
+  shared_->retryDelay =
+      options_.retryDelay ? options_.retryDelay : std::function(asyncUpdateRetryDelay);
   if (!options_.nowMillis) options_.nowMillis = SystemNowMillis;
   if (!options_.start) options_.start = StartDetachedThread;
 }
@@ -95,40 +125,46 @@ void AsyncInferenceTasks::Run(const std::shared_ptr<Shared>& shared, const std::
                               const std::string& clusterID) {
   ContextPtr bg = Context::Background();
   AsyncTaskStore& store = *shared->store;
+  // Stores the task's next state, trying again while the database refuses it.
+  auto storeState = [&](const std::string& status, const std::string& progress,
+                        const std::string& jobSetID, const std::string& errMsg,
+                        const std::optional<std::string>& resultJSON,
+                        const std::function<void(const Error&)>& printFailure) {
+    StoreUntilTaken(
+        shared->retryDelay, taskID, status,
+        [&] { return store.Update(bg, taskID, status, progress, jobSetID, errMsg, resultJSON); },
+        printFailure);
+  };
   try {
-    if (Status st = store.Update(bg, taskID, "RUNNING", "开始处理", "", "", std::nullopt); !st) {
-      Printf("异步推理任务[{}] 更新状态为 RUNNING 失败: {}\n", taskID, st.error().text());
-      return;
-    }
+    storeState("RUNNING", "开始处理", "", "", std::nullopt, [&](const Error& e) {
+      Printf("异步推理任务[{}] 更新状态为 RUNNING 失败: {}\n", taskID, e.text());
+    });
 
     auto resp = shared->submit(bg, authData, request, clusterID);
     if (!resp) {
       const std::string& cause = resp.error().text();
-      if (Status st = store.Update(bg, taskID, "FAILED", "执行失败", "", cause, std::nullopt);
-          !st) {
-        Printf("异步推理任务[{}] 更新状态为 FAILED 失败: {}, 原始错误: {}\n", taskID,
-               st.error().text(), cause);
-      } else {
-        Printf("异步推理任务[{}] 执行失败: {}\n", taskID, cause);
-      }
+      storeState("FAILED", "执行失败", "", cause, std::nullopt, [&](const Error& e) {
+        Printf("异步推理任务[{}] 更新状态为 FAILED 失败: {}, 原始错误: {}\n", taskID, e.text(),
+               cause);
+      });
+      Printf("异步推理任务[{}] 执行失败: {}\n", taskID, cause);
       return;
     }
 
     std::string resultJSON = ToJsonText(*resp);
     const std::string& jobSetID = resp->Data.ResultInfo.JobSetID;
-    if (Status st = store.Update(bg, taskID, "COMPLETED", "完成", jobSetID, "", resultJSON); !st) {
-      Printf("异步推理任务[{}] 更新状态为 COMPLETED 失败: {}\n", taskID, st.error().text());
-    } else {
-      Printf("异步推理任务[{}] 已完成，JobSetID={}\n", taskID, jobSetID);
-    }
+    storeState("COMPLETED", "完成", jobSetID, "", resultJSON, [&](const Error& e) {
+      Printf("异步推理任务[{}] 更新状态为 COMPLETED 失败: {}\n", taskID, e.text());
+    });
+    Printf("异步推理任务[{}] 已完成，JobSetID={}\n", taskID, jobSetID);
   } catch (...) {
     std::string text =
         fmt::format("异步推理任务[{}] 发生 panic: {}", taskID, FaultText(std::current_exception()));
     try {
       PrintLine(text);
-      if (Status st = store.Update(bg, taskID, "FAILED", "执行异常", "", text, std::nullopt); !st) {
-        Printf("异步推理任务[{}] panic 后更新状态为 FAILED 失败: {}\n", taskID, st.error().text());
-      }
+      storeState("FAILED", "执行异常", "", text, std::nullopt, [&](const Error& e) {
+        Printf("异步推理任务[{}] panic 后更新状态为 FAILED 失败: {}\n", taskID, e.text());
+      });
     } catch (...) {
       // Nothing more can be done for this task; the process goes on.
     }

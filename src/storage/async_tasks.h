@@ -5,12 +5,19 @@
 //
 // Row life cycle and printed lines:
 //   PENDING  "已接收"    inserted by the submission (on the request's context)
-//   RUNNING  "开始处理"  the background task started (if this update fails the task ends
-//                        and the row stays PENDING)
+//   RUNNING  "开始处理"  the background task started; the submission runs once this is
+//                        stored
 //   COMPLETED "完成"     the submission succeeded; job_set_id and result_json are set
 //   FAILED   "执行失败"  the submission returned an error
 //   FAILED   "执行异常"  the background task faulted (threw), or could not be started
 // Every background update runs on a background context (the task outlives the request).
+//
+// Database outages: a background update that fails is printed and tried again, after
+// 1 s, then doubling up to 10 s between tries, until the database takes it. A database
+// that is away for a while (killed, restarted) only delays a task's next state: the row
+// is never left PENDING or RUNNING for ever by a task that went on or ended meanwhile.
+// (The database may also have stored an update whose reply was lost with the connection;
+// storing it again is harmless.)
 //
 // Fault guard: a background task catches every exception; the process and the other tasks
 // go on. A background thread that cannot be started (the system refuses a new thread)
@@ -22,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,6 +61,9 @@ class AsyncInferenceTasks {
   struct Options {
     std::function<int64_t()> nowMillis;  // Unix time in ms; default: the system clock
     StartFunc start;                     // default: a detached std::thread
+    // The wait before the next try of a failed background update, after `failures` failed
+    // tries; default: asyncUpdateRetryDelay.
+    std::function<std::chrono::milliseconds(int failures)> retryDelay;
   };
 
   // `store` may be null: both operations then fail with dbMustEnabled().
@@ -80,6 +91,7 @@ class AsyncInferenceTasks {
   struct Shared {
     std::shared_ptr<AsyncTaskStore> store;
     SubmitFunc submit;
+    std::function<std::chrono::milliseconds(int failures)> retryDelay;
     std::mutex mu;
     std::condition_variable cv;
     int running = 0;
@@ -91,6 +103,10 @@ class AsyncInferenceTasks {
   std::shared_ptr<Shared> shared_;
   Options options_;
 };
+
+// The default wait before the next try of a failed background update: 1 s after the first
+// failure, doubling with each further one, at most 10 s.
+std::chrono::milliseconds asyncUpdateRetryDelay(int failures);
 
 // "inf_<Unix ms>_<n>": n counts the ids made by this process, from 1.
 std::string newAsyncTaskID(int64_t unixMillis);

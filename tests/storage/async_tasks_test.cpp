@@ -361,51 +361,80 @@ class FakeStore : public AsyncTaskStore {
 };
 
 struct UpdateFailureCase {
-  const char* failingStatus;
+  const char* failingStatus;  // refused twice, then stored
   bool submitFails;
-  const char* printed;  // after "异步推理任务[<id>] "
+  std::vector<std::string> printed;  // each after "异步推理任务[<id>] "
   std::vector<std::string> updates;
-  bool submitRuns;
 };
 
-TEST(AsyncTasksFailingStore, UpdateFailuresArePrintedAndLeaveTheLastState) {
+TEST(AsyncTasksFailingStore, FailedUpdatesArePrintedAndTriedAgainUntilStored) {
   const UpdateFailureCase cases[] = {
-      {"RUNNING", false, "更新状态为 RUNNING 失败: db down\n", {"RUNNING/开始处理"}, false},
+      {"RUNNING",
+       false,
+       {"更新状态为 RUNNING 失败: db down", "第 2 次重试后已更新状态为 RUNNING",
+        "已完成，JobSetID=js"},
+       {"RUNNING/开始处理", "RUNNING/开始处理", "RUNNING/开始处理", "COMPLETED/完成"}},
       {"COMPLETED",
        false,
-       "更新状态为 COMPLETED 失败: db down\n",
-       {"RUNNING/开始处理", "COMPLETED/完成"},
-       true},
+       {"更新状态为 COMPLETED 失败: db down", "第 2 次重试后已更新状态为 COMPLETED",
+        "已完成，JobSetID=js"},
+       {"RUNNING/开始处理", "COMPLETED/完成", "COMPLETED/完成", "COMPLETED/完成"}},
       {"FAILED",
        true,
-       "更新状态为 FAILED 失败: db down, 原始错误: boom\n",
-       {"RUNNING/开始处理", "FAILED/执行失败"},
-       true},
+       {"更新状态为 FAILED 失败: db down, 原始错误: boom", "第 2 次重试后已更新状态为 FAILED",
+        "执行失败: boom"},
+       {"RUNNING/开始处理", "FAILED/执行失败", "FAILED/执行失败", "FAILED/执行失败"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failingStatus);
     auto store = std::make_shared<FakeStore>();
+    int refusals = 0;
     store->update = [&](const std::string& status) -> Status {
-      if (status == c.failingStatus) return Fail("db down");
+      if (status == c.failingStatus && refusals < 2) {
+        refusals++;
+        return Fail("db down");
+      }
       return Ok();
     };
     bool ran = false;
-    AsyncInferenceTasks tasks(store, [&](const ContextPtr&, const AuthData&,
-                                         InferenceSubmitTaskRequest&, const std::string&) {
-      ran = true;
-      if (c.submitFails) return Result<InferenceSubmitTaskResponse>(std::unexpected(Error("boom")));
-      return Result<InferenceSubmitTaskResponse>(SampleReply("js"));
-    });
+    std::vector<int> waits;  // the failure counts the waits were asked for
+    AsyncInferenceTasks::Options opts;
+    opts.retryDelay = [&](int failures) {
+      waits.push_back(failures);
+      return 1ms;
+    };
+    AsyncInferenceTasks tasks(
+        store,
+        [&](const ContextPtr&, const AuthData&, InferenceSubmitTaskRequest&, const std::string&) {
+          ran = true;
+          if (c.submitFails) {
+            return Result<InferenceSubmitTaskResponse>(std::unexpected(Error("boom")));
+          }
+          return Result<InferenceSubmitTaskResponse>(SampleReply("js"));
+        },
+        opts);
     ::testing::internal::CaptureStdout();
     auto id =
         tasks.SubmitInferenceTaskAsync(Context::Background(), AuthData{}, SampleRequest(), "c");
     ASSERT_TRUE(id.has_value());
     tasks.WaitIdle();
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "异步推理任务[" + *id + "] " + c.printed);
+    std::string want;
+    for (const auto& line : c.printed) want += "异步推理任务[" + *id + "] " + line + "\n";
+    EXPECT_EQ(out, want);
     EXPECT_EQ(store->updates, c.updates);
-    EXPECT_EQ(ran, c.submitRuns);
+    EXPECT_EQ(waits, (std::vector<int>{1, 2}));
+    // The submission runs once its start is stored, also when that took several tries.
+    EXPECT_TRUE(ran);
   }
+}
+
+TEST(AsyncTasksFailingStore, RetryWaitsDoubleFromOneSecondUpToTen) {
+  std::vector<long> waits;
+  for (int failures = 1; failures <= 7; failures++) {
+    waits.push_back(asyncUpdateRetryDelay(failures).count());
+  }
+  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 10000, 10000, 10000}));
 }
 
 TEST(AsyncTasksFailingStore, InsertFailureIsReturnedUnchangedAndNothingRuns) {

@@ -1,0 +1,370 @@
+// `orvalo server` while its MariaDB is killed and started again: the server stays up, its
+// health check answers throughout, the asynchronous routes answer the code-500 envelope
+// while the database is away and work again once it is back (the pool reconnects), every
+// row written before the outage reads back unchanged, and tasks that were running in the
+// background during the outage still reach their final status.
+//
+// The database is one of this test's own (scripts/start-mariadb.sh on a port chosen here,
+// scripts/restart-mariadb.sh on the same data directory and port): the shared test
+// database is never touched. Each job submission to the simulator is held for a moment, so
+// the tasks submitted just before the kill are still running when the database goes away.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "base/context.h"
+#include "e2e/e2e_support.h"
+#include "models/record.h"
+#include "storage/mysql.h"
+#include "testing/scratch_dir.h"
+
+namespace orvalo::testing::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long the simulator holds each job submission.
+constexpr int kSubmitSeconds = 3;
+
+std::string Script(const std::string& name) {
+  return std::string(ORVALO_SOURCE_DIR) + "/scripts/" + name;
+}
+
+// Polls `done` every 50 ms until it holds or `limit` has passed; whether it held.
+template <class F>
+bool PollUntil(std::chrono::milliseconds limit, F&& done) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// A MariaDB server of this test alone, on a fixed port, that can be killed and started
+// again on the same data directory. The scripts leave mariadbd behind as an orphan; this
+// process adopts such orphans (it becomes their "subreaper") while the object lives, so a
+// killed server can be waited for and reaped here.
+class PrivateMariaDB {
+ public:
+  PrivateMariaDB() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    port_ = FreeLoopbackPort();
+    ProcessResult r = RunProcess("/bin/bash", {Script("start-mariadb.sh")},
+                                 {{"ORVALO_MARIADB_PORT", std::to_string(port_)}}, 120s);
+    log_ = r.out + r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string dirKey = "ORVALO_MARIADB_DIR=";
+      const std::string dsnKey = "export ORVALO_TEST_DSN='";
+      if (line.starts_with(dirKey)) dir_ = line.substr(dirKey.size());
+      if (line.starts_with(dsnKey) && line.ends_with("'")) {
+        dsn_ = line.substr(dsnKey.size(), line.size() - dsnKey.size() - 1);
+      }
+    }
+    if (r.exit_status != 0) dsn_.clear();
+  }
+  ~PrivateMariaDB() {
+    (void)Kill(10s);
+    if (!dir_.empty()) {
+      // The server was reaped above: with no pid file left the script only removes the data.
+      std::error_code ec;
+      fs::remove(fs::path(dir_) / "server.pid", ec);
+      (void)RunProcess("/bin/bash", {Script("stop-mariadb.sh"), dir_}, {}, 60s);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  PrivateMariaDB(const PrivateMariaDB&) = delete;
+  PrivateMariaDB& operator=(const PrivateMariaDB&) = delete;
+
+  // Empty when the server did not start; log() says why.
+  const std::string& dsn() const { return dsn_; }
+  const std::string& log() const { return log_; }
+  std::string ErrorLog() const { return ReadText(fs::path(dir_) / "err.log"); }
+
+  // SIGKILL to mariadbd, then waits (up to `limit`) until it has ended and is reaped.
+  bool Kill(std::chrono::milliseconds limit) {
+    pid_t pid = ServerPid();
+    if (pid <= 0) return true;
+    ::kill(pid, SIGKILL);
+    return PollUntil(limit, [&] {
+      int ws = 0;
+      pid_t got = ::waitpid(pid, &ws, WNOHANG);
+      if (got == pid) return true;
+      if (got < 0 && errno == ECHILD) {
+        // Not adopted here after all: ended once the process is gone or a zombie.
+        std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+      }
+      return false;
+    });
+  }
+
+  // mariadbd again on the same data directory, socket and port; true once it answers.
+  bool Restart() {
+    ProcessResult r = RunProcess(
+        "/bin/bash", {Script("restart-mariadb.sh"), dir_, std::to_string(port_)}, {}, 120s);
+    log_ += r.out + r.err;
+    return r.exit_status == 0;
+  }
+
+ private:
+  pid_t ServerPid() const {
+    if (dir_.empty()) return -1;
+    std::string text = ReadText(fs::path(dir_) / "server.pid");
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+  }
+
+  int port_ = 0;
+  std::string dir_;
+  std::string dsn_;
+  std::string log_;
+};
+
+// Every column of a task's row, read straight from the database.
+constexpr const char* kFullRowSQL =
+    "SELECT task_id, status, progress, request_json, cluster_id, job_set_id, error, "
+    "result_json, CAST(created_at AS CHAR), CAST(updated_at AS CHAR) "
+    "FROM inference_async_task WHERE task_id = ?";
+
+class DatabaseRestartE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v mariadbd >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "mariadbd is not installed (scripts/install-deps.sh installs it)";
+    }
+    root_ = dir_.path();
+    ASSERT_TRUE(MakeRepository(root_ / "repo"));
+  }
+
+  // A submission that prepares the test repository and the model m/v1 on the simulated
+  // platform; `description` tells the tasks apart in their stored requests.
+  std::string Inference(const std::string& description) const {
+    return R"({"version":"v1","description":")" + description +
+           R"(","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
+           R"("code_config":{"id":1,"code_repo_name":"repo","git_url":"file://)" +
+           (root_ / "repo").string() +
+           R"(","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU",)"
+           R"("name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1",)"
+           R"("availableValue":2}]},"command":"src/train.py"})";
+  }
+
+  ScratchDir dir_;
+  fs::path root_;
+};
+
+Json Parse(const CallResult& r) { return Json::parse(r.body, nullptr, false); }
+
+TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIntact) {
+  PrivateMariaDB mariadb;
+  ASSERT_FALSE(mariadb.dsn().empty()) << "scripts/start-mariadb.sh failed:\n" << mariadb.log();
+  auto sim = SimProcess::Start(
+      {.scenario = "config: {mysqlDsn: \"" + mariadb.dsn() +
+                   "\"}\n"
+                   "faults: [{exchange: submit, kind: slow, count: 1000, seconds: " +
+                   std::to_string(kSubmitSeconds) + "}]\n"});
+  ASSERT_TRUE(sim) << sim.error().text();
+  WriteText((*sim)->state_dir() / "host-models/m/v1/weights.bin", std::string(512, 'w'));
+  ServerUnderTest server(**sim, root_ / "server", {{"TMPDIR", root_.string()}});
+  ASSERT_TRUE(server.ready()) << server.failure();
+  auto diagnostics = [&] {
+    return "\n--- server stdout:\n" + server.process().Out() + "\n--- server stderr:\n" +
+           server.process().Err() + "\n--- database:\n" + mariadb.log() + mariadb.ErrorLog();
+  };
+
+  auto submit = [&](const std::string& description) {
+    return server.Post("/api/v1/submitInferenceTaskAsync", Inference(description), 15000);
+  };
+  auto query = [&](const std::string& id) {
+    return server.Post("/api/v1/getInferenceTaskAsync", R"({"task_id":")" + id + R"("})", 15000);
+  };
+  auto statusOf = [&](const std::string& id) {
+    Json body = Parse(query(id));
+    if (body.is_discarded() || body.value("code", 0) != 200) return std::string();
+    return body["data"].value("status", "");
+  };
+  auto submitted = [&](const std::string& description) {
+    CallResult r = submit(description);
+    Json body = Parse(r);
+    EXPECT_FALSE(body.is_discarded()) << r.error << r.body;
+    if (body.is_discarded() || body.value("code", 0) != 200) {
+      ADD_FAILURE() << "submission refused: " << r.body << diagnostics();
+      return std::string();
+    }
+    return body["data"].value("task_id", "");
+  };
+
+  auto opened = NewMySQL(mariadb.dsn());
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::shared_ptr<MySQL> db = *opened;
+  const ContextPtr bg = Context::Background();
+  auto fullRow = [&](const std::string& id) {
+    auto row = db->QueryRow(bg, kFullRowSQL, {id});
+    EXPECT_TRUE(row) << row.error().text();
+    return row && row->has_value() ? **row : SQLRow{};
+  };
+  auto rowCount = [&] {
+    auto row = db->QueryRow(bg, "SELECT CAST(COUNT(*) AS CHAR) FROM inference_async_task", {});
+    EXPECT_TRUE(row) << row.error().text();
+    return row && row->has_value() && (**row)[0] ? *(**row)[0] : std::string("?");
+  };
+
+  // 1. Tasks submitted and finished before the outage: their replies and rows are kept.
+  std::vector<std::string> done;
+  for (int i = 0; i < 3; i++) done.push_back(submitted("before-" + std::to_string(i)));
+  std::map<std::string, std::string> doneReplies;
+  std::map<std::string, SQLRow> doneRows;
+  for (const auto& id : done) {
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(PollUntil(30s, [&] { return statusOf(id) == "COMPLETED"; }))
+        << id << ": " << query(id).body << diagnostics();
+    doneReplies[id] = query(id).body;
+    doneRows[id] = fullRow(id);
+    ASSERT_EQ(doneRows[id].size(), 10u);
+    EXPECT_EQ(doneRows[id][1], "COMPLETED");
+  }
+
+  // 2. Tasks still running when the database goes away: each is held in its job submission,
+  // which comes after its model preparation, so the database is killed once both tasks have
+  // printed theirs (and so have stored RUNNING and are some seconds from their next update).
+  std::vector<std::string> running;
+  for (int i = 0; i < 2; i++) running.push_back(submitted("during-" + std::to_string(i)));
+  for (const auto& id : running) {
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(PollUntil(20s, [&] { return statusOf(id) == "RUNNING"; }))
+        << id << ": " << query(id).body << diagnostics();
+  }
+  std::map<std::string, SQLRow> runningRows;
+  for (const auto& id : running) runningRows[id] = fullRow(id);
+  EXPECT_EQ(rowCount(), "5");
+  auto modelsPrepared = [&] {
+    const std::string out = server.process().Out();
+    const std::string line = "模型准备成功，ID: ";
+    size_t n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) n++;
+    return n;
+  };
+  ASSERT_TRUE(PollUntil(20s, [&] { return modelsPrepared() == done.size() + running.size(); }))
+      << diagnostics();
+
+  ASSERT_TRUE(mariadb.Kill(10s)) << "mariadbd did not end after SIGKILL";
+
+  // 3. While it is down: the server answers, health stays UP, the asynchronous routes give
+  // the code-500 envelope of a store failure at once, readiness says why it is not ready.
+  for (int round = 0; round < 2; round++) {
+    CallResult health = Call(server.port(), "GET", "/health", "", 5000);
+    EXPECT_EQ(health.status, 200) << health.error;
+    EXPECT_EQ(health.body, R"({"code":200,"message":"success","data":{"status":"UP"}})");
+
+    CallResult refused = submit("refused-" + std::to_string(round));
+    EXPECT_EQ(refused.status, 200) << refused.error;
+    EXPECT_LT(refused.took, 10s);
+    Json refusedBody = Parse(refused);
+    ASSERT_FALSE(refusedBody.is_discarded()) << refused.error << refused.body;
+    EXPECT_EQ(refusedBody["code"], 500) << refused.body;
+    EXPECT_TRUE(refusedBody.value("message", "").starts_with("异步提交推理任务失败: Error 20"))
+        << refused.body;
+    EXPECT_TRUE(refusedBody["data"].is_null()) << refused.body;
+
+    for (const auto& id : {done[0], running[0]}) {
+      CallResult read = query(id);
+      EXPECT_EQ(read.status, 200) << read.error;
+      EXPECT_LT(read.took, 10s);
+      Json readBody = Parse(read);
+      ASSERT_FALSE(readBody.is_discarded()) << read.error << read.body;
+      EXPECT_EQ(readBody["code"], 500) << read.body;
+      EXPECT_TRUE(readBody.value("message", "").starts_with("查询异步任务失败: Error 20"))
+          << read.body;
+      EXPECT_TRUE(readBody["data"].is_null()) << read.body;
+    }
+
+    CallResult ready = Call(server.port(), "GET", "/ready", "", 5000);
+    EXPECT_EQ(ready.status, 503) << ready.error << ready.body;
+    EXPECT_NE(ready.body.find("database not reachable"), std::string::npos) << ready.body;
+  }
+  // The running tasks finished their job submission while the database was away: writing
+  // their final status failed.
+  for (const auto& id : running) {
+    const std::string line = "异步推理任务[" + id + "] 更新状态为 COMPLETED 失败: Error 20";
+    EXPECT_TRUE(
+        PollUntil(20s, [&] { return server.process().Out().find(line) != std::string::npos; }))
+        << "no failed final update of " << id << diagnostics();
+  }
+  EXPECT_EQ(server.process().Wait(0ms), -1) << "the server ended" << diagnostics();
+
+  // 4. The database again, on the same data directory and port.
+  ASSERT_TRUE(mariadb.Restart()) << diagnostics();
+  const auto restarted = Clock::now();
+  std::string after;
+  auto accepted = [&] {
+    Json body = Parse(submit("after"));
+    if (body.is_discarded() || body.value("code", 0) != 200) return false;
+    after = body["data"].value("task_id", "");
+    return true;
+  };
+  EXPECT_TRUE(PollUntil(20s, accepted))
+      << "the asynchronous routes did not recover within 20 s" << diagnostics();
+  ASSERT_FALSE(after.empty());
+  std::cout
+      << "submissions accepted again "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count()
+      << " ms after the database answered\n";
+  Json afterState = Parse(query(after));
+  EXPECT_EQ(afterState["code"], 200) << afterState.dump();
+  EXPECT_EQ(afterState["data"]["task_id"], after);
+  CallResult ready = Call(server.port(), "GET", "/ready", "", 5000);
+  EXPECT_EQ(ready.status, 200) << ready.body;
+
+  // Every row from before the outage is there, unchanged, read both ways.
+  for (const auto& id : done) {
+    EXPECT_EQ(query(id).body, doneReplies[id]) << id;
+    EXPECT_EQ(fullRow(id), doneRows[id]) << id;
+  }
+
+  // The tasks that were running reach their final status; only that status and what comes
+  // with it changed in their rows.
+  for (const auto& id : running) {
+    std::string status;
+    auto finished = [&] {
+      status = statusOf(id);
+      return status == "COMPLETED" || status == "FAILED";
+    };
+    EXPECT_TRUE(PollUntil(20s, finished))
+        << id << " was left " << status << " after the database came back" << diagnostics();
+    Json state = Parse(query(id));
+    EXPECT_EQ(state["data"]["status"], "COMPLETED") << state.dump();
+    EXPECT_EQ(state["data"]["progress"], "完成");
+    EXPECT_FALSE(state["data"].value("job_set_id", "").empty()) << state.dump();
+    EXPECT_EQ(state["data"]["job_set_id"],
+              state["data"]["result"]["data"]["resultInfo"]["jobSetID"])
+        << state.dump();
+    const std::string out = server.process().Out();
+    const std::string retried = "异步推理任务[" + id + "] 第 ";
+    EXPECT_NE(out.find(retried), std::string::npos) << out;
+    EXPECT_NE(out.find("次重试后已更新状态为 COMPLETED", out.find(retried)), std::string::npos);
+    SQLRow row = fullRow(id);
+    ASSERT_EQ(row.size(), 10u);
+    const SQLRow& before = runningRows[id];
+    for (size_t column : {0, 3, 4, 8}) {  // task_id, request_json, cluster_id, created_at
+      EXPECT_EQ(row[column], before[column]) << id << " column " << column;
+    }
+  }
+  EXPECT_TRUE(PollUntil(20s, [&] { return statusOf(after) == "COMPLETED"; }))
+      << query(after).body << diagnostics();
+
+  // None lost and none added by the refused submissions.
+  EXPECT_EQ(rowCount(), "6");
+  EXPECT_EQ(server.process().Wait(0ms), -1) << "the server ended" << diagnostics();
+  const std::string err = server.process().Err();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+  db->Close();
+}
+
+}  // namespace
+}  // namespace orvalo::testing::e2e
