@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -61,6 +67,16 @@ std::chrono::milliseconds asyncUpdateRetryDelay(int failures) {
   return std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(10));
 }
 
+int asyncWorkersFromEnv() {
+  const char* v = std::getenv("ORVALO_ASYNC_WORKERS");
+  if (v == nullptr || *v == '\0') return kDefaultAsyncWorkers;
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n < 1 || n > 4096) return kDefaultAsyncWorkers;
+  return static_cast<int>(n);
+}
+
 Error dbMustEnabled() { return Error("mysql 未初始化：请配置 mysqlDsn"); }
 
 std::string newAsyncTaskID(int64_t unixMillis) {
@@ -75,6 +91,8 @@ AsyncInferenceTasks::AsyncInferenceTasks(std::shared_ptr<AsyncTaskStore> store, 
   shared_->submit = std::move(submit);
   shared_->retryDelay =
       options_.retryDelay ? options_.retryDelay : std::function(asyncUpdateRetryDelay);
+  shared_->maxWorkers =
+      options_.maxWorkers ? std::max(1, *options_.maxWorkers) : asyncWorkersFromEnv();
   if (!options_.nowMillis) options_.nowMillis = SystemNowMillis;
   if (!options_.start) options_.start = StartDetachedThread;
 }
@@ -88,36 +106,74 @@ Result<std::string> AsyncInferenceTasks::SubmitInferenceTaskAsync(
     return Fail(st.error());
   }
 
+  bool newWorker = false;
   {
     std::lock_guard lk(shared_->mu);
     shared_->running++;
+    shared_->queue.push_back(Job{taskID, authData, std::move(request), clusterID});
+    if (shared_->workers < shared_->maxWorkers) {
+      shared_->workers++;
+      newWorker = true;
+    }
   }
+  if (!newWorker) return taskID;  // a busy worker takes it next
   auto shared = shared_;
   try {
-    options_.start([shared, taskID, authData, request = std::move(request), clusterID]() mutable {
-      Run(shared, taskID, authData, request, clusterID);
-      std::lock_guard lk(shared->mu);
-      shared->running--;
-      shared->cv.notify_all();
-    });
+    options_.start([shared] { Work(shared); });
   } catch (...) {
-    // No thread for the task: the row must not stay PENDING for ever, and the caller
-    // still gets the id under which the failure can be read.
+    // No thread for a worker. When other workers are still running they take the task;
+    // otherwise the row must not stay PENDING for ever, and the caller still gets the id
+    // under which the failure can be read.
+    std::optional<Job> orphan;
     {
       std::lock_guard lk(shared_->mu);
-      shared_->running--;
-      shared_->cv.notify_all();
+      shared_->workers--;
+      if (shared_->workers == 0) {
+        auto it = std::find_if(shared_->queue.begin(), shared_->queue.end(),
+                               [&](const Job& j) { return j.taskID == taskID; });
+        if (it != shared_->queue.end()) {
+          orphan = std::move(*it);
+          shared_->queue.erase(it);
+          shared_->running--;
+          shared_->cv.notify_all();
+        }
+      }
     }
-    std::string reason =
-        fmt::format("异步推理任务[{}] 启动失败: {}", taskID, FaultText(std::current_exception()));
-    PrintLine(reason);
-    if (Status st = shared_->store->Update(Context::Background(), taskID, "FAILED", "执行异常", "",
-                                           reason, std::nullopt);
-        !st) {
-      Printf("异步推理任务[{}] 更新状态为 FAILED 失败: {}\n", taskID, st.error().text());
+    if (orphan) {
+      std::string reason = fmt::format("异步推理任务[{}] 启动失败: {}", taskID,
+                                       FaultText(std::current_exception()));
+      PrintLine(reason);
+      if (Status st = shared_->store->Update(Context::Background(), taskID, "FAILED", "执行异常",
+                                             "", reason, std::nullopt);
+          !st) {
+        Printf("异步推理任务[{}] 更新状态为 FAILED 失败: {}\n", taskID, st.error().text());
+      }
     }
   }
   return taskID;
+}
+
+void AsyncInferenceTasks::Work(const std::shared_ptr<Shared>& shared) {
+  // Background work yields the processor to the requests being answered (and so do the
+  // processes it starts, such as git, which inherit the thread's priority).
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+  for (;;) {
+    std::optional<Job> job;
+    {
+      std::lock_guard lk(shared->mu);
+      if (shared->queue.empty()) {
+        shared->workers--;
+        return;
+      }
+      job = std::move(shared->queue.front());
+      shared->queue.pop_front();
+    }
+    Run(shared, job->taskID, job->authData, job->request, job->clusterID);
+    job.reset();
+    std::lock_guard lk(shared->mu);
+    shared->running--;
+    shared->cv.notify_all();
+  }
 }
 
 void AsyncInferenceTasks::Run(const std::shared_ptr<Shared>& shared, const std::string& taskID,

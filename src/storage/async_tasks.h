@@ -1,11 +1,17 @@
 // Asynchronous inference tasks: a submission stores a "PENDING" row, answers at once with
-// the task id and runs the synchronous submission on a background thread of its own, which
-// moves the row to "RUNNING" and then to "COMPLETED" or "FAILED". The status query reads
-// the row.
+// the task id and queues the synchronous submission for a background worker, which moves
+// the row to "RUNNING" and then to "COMPLETED" or "FAILED". The status query reads the row.
+//
+// Workers: at most maxWorkers tasks run at once (default 8, or ORVALO_ASYNC_WORKERS); the
+// others wait in submission order, PENDING. A worker thread starts when a task is queued
+// and fewer workers run, and ends when the queue is empty. Workers run at a lower
+// priority (nice 10) than the request threads, and so do the processes they start, so a
+// burst of submissions never slows the answers to the next ones. A burst of a thousand
+// tasks would otherwise clone, upload and poll a thousand times at once.
 //
 // Row life cycle and printed lines:
 //   PENDING  "已接收"    inserted by the submission (on the request's context)
-//   RUNNING  "开始处理"  the background task started; the submission runs once this is
+//   RUNNING  "开始处理"  a worker took the task; the submission runs once this is
 //                        stored
 //   COMPLETED "完成"     the submission succeeded; job_set_id and result_json are set
 //   FAILED   "执行失败"  the submission returned an error
@@ -20,8 +26,9 @@
 // storing it again is harmless.)
 //
 // Fault guard: a background task catches every exception; the process and the other tasks
-// go on. A background thread that cannot be started (the system refuses a new thread)
-// marks the row FAILED with the reason, and the submission still answers with its id.
+// go on. When no worker thread can be started (the system refuses a new thread) and no
+// other worker runs, the row is marked FAILED with the reason, and the submission still
+// answers with its id.
 //
 // Thread-safety: all member functions may be called from any thread at once. Background
 // tasks share the store and the submit function; both must stay usable until WaitIdle()
@@ -32,9 +39,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -55,7 +64,8 @@ class AsyncInferenceTasks {
   using SubmitFunc = std::function<Result<InferenceSubmitTaskResponse>(
       const ContextPtr& ctx, const AuthData& authData, InferenceSubmitTaskRequest& request,
       const std::string& clusterID)>;
-  // Runs `work` on a new thread; throws (std::system_error) when no thread can be made.
+  // Runs `work` (a worker) on a new thread; throws (std::system_error) when no thread can
+  // be made.
   using StartFunc = std::function<void(std::function<void()> work)>;
 
   struct Options {
@@ -64,6 +74,8 @@ class AsyncInferenceTasks {
     // The wait before the next try of a failed background update, after `failures` failed
     // tries; default: asyncUpdateRetryDelay.
     std::function<std::chrono::milliseconds(int failures)> retryDelay;
+    // Tasks run at once at most (at least 1); unset: asyncWorkersFromEnv().
+    std::optional<int> maxWorkers;
   };
 
   // `store` may be null: both operations then fail with dbMustEnabled().
@@ -88,14 +100,24 @@ class AsyncInferenceTasks {
   void WaitIdle();
 
  private:
+  struct Job {
+    std::string taskID;
+    AuthData authData;
+    InferenceSubmitTaskRequest request;
+    std::string clusterID;
+  };
   struct Shared {
     std::shared_ptr<AsyncTaskStore> store;
     SubmitFunc submit;
     std::function<std::chrono::milliseconds(int failures)> retryDelay;
+    int maxWorkers = 1;
     std::mutex mu;
     std::condition_variable cv;
-    int running = 0;
+    int running = 0;  // tasks queued or running
+    int workers = 0;  // worker threads started and not ended
+    std::deque<Job> queue;
   };
+  static void Work(const std::shared_ptr<Shared>& shared);
   static void Run(const std::shared_ptr<Shared>& shared, const std::string& taskID,
                   const AuthData& authData, InferenceSubmitTaskRequest& request,
                   const std::string& clusterID);
@@ -103,6 +125,14 @@ class AsyncInferenceTasks {
   std::shared_ptr<Shared> shared_;
   Options options_;
 };
+
+// Worker threads when neither the options nor ORVALO_ASYNC_WORKERS say otherwise, and the
+// niceness the workers run at.
+inline constexpr int kDefaultAsyncWorkers = 8;
+inline constexpr int kWorkerNice = 10;
+
+// ORVALO_ASYNC_WORKERS when it is a whole number from 1 to 4096, else kDefaultAsyncWorkers.
+int asyncWorkersFromEnv();
 
 // The default wait before the next try of a failed background update: 1 s after the first
 // failure, doubling with each further one, at most 10 s.

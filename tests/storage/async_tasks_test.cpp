@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -468,6 +472,78 @@ TEST(AsyncTaskID, CountsUpWithinTheProcess) {
   ASSERT_TRUE(b.starts_with("inf_1718000000000_"));
   uint64_t na = std::stoull(a.substr(18)), nb = std::stoull(b.substr(18));
   EXPECT_EQ(nb, na + 1);
+}
+
+}  // namespace
+}  // namespace orvalo
+
+namespace orvalo {
+namespace {
+
+TEST(AsyncTasksWorkers, AtMostMaxWorkersRunAndTheRestWaitInOrder) {
+  auto store = std::make_shared<FakeStore>();
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  bool release = false;
+  std::vector<std::string> order;
+  AsyncInferenceTasks::Options opts;
+  opts.maxWorkers = 2;
+  AsyncInferenceTasks tasks(
+      store,
+      [&](const ContextPtr&, const AuthData&, InferenceSubmitTaskRequest& req,
+          const std::string&) {
+        std::unique_lock lk(mu);
+        order.push_back(req.Description);
+        most = std::max(most, ++inside);
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        inside--;
+        return Result<InferenceSubmitTaskResponse>(SampleReply("js"));
+      },
+      opts);
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 6; i++) {
+    InferenceSubmitTaskRequest req = SampleRequest();
+    req.Description = "t" + std::to_string(i);
+    ASSERT_TRUE(tasks.SubmitInferenceTaskAsync(Context::Background(), AuthData{}, req, "c"));
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside == 2; }));
+    release = true;
+    cv.notify_all();
+  }
+  tasks.WaitIdle();
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(most, 2);
+  ASSERT_EQ(order.size(), 6u);
+  // Two workers take the queue from its front: each task starts at most one place away
+  // from its submission order.
+  for (int i = 0; i < 6; i++) {
+    auto at = std::find(order.begin(), order.end(), "t" + std::to_string(i)) - order.begin();
+    EXPECT_LE(std::abs(at - i), 1) << "t" << i << " started at position " << at;
+  }
+  EXPECT_EQ(std::count(store->updates.begin(), store->updates.end(), "COMPLETED/完成"), 6);
+}
+
+TEST(AsyncTasksWorkers, WorkerCountComesFromTheEnvironmentWhenItIsAWholeNumber) {
+  struct Case {
+    const char* value;
+    int workers;
+  };
+  for (const Case& c : {Case{nullptr, kDefaultAsyncWorkers}, Case{"", kDefaultAsyncWorkers},
+                        Case{"3", 3}, Case{"0", kDefaultAsyncWorkers},
+                        Case{"-2", kDefaultAsyncWorkers}, Case{"4x", kDefaultAsyncWorkers},
+                        Case{"99999", kDefaultAsyncWorkers}}) {
+    if (c.value == nullptr) {
+      ::unsetenv("ORVALO_ASYNC_WORKERS");
+    } else {
+      ::setenv("ORVALO_ASYNC_WORKERS", c.value, 1);
+    }
+    EXPECT_EQ(asyncWorkersFromEnv(), c.workers) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("ORVALO_ASYNC_WORKERS");
 }
 
 }  // namespace
