@@ -48,3 +48,43 @@ make_repo() {
   git -C "$1" add -A
   git -C "$1" -c user.name=bench -c user.email=bench@example.com commit -q -m bench
 }
+
+# Starts `orvalo server` on a free port against the running simulator, output in $1.out and
+# $1.err; sets ORVALO_PORT and ORVALO_PID once /health answers.
+start_orvalo_server() {
+  local prefix=$1
+  ORVALO_PORT=$(free_port)
+  NACOS_HOST=127.0.0.1 NACOS_PORT=$SIM_PORT \
+    "$ROOT/build/release/orvalo" server --port "$ORVALO_PORT" > "$prefix.out" 2> "$prefix.err" &
+  ORVALO_PID=$!
+  for _ in $(seq 100); do
+    curl -fsS "http://127.0.0.1:$ORVALO_PORT/health" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "orvalo server did not start: $(cat "$prefix.err")" >&2
+  return 1
+}
+
+# Prints "<requests/s> <p99 ms> <errors>" of one wrk run: wrk_run CONNS URL [SCRIPT].
+# THREADS (default 2) and DURATION (default 10 s) apply; the full output is in $WRK_OUT.
+wrk_run() {
+  local conns=$1 url=$2 script=${3:-}
+  local args=(-t"${THREADS:-2}" -c"$conns" -d"${DURATION:-10}s" --latency --timeout 10s)
+  [ -n "$script" ] && args+=(-s "$script")
+  wrk "${args[@]}" "$url" > "$WRK_OUT"
+  local rps p99 errs
+  rps=$(awk '/Requests\/sec/ {print $2}' "$WRK_OUT")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' "$WRK_OUT")
+  errs=$(awk '/Non-2xx/ {n+=$NF} /Socket errors/ {gsub(/,/,""); n+=$4+$6+$8+$10} END {print n+0}' "$WRK_OUT")
+  echo "$rps $p99 $errs"
+}
+
+# A git repository and a model for inference submissions: sets SUBMIT_BODY.
+prepare_inference() {
+  local work=$1 state=$2
+  rm -rf "$work/repo"
+  make_repo "$work/repo"
+  mkdir -p "$state/host-models/m/v1"
+  head -c 4096 /dev/urandom > "$state/host-models/m/v1/weights.bin"
+  SUBMIT_BODY='{"version":"v1","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},"code_config":{"id":1,"code_repo_name":"repo","git_url":"file://'$work/repo'","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU","name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1","availableValue":2}]},"command":"train.py"}'
+}

@@ -11,8 +11,6 @@ set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=${1:-/tmp/orvalo-http-bench}
-DURATION=${DURATION:-10}
-THREADS=${WRK_THREADS:-2}
 for tool in wrk go mariadb curl; do
   command -v $tool >/dev/null || { echo "$tool is required (bench/install-deps.sh)" >&2; exit 1; }
 done
@@ -38,17 +36,13 @@ printf 'config: {mysqlDsn: "%s"}\n' "$ORVALO_TEST_DSN" > "$WORK/scenario.yaml"
 SIM_LOG=$WORK/sim.log start_sim --state "$WORK/state" --scenario "$WORK/scenario.yaml"
 PIDS+=("$SIM_PID")
 
-ORVALO_PORT=$(free_port)
-NACOS_HOST=127.0.0.1 NACOS_PORT=$SIM_PORT TMPDIR=$WORK \
-  "$ROOT/build/release/orvalo" server --port "$ORVALO_PORT" > "$WORK/orvalo.out" 2> "$WORK/orvalo.err" &
-PIDS+=($!)
+TMPDIR=$WORK start_orvalo_server "$WORK/orvalo"
+PIDS+=("$ORVALO_PID")
 GIN_PORT=$(free_port)
 BENCH_DSN=$DSN "$WORK/gin-bench" -port "$GIN_PORT" > "$WORK/gin.out" 2> "$WORK/gin.err" &
 PIDS+=($!)
-for port in "$ORVALO_PORT" "$GIN_PORT"; do
-  for _ in $(seq 100); do curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break; sleep 0.1; done
-  curl -fsS "http://127.0.0.1:$port/health" >/dev/null
-done
+for _ in $(seq 100); do curl -fsS "http://127.0.0.1:$GIN_PORT/health" >/dev/null 2>&1 && break; sleep 0.1; done
+curl -fsS "http://127.0.0.1:$GIN_PORT/health" >/dev/null
 
 # 10,000 stored tasks (orvalo created the table at start); the benchmark reads one of them.
 python3 - > "$WORK/rows.sql" <<'PY'
@@ -69,19 +63,7 @@ for port in "$ORVALO_PORT" "$GIN_PORT"; do
     { echo "the status route on port $port does not read the stored task" >&2; exit 1; }
 done
 
-# Prints "<requests/s> <p99 ms> <non-2xx+errors>" of one wrk run.
-run_wrk() {
-  local conns=$1 url=$2 script=${3:-}
-  local args=(-t"$THREADS" -c"$conns" -d"${DURATION}s" --latency --timeout 10s)
-  [ -n "$script" ] && args+=(-s "$script")
-  wrk "${args[@]}" "$url" > "$WORK/wrk.out"
-  local rps p99 errs
-  rps=$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' "$WORK/wrk.out")
-  errs=$(awk '/Non-2xx/ {n+=$NF} /Socket errors/ {gsub(/,/,""); n+=$4+$6+$8+$10} END {print n+0}' "$WORK/wrk.out")
-  echo "$rps $p99 $errs"
-}
-
+WRK_OUT=$WORK/wrk.out
 printf "%-28s %5s %-7s %12s %10s %7s\n" route conns server "requests/s" "p99_ms" errors
 for route in health async; do
   for conns in 50 500; do
@@ -89,10 +71,10 @@ for route in health async; do
     for server in orvalo gin; do
       port=$ORVALO_PORT; [ $server = gin ] && port=$GIN_PORT
       if [ $route = health ]; then
-        read -r r p e < <(run_wrk "$conns" "http://127.0.0.1:$port/health")
+        read -r r p e < <(wrk_run "$conns" "http://127.0.0.1:$port/health")
         name="GET /health"
       else
-        read -r r p e < <(run_wrk "$conns" "http://127.0.0.1:$port/api/v1/getInferenceTaskAsync" "$HERE/post.lua")
+        read -r r p e < <(wrk_run "$conns" "http://127.0.0.1:$port/api/v1/getInferenceTaskAsync" "$HERE/post.lua")
         name="POST getInferenceTaskAsync"
       fi
       rps[$server]=$r; p99[$server]=$p
