@@ -34,17 +34,19 @@ void Work(const std::shared_ptr<WorkerPool::State>& s, std::function<void()> job
   for (;;) {
     RunJob(job);
     std::unique_lock lk(s->mu);
-    if (s->stopping || s->idle >= s->maxIdle) break;
-    s->idle++;
-    bool handed = s->cv.wait_for(lk, s->idleLimit,
-                                 [&] { return !s->queue.empty() || s->stopping; });
-    s->idle--;
-    if (!handed || s->queue.empty()) break;
+    bool handed = false;
+    if (!s->stopping && s->idle < s->maxIdle) {
+      s->idle++;
+      handed = s->cv.wait_for(lk, s->idleLimit, [&] { return !s->queue.empty() || s->stopping; });
+      s->idle--;
+    }
+    if (!handed || s->queue.empty()) {
+      s->threads--;  // under the lock: the count is right for whoever looks next
+      return;
+    }
     job = std::move(s->queue.front());
     s->queue.pop_front();
   }
-  // Still under the lock: the count is right for whoever looks next.
-  s->threads--;
 }
 
 }  // namespace

@@ -349,8 +349,35 @@ void HTTPServer::Add(std::string method, std::string path, RouteHandler handler,
   }
 }
 
+namespace {
+
+// Binds a throw-away socket to the server's address, as the server's own acceptor will
+// (address reuse on), and reports the failure. A port already taken is then refused before
+// RESTinio's thread pool starts: its start-failure path races on its own state.
+Status ProbeBind(const std::string& address, uint16_t port) {
+  if (port == 0) return Ok();
+  asio::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(address, ec);
+  if (ec) return Ok();  // a host name: RESTinio resolves it and reports its own errors
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  asio::ip::tcp::endpoint endpoint(ip, port);
+  probe.open(endpoint.protocol(), ec);
+  if (ec) return Fail("open: " + ec.message());
+  probe.set_option(asio::socket_base::reuse_address(true), ec);
+  probe.bind(endpoint, ec);
+  if (ec) return Fail("bind: " + ec.message());
+  probe.close(ec);
+  return Ok();
+}
+
+}  // namespace
+
 Status HTTPServer::Start() {
   Impl* impl = impl_.get();
+  if (Status probed = ProbeBind(impl->options.address, impl->options.port); !probed) {
+    return probed;
+  }
   impl->router->non_matched_request_handler([impl](const restinio::request_handle_t& req) {
     auto received = std::chrono::steady_clock::now();
     HTTPReply reply{404, "text/plain", "404 page not found"};
