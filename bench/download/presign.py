@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Prints a one-time download address of a package on orvalo-sim, for the curl contender:
-logs in as the simulator's user and asks for a zipped batch download of PACKAGE_ID.
+"""Prints a one-time download address of a package on orvalo-sim and the token to fetch it
+with, for the curl contender: logs in as the simulator's user and asks for a zipped batch
+download of PACKAGE_ID.
 
     presign.py PORT PACKAGE_ID       (password in ORVALO_SIM_PASSWORD)"""
 import json
@@ -28,4 +29,4 @@ reply = post("wuq/v2/storage/presign",
              {"userID": user, "info": {"type": "batchDownload", "params": {
                  "bucketID": 0, "name": "", "packageID": package, "zip": True,
                  "copyTo": None, "copyToPath": None}}}, token)
-print(reply["data"]["presignUrl"])
+print(reply["data"]["presignUrl"], token)

@@ -64,8 +64,9 @@ YAML
     echo "$w" >> "$WORK/o.wall"; echo "$r" >> "$WORK/o.rss"
 
     rm -rf "$WORK/out"; mkdir -p "$WORK/out"; sync
-    url=$(python3 "$(dirname "$0")/presign.py" "$SIM_PORT" "$package")
-    read -r w1 r1 < <(measure curl -sS -f -o "$WORK/out/result.$format" "$url")
+    read -r url token < <(python3 "$(dirname "$0")/presign.py" "$SIM_PORT" "$package")
+    read -r w1 r1 < <(measure curl -sS -f -H "Authorization: Bearer $token" \
+      -o "$WORK/out/result.$format" "$url")
     read -r w2 r2 < <(measure bsdtar -xf "$WORK/out/result.$format" -C "$WORK/out")
     [ -f "$WORK/out/result/part-64.bin" ] || { echo "bsdtar left no result" >&2; exit 1; }
     rm -f "$WORK/out/result.$format"

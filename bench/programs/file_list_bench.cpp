@@ -2,7 +2,6 @@
 // prints them one per line, as `find DIR -type f` does, for the file-listing benchmark.
 //   orvalo-bench-filelist DIR
 #include <cstdio>
-#include <string>
 
 #include "service/preparation/file_list.h"
 
@@ -16,11 +15,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", files.error().text().c_str());
     return 1;
   }
-  std::string out;
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   for (const auto& f : files->Files) {
-    out += f;
-    out += '\n';
+    std::fwrite(f.data(), 1, f.size(), stdout);
+    std::fputc('\n', stdout);
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

@@ -51,10 +51,6 @@ std::string Clean(const std::string& path) {
   return out;
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -68,11 +64,16 @@ Error AccessError(const std::string& path, const std::string& cause) {
   return Wrap("访问路径 " + path + " 失败", Error(cause));
 }
 
-// Names of the entries of `dir`, sorted by bytes; an error text on failure.
-Result<std::vector<std::string>> ReadNames(const std::string& dir) {
+struct Entry {
+  std::string name;
+  unsigned char type;  // d_type: DT_UNKNOWN when the file system does not tell
+};
+
+// The entries of `dir`, sorted by the bytes of their names; an error text on failure.
+Result<std::vector<Entry>> ReadEntries(const std::string& dir) {
   std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
   if (!d) return Fail("open " + dir + ": " + ErrnoText(errno));
-  std::vector<std::string> names;
+  std::vector<Entry> entries;
   for (;;) {
     errno = 0;
     dirent* e = readdir(d.get());
@@ -80,31 +81,41 @@ Result<std::vector<std::string>> ReadNames(const std::string& dir) {
       if (errno != 0) return Fail("readdirent " + dir + ": " + ErrnoText(errno));
       break;
     }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    entries.push_back(Entry{n, e->d_type});
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return entries;
 }
 
-// Visits `path` (already examined as `st`) and everything below it.
-Status Walk(const std::string& path, const struct stat& st, std::vector<std::string>& files) {
-  if (!S_ISDIR(st.st_mode)) {
-    files.push_back(path);  // already absolute and clean
-    return Ok();
-  }
+// Lists everything below the directory `path` (`path` is a scratch buffer: it is extended
+// for each entry and restored before returning). The kind of each entry comes from the
+// directory itself where the file system records it (no stat per file, which is most of
+// the cost of a large tree); lstat is used only where it does not.
+Status WalkDir(std::string& path, std::vector<std::string>& files) {
   if (BaseName(path) == ".git") return Ok();
-  auto names = ReadNames(path);
-  if (!names) return Fail(AccessError(path, names.error().text()));
-  for (const std::string& name : *names) {
-    std::string child = Join(path, name);
-    struct stat cst {};
-    if (lstat(child.c_str(), &cst) != 0) {
-      return Fail(AccessError(child, "lstat " + child + ": " + ErrnoText(errno)));
+  auto entries = ReadEntries(path);
+  if (!entries) return Fail(AccessError(path, entries.error().text()));
+  const size_t base = path.size();
+  for (const Entry& e : *entries) {
+    if (base != 1 || path[0] != '/') path.push_back('/');
+    path.append(e.name);
+    bool dir = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
+      struct stat cst {};
+      if (lstat(path.c_str(), &cst) != 0) {
+        return Fail(AccessError(path, "lstat " + path + ": " + ErrnoText(errno)));
+      }
+      dir = S_ISDIR(cst.st_mode);
     }
-    Status s = Walk(child, cst, files);
-    if (!s) return s;
+    if (!dir) {
+      files.push_back(path);  // already absolute and clean
+    } else if (Status s = WalkDir(path, files); !s) {
+      return s;
+    }
+    path.resize(base);
   }
   return Ok();
 }
@@ -140,7 +151,12 @@ Result<UploadFileConfig> GetAllFiles(const std::string& rootDir) {
   if (lstat(root->c_str(), &st) != 0) {
     walked = Fail(AccessError(*root, "lstat " + *root + ": " + ErrnoText(errno)));
   } else {
-    walked = Walk(*root, st, files);
+    if (S_ISDIR(st.st_mode)) {
+      std::string path = *root;
+      walked = WalkDir(path, files);
+    } else {
+      files.push_back(*root);
+    }
   }
   if (!walked) return Fail(Wrap("遍历目录失败", walked.error()));
   UploadFileConfig out;
