@@ -88,3 +88,20 @@ prepare_inference() {
   head -c 4096 /dev/urandom > "$state/host-models/m/v1/weights.bin"
   SUBMIT_BODY='{"version":"v1","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},"code_config":{"id":1,"code_repo_name":"repo","git_url":"file://'$work/repo'","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU","name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1","availableValue":2}]},"command":"train.py"}'
 }
+
+# Processes to stop when the script ends, and a throwaway MariaDB (scripts/start-mariadb.sh,
+# which sets ORVALO_TEST_DSN and ORVALO_MARIADB_*) stopped then too.
+PIDS=()
+BENCH_MARIADB_DIR=
+bench_cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "$BENCH_MARIADB_DIR" ]; then
+    "$ROOT/scripts/stop-mariadb.sh" "$BENCH_MARIADB_DIR" >/dev/null 2>&1 || true
+  fi
+}
+start_bench_mariadb() {
+  trap bench_cleanup EXIT
+  eval "$("$ROOT/scripts/start-mariadb.sh")"
+  BENCH_MARIADB_DIR=$ORVALO_MARIADB_DIR
+}

@@ -14,16 +14,7 @@ CONC=${CONC:-8}
 WAIT=${WAIT:-1200}
 rm -rf "$WORK" && mkdir -p "$WORK"
 build_release orvalo orvalo-sim
-PIDS=()
-MARIADB_DIR=
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "$MARIADB_DIR" ] && "$ROOT/scripts/stop-mariadb.sh" "$MARIADB_DIR" >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
-eval "$("$ROOT/scripts/start-mariadb.sh")"
-MARIADB_DIR=$ORVALO_MARIADB_DIR
+start_bench_mariadb
 [ -n "${DB_SETUP_SQL:-}" ] && mariadb --no-defaults --socket="$ORVALO_MARIADB_SOCKET" -uroot -e "$DB_SETUP_SQL"
 
 cat > "$WORK/scenario.yaml" <<YAML

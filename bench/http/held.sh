@@ -17,8 +17,7 @@ command -v wrk >/dev/null || { echo "wrk is required (bench/install-deps.sh)" >&
 rm -rf "$WORK" && mkdir -p "$WORK"
 build_release orvalo orvalo-sim
 WRK_OUT=$WORK/wrk.out
-PIDS=()
-trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
+trap bench_cleanup EXIT
 
 # Every package upload waits SLOW seconds at the platform (uploads may take hours, so the
 # client waits): each submission is held at its first upload.

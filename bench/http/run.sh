@@ -19,17 +19,7 @@ build_release orvalo orvalo-sim
 (cd "$HERE/gin" && GOPATH=/usr/share/gocode GO111MODULE=off GOCACHE="$WORK/gocache" \
   go build -o "$WORK/gin-bench" .)
 
-PIDS=()
-MARIADB_DIR=
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "$MARIADB_DIR" ] && "$ROOT/scripts/stop-mariadb.sh" "$MARIADB_DIR" >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
-
-eval "$("$ROOT/scripts/start-mariadb.sh")"
-MARIADB_DIR=$ORVALO_MARIADB_DIR
+start_bench_mariadb
 DSN=${ORVALO_TEST_DSN%%\?*}
 
 printf 'config: {mysqlDsn: "%s"}\n' "$ORVALO_TEST_DSN" > "$WORK/scenario.yaml"
