@@ -28,9 +28,11 @@ ratio() { echo "$1 / $2" | bc -l; }
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 
 # Starts orvalo-sim on a free port with the given extra arguments; sets SIM_PORT, SIM_PID.
+# SIM_NICE (default 0) lowers its priority: it stands in for a platform on other machines.
 start_sim() {
   SIM_PORT=$(free_port)
-  "$ROOT/build/release/orvalo-sim" --port "$SIM_PORT" "$@" > "${SIM_LOG:-/dev/null}" 2>&1 &
+  nice -n "${SIM_NICE:-0}" "$ROOT/build/release/orvalo-sim" --port "$SIM_PORT" "$@" \
+    > "${SIM_LOG:-/dev/null}" 2>&1 &
   SIM_PID=$!
   for _ in $(seq 100); do
     curl -fsS "http://127.0.0.1:$SIM_PORT/sim/health" >/dev/null 2>&1 && return 0
