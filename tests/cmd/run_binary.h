@@ -28,6 +28,38 @@ struct ProcessResult {
   std::string err;
 };
 
+// The argv and envp of a child to spawn: `binary` then `args`; the test's own environment
+// with `env` applied on top (a value sets the variable, std::nullopt removes it). The
+// pointers stay valid while the object lives.
+class SpawnVectors {
+ public:
+  SpawnVectors(const std::string& binary, const std::vector<std::string>& args,
+               const std::map<std::string, std::optional<std::string>>& env) {
+    for (char** e = environ; *e != nullptr; e++) {
+      std::string entry = *e;
+      if (env.count(entry.substr(0, entry.find('='))) == 0) envStrings_.push_back(entry);
+    }
+    for (const auto& [name, value] : env) {
+      if (value) envStrings_.push_back(name + "=" + *value);
+    }
+    argStrings_ = {binary};
+    argStrings_.insert(argStrings_.end(), args.begin(), args.end());
+    for (auto& s : envStrings_) envp_.push_back(s.data());
+    envp_.push_back(nullptr);
+    for (auto& s : argStrings_) argv_.push_back(s.data());
+    argv_.push_back(nullptr);
+  }
+  SpawnVectors(const SpawnVectors&) = delete;
+  SpawnVectors& operator=(const SpawnVectors&) = delete;
+
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argStrings_, envStrings_;
+  std::vector<char*> argv_, envp_;
+};
+
 inline std::string OrvaloBinary() {
   const char* dir = std::getenv("ORVALO_BINARY_DIR");
   return std::string(dir != nullptr && *dir != '\0' ? dir : ORVALO_BINARY_DIR) + "/orvalo";
@@ -39,23 +71,7 @@ inline ProcessResult RunProcess(const std::string& binary, const std::vector<std
                                 const std::map<std::string, std::optional<std::string>>& env = {},
                                 std::chrono::seconds timeout = std::chrono::seconds(60)) {
   ProcessResult result;
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; e++) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (env.count(name) == 0) env_strings.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) env_strings.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings = {binary};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const SpawnVectors vectors(binary, args, env);
 
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
@@ -64,7 +80,7 @@ inline ProcessResult RunProcess(const std::string& binary, const std::vector<std
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, vectors.argv(), vectors.envp());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cmd/run_binary.h"
+#include "testing/background_process.h"
 #include "router/http_call.h"
 #include "testing/sim_process.h"
 
@@ -65,90 +66,44 @@ inline bool MakeRepository(const fs::path& repo) {
          Git(repo, {"commit", "-q", "-m", "init"});
 }
 
+// The code option for the committed repository at `repo`, branch "main".
+inline std::string RepoCodeConfig(const fs::path& repo) {
+  return R"({"id":1,"code_repo_name":"repo","git_url":"file://)" + repo.string() +
+         R"(","git_branch":"main"})";
+}
+
+// The options of a `train` run on the simulator's first cluster, image 7, start file
+// src/train.py and run arguments ["epochs=3"]: the code option `codeConfig`, the dataset in
+// `dataset` and the results to `out`; `extra` options follow.
+inline std::vector<std::string> TrainArgs(const std::string& codeConfig, const fs::path& dataset,
+                                          const fs::path& out,
+                                          const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {
+      "train",
+      "-c",
+      codeConfig,
+      "-r",
+      R"({"clusterID":"sim-cluster-1","resources":[{"type":"CPU","name":"c1","availableValue":2,"number":1}]})",
+      "-i",
+      "7",
+      "-m",
+      "src/train.py",
+      "-a",
+      R"(["epochs=3"])",
+      "-d",
+      R"({"id":3,"name":"ds","mount_path":")" + dataset.string() + R"("})",
+      "-o",
+      out.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 // The environment that points orvalo at `sim`, plus `extra`.
 inline std::map<std::string, std::optional<std::string>> SimEnv(
     const SimProcess& sim, std::map<std::string, std::optional<std::string>> extra = {}) {
   for (const auto& [k, v] : sim.Env()) extra.emplace(k, v);
   return extra;
 }
-
-// A child process whose standard output and error go to files; killed (SIGKILL) and
-// reaped when the owner goes away.
-class BackgroundProcess {
- public:
-  BackgroundProcess(const std::string& binary, const std::vector<std::string>& args,
-                    const std::map<std::string, std::optional<std::string>>& env,
-                    const fs::path& outputDir)
-      : out_(outputDir / "stdout.txt"), err_(outputDir / "stderr.txt") {
-    fs::create_directories(outputDir);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; e++) {
-      std::string entry = *e;
-      if (env.count(entry.substr(0, entry.find('='))) == 0) envStrings.push_back(entry);
-    }
-    for (const auto& [name, value] : env) {
-      if (value) envStrings.push_back(name + "=" + *value);
-    }
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvStrings = {binary};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argvStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~BackgroundProcess() { Kill(); }
-  BackgroundProcess(const BackgroundProcess&) = delete;
-  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-  bool started() const { return pid_ > 0 || status_ >= 0; }
-
-  // The exit status (128 + signal when killed), or -1 while still running after `limit`.
-  int Wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (pid_ <= 0) return status_;
-      int ws = 0;
-      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  // SIGKILL and reap; the status afterwards.
-  int Kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int ws = 0;
-      ::waitpid(pid_, &ws, 0);
-      pid_ = -1;
-      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    }
-    return status_;
-  }
-
-  std::string Out() const { return ReadText(out_); }
-  std::string Err() const { return ReadText(err_); }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 // `orvalo server` on a free loopback port against `sim`; Start returns once /health answers.
 class ServerUnderTest {

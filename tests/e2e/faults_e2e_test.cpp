@@ -210,25 +210,10 @@ TrainOutcome RunTrainCase(const TrainCase& c) {
     return o;
   }
   const fs::path out = root / "out";
-  std::vector<std::string> args = {
-      "train",
-      "-c",
-      R"({"id":1,"code_repo_name":"repo","git_url":"file://)" + (root / "repo").string() +
-          R"(","git_branch":"main"})",
-      "-r",
-      R"({"clusterID":"sim-cluster-1","resources":[{"type":"CPU","name":"c1","availableValue":2,"number":1}]})",
-      "-i",
-      "7",
-      "-m",
-      "src/train.py",
-      "-a",
-      R"(["epochs=3"])",
-      "-d",
-      R"({"id":3,"name":"ds","mount_path":")" + (root / "dataset").string() + R"("})",
-      "-n",
-      R"({"id":4,"name":"m","path":"m/v1","mount_path":")" + (root / "model").string() + R"("})",
-      "-o",
-      out.string()};
+  std::vector<std::string> args = TrainArgs(
+      RepoCodeConfig(root / "repo"), root / "dataset", out,
+      {"-n",
+       R"({"id":4,"name":"m","path":"m/v1","mount_path":")" + (root / "model").string() + R"("})"});
   o.run = RunProcess(OrvaloBinary(), args,
                      SimEnv(**sim, {{"ORVALO_REMOTE_LOG_DIR", (root / "logs").string()},
                                     {"TMPDIR", root.string()}}),

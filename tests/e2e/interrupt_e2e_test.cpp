@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cmd/run_binary.h"
+#include "e2e/e2e_support.h"
 #include "testing/child_process.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_process.h"
@@ -21,17 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using e2e::ReadText;
+using e2e::WriteText;
 
 std::string Describe(const ProcessResult& r) {
   return "exit " + std::to_string(r.exit_status) + " signal " + std::to_string(r.signal) +
@@ -51,14 +43,14 @@ class FollowE2E : public ::testing::Test {
   void SetUp() override {
     repo_ = fs::path(dir_.path()) / "repo";
     fs::create_directories(repo_);
-    WriteFile(repo_ / "train.py", "print('training')\n");
+    WriteText(repo_ / "train.py", "print('training')\n");
     std::string git = "git -C '" + repo_.string() +
                       "' -c user.email=t@example.com -c user.name=t -c init.defaultBranch=main ";
     ASSERT_EQ(std::system((git + "init -q >/dev/null 2>&1").c_str()), 0);
     ASSERT_EQ(std::system((git + "add -A >/dev/null 2>&1").c_str()), 0);
     ASSERT_EQ(std::system((git + "commit -q -m init >/dev/null 2>&1").c_str()), 0);
     dataset_ = fs::path(dir_.path()) / "dataset";
-    WriteFile(dataset_ / "train.csv", "x,y\n1,2\n");
+    WriteText(dataset_ / "train.csv", "x,y\n1,2\n");
     out_ = fs::path(dir_.path()) / "out";
     logs_ = fs::path(dir_.path()) / "logs";
   }
@@ -123,7 +115,7 @@ TEST_F(FollowE2E, SigintStopsCleanlyAndAttachFinishesTheJobSet) {
   ASSERT_FALSE(jobset.empty()) << Describe(r);
   EXPECT_NE(r.err.find("job set " + jobset + " keeps running"), std::string::npos) << r.err;
   // The last copy of the log was made on the way out.
-  std::string log = ReadFile(logs_ / (jobset + ".log"));
+  std::string log = ReadText(logs_ / (jobset + ".log"));
   EXPECT_NE(log.find("[sim] job set " + jobset), std::string::npos) << log;
   EXPECT_NE(r.err.find("任务完成，服务停止"), std::string::npos) << r.err;
   // Nothing was fetched and nothing claims success; no usage text for an interrupt.
@@ -134,11 +126,11 @@ TEST_F(FollowE2E, SigintStopsCleanlyAndAttachFinishesTheJobSet) {
   ProcessResult a =
       RunProcess(OrvaloBinary(), {"attach", jobset, "-o", out_.string()}, Env(**sim), seconds(120));
   ASSERT_EQ(a.exit_status, 0) << Describe(a);
-  std::string summary = ReadFile(out_ / "result/summary.txt");
+  std::string summary = ReadText(out_ / "result/summary.txt");
   EXPECT_NE(summary.find("job set: " + jobset), std::string::npos) << summary;
   EXPECT_NE(a.out.find("任务完成，状态: Completed"), std::string::npos) << a.out;
   // The log copy now holds the whole log, as the result's own copy does.
-  EXPECT_EQ(ReadFile(logs_ / (jobset + ".log")), ReadFile(out_ / "result/train.log"));
+  EXPECT_EQ(ReadText(logs_ / (jobset + ".log")), ReadText(out_ / "result/train.log"));
 }
 
 TEST_F(FollowE2E, SigtermEndsWith143AndFollowLogShowsTheLogSoFar) {
@@ -151,7 +143,7 @@ TEST_F(FollowE2E, SigtermEndsWith143AndFollowLogShowsTheLogSoFar) {
   std::string jobset = HintedJobSet(r.err, out_.string());
   ASSERT_FALSE(jobset.empty()) << Describe(r);
   EXPECT_NE(r.err.find("interrupted (SIGTERM)"), std::string::npos) << r.err;
-  std::string log = ReadFile(logs_ / (jobset + ".log"));
+  std::string log = ReadText(logs_ / (jobset + ".log"));
   EXPECT_NE(log.find("step 1: loss="), std::string::npos) << log;
   // The last copy was echoed too: the log's lines are on the error stream, not on stdout.
   EXPECT_NE(r.err.find("step 1: loss="), std::string::npos) << r.err;
@@ -165,7 +157,7 @@ TEST_F(FollowE2E, FollowLogEchoesTheWholeLogOfACompletedRun) {
   ASSERT_TRUE(sim) << sim.error().text();
   ProcessResult r = RunProcess(OrvaloBinary(), TrainArgs({"-f"}), Env(**sim), seconds(120));
   ASSERT_EQ(r.exit_status, 0) << Describe(r);
-  std::string log = ReadFile(out_ / "result/train.log");
+  std::string log = ReadText(out_ / "result/train.log");
   ASSERT_FALSE(log.empty());
   // Each line of the log is on the error stream once, in order; none on stdout.
   EXPECT_NE(r.err.find(log), std::string::npos) << r.err;

@@ -158,23 +158,8 @@ TEST(KillE2E, KilledDuringDownloadLeavesNoFileThatLooksCompleteAndRerunCompletes
   relay.SetUpstream((*sim)->port());
 
   const fs::path out = root / "out";
-  const std::vector<std::string> args = {
-      "train",
-      "-c",
-      R"({"id":1,"code_repo_name":"repo","git_url":"file://)" + (root / "repo").string() +
-          R"(","git_branch":"main"})",
-      "-r",
-      R"({"clusterID":"sim-cluster-1","resources":[{"type":"CPU","name":"c1","availableValue":2,"number":1}]})",
-      "-i",
-      "7",
-      "-m",
-      "src/train.py",
-      "-a",
-      R"(["epochs=3"])",
-      "-d",
-      R"({"id":3,"name":"ds","mount_path":")" + (root / "dataset").string() + R"("})",
-      "-o",
-      out.string()};
+  const std::vector<std::string> args =
+      TrainArgs(RepoCodeConfig(root / "repo"), root / "dataset", out);
   const auto env = SimEnv(
       **sim, {{"ORVALO_REMOTE_LOG_DIR", (root / "logs").string()}, {"TMPDIR", root.string()}});
 

@@ -115,22 +115,7 @@ TEST_F(SecretsAudit, TrainWritesNoSecretInClear) {
   const auto env = SimEnv(
       **sim, {{"ORVALO_REMOTE_LOG_DIR", (root_ / "logs").string()}, {"TMPDIR", root_.string()}});
   auto args = [&](const std::string& url, const fs::path& out) {
-    return std::vector<std::string>{
-        "train",
-        "-c",
-        CodeConfig(url),
-        "-r",
-        R"({"clusterID":"sim-cluster-1","resources":[{"type":"CPU","name":"c1","availableValue":2,"number":1}]})",
-        "-i",
-        "7",
-        "-m",
-        "src/train.py",
-        "-a",
-        R"(["epochs=3"])",
-        "-d",
-        R"({"id":3,"name":"ds","mount_path":")" + (root_ / "dataset").string() + R"("})",
-        "-o",
-        out.string()};
+    return TrainArgs(CodeConfig(url), root_ / "dataset", out);
   };
 
   ProcessResult ok = RunProcess(OrvaloBinary(), args(LocalRepoURL(), root_ / "out"), env, 120s);

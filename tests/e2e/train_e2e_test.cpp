@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cmd/run_binary.h"
+#include "e2e/e2e_support.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_process.h"
 
@@ -15,17 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using e2e::ReadText;
+using e2e::WriteText;
 
 void Git(const fs::path& repo, const std::string& args) {
   std::string cmd = "git -C '" + repo.string() +
@@ -40,21 +32,21 @@ class TrainE2E : public ::testing::Test {
     repo_ = fs::path(dir_.path()) / "repo";
     fs::create_directories(repo_);
     Git(repo_, "init -q");
-    WriteFile(repo_ / "README.md", "main branch\n");
+    WriteText(repo_ / "README.md", "main branch\n");
     Git(repo_, "add -A");
     Git(repo_, "commit -q -m main");
     Git(repo_, "checkout -q -b feature");
-    WriteFile(repo_ / "src/train.py", "print('training')\n");
-    WriteFile(repo_ / "sub dir/a b.txt", "blank in the name\n");
+    WriteText(repo_ / "src/train.py", "print('training')\n");
+    WriteText(repo_ / "sub dir/a b.txt", "blank in the name\n");
     Git(repo_, "add -A");
     Git(repo_, "commit -q -m feature");
     Git(repo_, "checkout -q main");
 
     dataset_ = fs::path(dir_.path()) / "dataset";
-    WriteFile(dataset_ / "train.csv", "x,y\n1,2\n");
-    WriteFile(dataset_ / "nested/val.csv", "x,y\n3,4\n");
+    WriteText(dataset_ / "train.csv", "x,y\n1,2\n");
+    WriteText(dataset_ / "nested/val.csv", "x,y\n3,4\n");
     model_ = fs::path(dir_.path()) / "model";
-    WriteFile(model_ / "weights.bin", std::string(4096, '\x7f'));
+    WriteText(model_ / "weights.bin", std::string(4096, '\x7f'));
     out_ = fs::path(dir_.path()) / "out";
     logs_ = fs::path(dir_.path()) / "logs";
   }
@@ -100,7 +92,7 @@ TEST_F(TrainE2E, CompletesAndUnpacksResultsWithLogCopy) {
 
   // The result shows that the job ran with the branch's code, start command and arguments
   // (src/train.py exists only on the branch "feature").
-  std::string summary = ReadFile(out_ / "result/summary.txt");
+  std::string summary = ReadText(out_ / "result/summary.txt");
   EXPECT_NE(summary.find("start command: src/train.py"), std::string::npos) << summary;
   EXPECT_NE(summary.find("lr=0.01"), std::string::npos) << summary;
   EXPECT_NE(summary.find("epochs=3"), std::string::npos) << summary;
@@ -123,7 +115,7 @@ TEST_F(TrainE2E, CompletesAndUnpacksResultsWithLogCopy) {
   EXPECT_EQ(copies[0].extension(), ".log");
   std::string jobset = copies[0].stem().string();
   EXPECT_NE(summary.find("job set: " + jobset), std::string::npos) << summary;
-  EXPECT_EQ(ReadFile(copies[0]), ReadFile(out_ / "result/train.log"));
+  EXPECT_EQ(ReadText(copies[0]), ReadText(out_ / "result/train.log"));
 
   // Secrets never reach the output.
   EXPECT_EQ(r.out.find("e2e-git-secret"), std::string::npos);

@@ -14,6 +14,7 @@
 #include "base/metrics.h"
 #include "client/http_client.h"
 #include "handler/fake_services.h"
+#include "router/gate.h"
 #include "router/http_call.h"
 #include "router/router.h"
 #include "router/shutdown.h"
@@ -24,6 +25,8 @@
 
 namespace orvalo {
 namespace {
+
+using testing::Gate;
 
 using namespace std::chrono_literals;
 using testing::Call;
@@ -37,32 +40,6 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
   }
   return out;
 }
-
-// A gate that blocked handlers wait on until the test opens it.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lk(mu_);
-    waiting_++;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return open_; });
-  }
-  bool WaitForWaiters(int n, std::chrono::milliseconds limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return waiting_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 class ObserveTest : public ::testing::Test {
  protected:

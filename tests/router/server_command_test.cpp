@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "router/http_call.h"
+#include "router/server_process.h"
 #include "testing/local_http_server.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_process.h"
@@ -24,72 +25,12 @@ namespace orvalo {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string BinaryDir() {
-  const char* dir = std::getenv("ORVALO_BINARY_DIR");
-  return dir != nullptr ? dir : ORVALO_BINARY_DIR;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// One run of `orvalo server --port PORT` with the given environment additions.
-class ServerProcess {
- public:
-  ServerProcess(const testing::ScratchDir& dir, int port,
-                const std::vector<std::pair<std::string, std::string>>& env)
-      : out_(dir.Join("out.txt")), err_(dir.Join("err.txt")) {
-    std::string bin = BinaryDir() + "/orvalo";
-    std::string portText = std::to_string(port);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execl(bin.c_str(), bin.c_str(), "server", "--port", portText.c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  ~ServerProcess() { Kill(); }
-
-  // The exit status, or -1 when still running after `limit`.
-  int WaitExit(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-};
+using testing::ServerProcess;
 
 class ServerCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(BinaryDir() + "/orvalo") ||
+    if (!std::filesystem::exists(testing::OrvaloBinary()) ||
         !std::filesystem::exists(testing::SimBinaryPath())) {
       GTEST_SKIP() << "build the orvalo and orvalo-sim targets first";
     }

@@ -10,28 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
-
 namespace orvalo::testing {
 
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env) {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; e++) {
-    std::string entry = *e;
-    if (env.count(entry.substr(0, entry.find('='))) == 0) envStrings.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) envStrings.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvStrings = {binary};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argvStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const SpawnVectors vectors(binary, args, env);
 
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -61,7 +44,7 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, vectors.argv(), vectors.envp());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
