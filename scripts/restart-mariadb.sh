@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Starts MariaDB again on the data directory, socket and port of a server started by
-# start-mariadb.sh, after that one has ended (stopped or killed): the same databases, users
-# and rows, reached through the same connection string. Returns once it answers.
+# Starts MariaDB on the data directory, socket and port of start-mariadb.sh: the first
+# start (start-mariadb.sh calls it after creating the data directory) and, after that server
+# has ended (stopped or killed), again with the same databases, users and rows, reached
+# through the same connection string. Returns once it answers.
 #   bash scripts/restart-mariadb.sh "$ORVALO_MARIADB_DIR" "$ORVALO_MARIADB_PORT"
 # Stop it with scripts/stop-mariadb.sh "$ORVALO_MARIADB_DIR" as before.
 set -euo pipefail
@@ -23,8 +24,7 @@ fi
 user_flag=()
 if [ "$(id -u)" -eq 0 ]; then user_flag=(--user=root); fi
 
-# The flags of start-mariadb.sh. A killed server leaves its socket and pid files behind;
-# the new one replaces them.
+# A killed server leaves its socket and pid files behind; the new one replaces them.
 rm -f "$dir/sock" "$dir/pid"
 mariadbd --no-defaults "${user_flag[@]}" --datadir="$dir/data" --bind-address=127.0.0.1 \
   --port="$port" --socket="$dir/sock" --pid-file="$dir/pid" --log-error="$dir/err.log" \

@@ -13,18 +13,13 @@ if [ "$(id -u)" -eq 0 ]; then user_flag=(--user=root); fi
 
 mariadb-install-db --no-defaults "${user_flag[@]}" --datadir="$dir/data" \
   --auth-root-authentication-method=socket --skip-test-db --skip-name-resolve --force \
-  >"$dir/install.log" 2>&1
-mariadbd --no-defaults "${user_flag[@]}" --datadir="$dir/data" --bind-address=127.0.0.1 \
-  --port="$port" --socket="$dir/sock" --pid-file="$dir/pid" --log-error="$dir/err.log" \
-  --skip-name-resolve --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-  --innodb-buffer-pool-size=64M >/dev/null 2>&1 &
-echo $! >"$dir/server.pid"
-
-for _ in $(seq 1 100); do
-  if mariadb-admin --no-defaults --socket="$dir/sock" -uroot ping >/dev/null 2>&1; then break; fi
-  sleep 0.1
-done
-mariadb-admin --no-defaults --socket="$dir/sock" -uroot ping >/dev/null
+  >"$dir/install.log" 2>&1 || {
+  echo "start-mariadb.sh: mariadb-install-db failed:" >&2
+  cat "$dir/install.log" >&2
+  exit 1
+}
+# The server itself is started (and waited for) the way a restart starts it again.
+bash "$(dirname "$0")/restart-mariadb.sh" "$dir" "$port" >&2
 
 mariadb --no-defaults --socket="$dir/sock" -uroot <<SQL
 CREATE DATABASE IF NOT EXISTS orvalo_test CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;

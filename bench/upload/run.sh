@@ -5,14 +5,11 @@
 #
 #   bench/upload/run.sh [WORKDIR]     (RUNS=3 by default; WORKDIR keeps the generated data)
 set -euo pipefail
-
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/../common.sh"
 WORK=${1:-/tmp/orvalo-upload-bench}
 RUNS=${RUNS:-3}
 BUILD=$ROOT/build/bench-upload
-TIME=/usr/bin/time
 command -v curl >/dev/null || { echo "curl is required" >&2; exit 1; }
-[ -x "$TIME" ] || { echo "/usr/bin/time is required (Debian package 'time')" >&2; exit 1; }
 
 cmake -S "$ROOT/bench/upload" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" >/dev/null
@@ -51,19 +48,6 @@ trap 'kill $RECEIVER 2>/dev/null; wait $RECEIVER 2>/dev/null || true' EXIT
 for _ in $(seq 50); do [ -s "$WORK/port" ] && break; sleep 0.1; done
 URL="http://127.0.0.1:$(cat "$WORK/port")/upload"
 
-# Runs one contender under /usr/bin/time; prints "<seconds> <peak RSS KiB>".
-measure() {
-  local out=$WORK/time.out
-  "$TIME" -v "$@" > /dev/null 2> "$out" || { cat "$out" >&2; exit 1; }
-  local wall rss
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$out" |
-         awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')
-  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$out")
-  echo "$wall $rss"
-}
-
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
 printf "%-6s %-8s %10s %12s\n" set tool wall_s peak_rss_MiB
 for set in large small; do
   : > "$WORK/o.wall"; : > "$WORK/c.wall"; : > "$WORK/o.rss"; : > "$WORK/c.rss"
@@ -75,7 +59,7 @@ for set in large small; do
   done
   ow=$(median < "$WORK/o.wall"); cw=$(median < "$WORK/c.wall")
   orss=$(sort -n "$WORK/o.rss" | tail -1); crss=$(sort -n "$WORK/c.rss" | tail -1)
-  printf "%-6s %-8s %10.2f %12.1f\n" "$set" orvalo "$ow" "$(echo "$orss / 1024" | bc -l)"
-  printf "%-6s %-8s %10.2f %12.1f\n" "$set" curl "$cw" "$(echo "$crss / 1024" | bc -l)"
-  printf "%-6s wall ratio orvalo/curl: %.2f\n" "$set" "$(echo "$ow / $cw" | bc -l)"
+  printf "%-6s %-8s %10.2f %12.1f\n" "$set" orvalo "$ow" "$(ratio "$orss" 1024)"
+  printf "%-6s %-8s %10.2f %12.1f\n" "$set" curl "$cw" "$(ratio "$crss" 1024)"
+  printf "%-6s wall ratio orvalo/curl: %.2f\n" "$set" "$(ratio "$ow" "$cw")"
 done
