@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "base/output.h"
+#include "client/http_util.h"
 #include "base/worker_pool.h"
 
 namespace orvalo {
@@ -80,29 +81,9 @@ using RestServer = restinio::http_server_t<ServerTraits>;
 using Router = restinio::router::express_router_t<>;
 
 restinio::http_status_line_t StatusLine(int status) {
-  const char* reason = "Unknown";
-  switch (status) {
-    case 200:
-      reason = "OK";
-      break;
-    case 301:
-      reason = "Moved Permanently";
-      break;
-    case 400:
-      reason = "Bad Request";
-      break;
-    case 404:
-      reason = "Not Found";
-      break;
-    case 500:
-      reason = "Internal Server Error";
-      break;
-    case 503:
-      reason = "Service Unavailable";
-      break;
-  }
+  std::string_view reason = http::StatusText(status);
   return restinio::http_status_line_t{restinio::http_status_code_t{static_cast<uint16_t>(status)},
-                                      reason};
+                                      std::string(reason.empty() ? "Unknown" : reason)};
 }
 
 void Send(const restinio::request_handle_t& req, const HTTPReply& reply,

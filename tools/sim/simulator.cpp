@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/output.h"
+#include "client/http_util.h"
 
 namespace orvalo::sim {
 
@@ -39,32 +40,10 @@ class RefusalLogger {
 // Thread-safe (several I/O threads), with the logger above.
 using Traits = restinio::traits_t<restinio::asio_timer_manager_t, RefusalLogger>;
 
-const char* ReasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Unknown";
-  }
-}
-
 restinio::http_status_line_t StatusLine(int status) {
+  std::string_view reason = http::StatusText(status);
   return restinio::http_status_line_t{restinio::http_status_code_t{static_cast<uint16_t>(status)},
-                                      ReasonPhrase(status)};
+                                      std::string(reason.empty() ? "Unknown" : reason)};
 }
 
 // The path as printed: the one-time part of a presigned address is shortened.
