@@ -1,5 +1,6 @@
 // Request bodies of every HTTP route, fed to the real handlers over services that succeed
-// at once. The first byte picks the route, the rest is the body. Finds crashes, hangs and
+// at once (not the handler tests' fakes: those record every call, which grows without end
+// over millions of inputs). The first byte picks the route, the rest is the body. Finds crashes, hangs and
 // sanitizer reports in the lenient record decoding, the required-member checks and the
 // reply encoding.
 #include <cstddef>
