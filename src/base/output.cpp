@@ -13,6 +13,16 @@ std::mutex& OutputMutex() {
   return m;
 }
 
+std::function<bool(std::string_view)>& PrintFilter() {
+  static std::function<bool(std::string_view)> keep;
+  return keep;
+}
+
+std::function<void(std::string_view)>& FatalExitHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
 std::string LogPrefix() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -28,8 +38,18 @@ void PrintLine(std::string_view line) {
   std::string out(line);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   std::lock_guard lock(OutputMutex());
+  if (const auto& keep = PrintFilter(); keep && !keep(out)) return;
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+}
+
+void SetPrintFilter(std::function<bool(std::string_view)> keep) {
+  std::lock_guard lock(OutputMutex());
+  PrintFilter() = std::move(keep);
+}
+
+void SetFatalExitHook(std::function<void(std::string_view)> hook) {
+  FatalExitHook() = std::move(hook);
 }
 
 void LogLine(std::string_view message) {
@@ -44,6 +64,7 @@ void LogLine(std::string_view message) {
 
 void LogFatal(std::string_view message) {
   LogLine(message);
+  if (const auto& hook = FatalExitHook()) hook(message);
   std::fflush(stdout);
   std::_Exit(1);
 }

@@ -5,6 +5,7 @@
 // each line, so a line is visible to a reader of a pipe as soon as it is printed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ namespace orvalo {
 // Writes `line` and a newline to standard output. A trailing newline already in `line`
 // is kept and no second one is added, so "text\n" formats print one line.
 void PrintLine(std::string_view line);
+
+// Installs (or, with an empty function, removes) a filter consulted by PrintLine: a line
+// for which it returns false is not written. Meant to be set once by a command before it
+// starts any thread (for a quiet mode); the filter is called under the output lock.
+void SetPrintFilter(std::function<bool(std::string_view)> keep);
 
 template <class... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {
@@ -29,8 +35,12 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Logs the message and ends the process at once with status 1.
+// Logs the message and ends the process at once with status 1 (after the fatal-exit hook).
 [[noreturn]] void LogFatal(std::string_view message);
+
+// Installs (or removes) a function LogFatal calls with its message right before the process
+// ends, e.g. to record the outcome of a run in a file. Set once, before threads start.
+void SetFatalExitHook(std::function<void(std::string_view message)> hook);
 
 // Writes raw text to the error stream under the same lock (used for the option parser's
 // reports, which are multi-line blocks).

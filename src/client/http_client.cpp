@@ -18,6 +18,7 @@
 #include "client/fs_util.h"
 #include "client/http_util.h"
 #include "client/transfer_progress.h"
+#include "client/transfer_totals.h"
 
 namespace orvalo {
 namespace {
@@ -668,6 +669,7 @@ Result<std::string> HTTPClient::UploadFiles(
     CurlTransferProgress progress(h, CurlTransferProgress::Direction::kUpload);
     out = impl_->Perform(h, url, headers->get(), t);
   }
+  CountTransfer(h, /*upload=*/true);
   for (const auto& src : sources) {
     if (src->failure) {
       return Fail(Wrap(fmt::format("复制文件 {} 内容失败", src->path), *src->failure));
@@ -700,6 +702,7 @@ Result<std::string> HTTPClient::DownloadFile(const std::string& url, const std::
     CurlTransferProgress progress(h, CurlTransferProgress::Direction::kDownload);
     out = impl_->Perform(h, url, headers->get(), t);
   }
+  CountTransfer(h, /*upload=*/false);
 
   if (t.decided && t.refused) return Fail(StatusError(t.status, t.statusLine));
   if (sink.createError()) return Fail(Wrap("创建本地文件失败", *sink.createError()));

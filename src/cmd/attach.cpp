@@ -4,6 +4,7 @@
 
 #include "cmd/cli_support.h"
 #include "cmd/launch.h"
+#include "cmd/summary.h"
 
 namespace orvalo {
 
@@ -14,13 +15,22 @@ CLI::App* AddAttachCommand(CLI::App& root, AttachOptions* o) {
   cmd->add_option("jobsetid", o->job_set_id, "id of the job set (printed by train)")->required();
   AddTextOption(*cmd, "-o,--task_output", &o->task_output, "任务输出目录")->required();
   cmd->add_flag("-f,--follow-log", o->follow_log, "echo the training log on the error stream");
+  AddReportOptions(*cmd, &o->quiet, &o->summary_json);
   return cmd;
 }
 
 Status RunAttach(const AttachOptions& opts) {
   if (opts.job_set_id.empty()) return Fail("job set id is required");
   if (opts.task_output.empty()) return Fail("task output directory is required");
-  return RunAttachLaunch(opts.job_set_id, opts.task_output, {.followLog = opts.follow_log});
+  auto report = StartRunReport("attach", opts.summary_json, opts.task_output, opts.quiet);
+  if (!report) return Fail(report.error());
+  LaunchOptions launch{.followLog = opts.follow_log};
+  if (*report) {
+    (*report)->SetJobSetID(opts.job_set_id);
+    launch.observe = (*report)->Stages();
+  }
+  return FinishRunReport(*report,
+                         RunAttachLaunch(opts.job_set_id, opts.task_output, launch));
 }
 
 }  // namespace orvalo

@@ -18,6 +18,8 @@ struct AttachOptions {
   std::string job_set_id;   // positional: the job set to follow
   std::string task_output;  // local directory for the results
   bool follow_log = false;  // echo the training log on the error stream
+  bool quiet = false;       // leave request dumps and per-poll lines out
+  std::string summary_json; // file that receives the run's outcome as one JSON object
 };
 
 // Registers `attach` on `root` with its options bound to *opts (which must outlive the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/output.h"
@@ -26,19 +27,6 @@ using std::chrono::hours;
 using std::chrono::seconds;
 
 constexpr const char* kNothingSubmitted = "nothing was submitted";
-
-// The configuration-server settings shared by both commands.
-NacosConfig TrainingNacosConfig() {
-  NacosConfig c;
-  c.Host = GetNacosHost();
-  c.Port = GetNacosPort();
-  c.NamespaceID = "public";
-  c.Group = "RIRE";
-  c.DataID = "remote-task-config";
-  c.LogDir = "/var/trainlog/nacos";
-  c.CacheDir = "/tmp/nacos/cache";
-  return c;
-}
 
 // Where the training log copies go. ORVALO_REMOTE_LOG_DIR moves them (used by the test
 // suites so they leave the machine's own directory alone).
@@ -83,6 +71,28 @@ Error InterruptedRun(int signo, const std::string& jobSetID, const std::string& 
   WriteStderr(report);
   return Error::WithPayload("interrupted (" + SignalName(signo) + ")",
                             Interrupted{InterruptExitStatus(signo)});
+}
+
+// `text` as one shell word: unchanged when it holds only characters no shell treats
+// specially, else in single quotes.
+std::string ShellWord(const std::string& text) {
+  static constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-=:,+@%";
+  if (!text.empty() && text.find_first_not_of(kPlain) == std::string::npos) return text;
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+// The lines of a detached run: the job set id and the command that follows it later.
+void PrintDetached(const std::string& jobSetID, const std::string& taskOutput) {
+  PrintLine("detached: job set " + jobSetID + " was submitted and keeps running on the platform");
+  PrintLine("job set id: " + jobSetID);
+  PrintLine("attach with: orvalo attach " + ShellWord(jobSetID) + " -o " +
+            ShellWord(taskOutput) + " -f");
 }
 
 // What both commands share: the settings, the services and the interrupt watch.
@@ -142,14 +152,35 @@ struct Launch {
 
 }  // namespace
 
+NacosConfig TrainingNacosConfig() {
+  NacosConfig c;
+  c.Host = GetNacosHost();
+  c.Port = GetNacosPort();
+  c.NamespaceID = "public";
+  c.Group = "RIRE";
+  c.DataID = "remote-task-config";
+  c.LogDir = "/var/trainlog/nacos";
+  c.CacheDir = "/tmp/nacos/cache";
+  return c;
+}
+
+std::string RemoteLogCopyPath(const std::string& jobSetID) {
+  return fsutil::JoinPath(RemoteLogDir(), jobSetID + ".log");
+}
+
 Status RunTrainingLaunch(const RunConfig& cfg, const LaunchOptions& opts) {
   Launch launch;
   ReceivedJobSetID jobSet;
-  RunStages stages;
-  stages.OnSubmitting = [&launch] {
+  RunStages stages = opts.observe;
+  stages.OnSubmitting = [&launch, observe = opts.observe.OnSubmitting] {
     if (launch.watch) launch.watch->SetExitAtOnce(false);
+    if (observe) observe();
   };
-  stages.OnSubmitted = [&jobSet](const std::string& id) { jobSet.Set(id); };
+  stages.OnSubmitted = [&jobSet, observe = opts.observe.OnSubmitted](const std::string& id) {
+    jobSet.Set(id);
+    if (observe) observe(id);
+  };
+  stages.DetachAfterSubmit = opts.detach;
   auto runner = launch.Runner(opts, std::move(stages));
 
   Status result = runner->RunTask(launch.ctx, cfg);
@@ -160,6 +191,10 @@ Status RunTrainingLaunch(const RunConfig& cfg, const LaunchOptions& opts) {
     PrintLine("Workflow failed with error: " + result.error().text());
     return result;
   }
+  if (opts.detach) {
+    PrintDetached(jobSet.Get(), cfg.TaskOutput);
+    return Ok();
+  }
   PrintLine("Workflow started successfully!");
   return Ok();
 }
@@ -167,7 +202,9 @@ Status RunTrainingLaunch(const RunConfig& cfg, const LaunchOptions& opts) {
 Status RunAttachLaunch(const std::string& jobSetID, const std::string& taskOutput,
                        const LaunchOptions& opts) {
   Launch launch;
-  auto runner = launch.Runner(opts, {});
+  RunStages stages = opts.observe;
+  stages.DetachAfterSubmit = false;
+  auto runner = launch.Runner(opts, std::move(stages));
   // From here on an interrupt stops the run cleanly, as after a submission.
   if (launch.watch) launch.watch->SetExitAtOnce(false);
 

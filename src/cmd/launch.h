@@ -17,14 +17,28 @@
 #include <string>
 
 #include "base/error.h"
+#include "config/config.h"
 #include "models/run_config.h"
+#include "runners/task_runner.h"
 
 namespace orvalo {
 
 struct LaunchOptions {
   // Echo each new part of the training log to the error stream as it is fetched.
   bool followLog = false;
+  // Train only: end right after the submission with the job set id and the `orvalo attach`
+  // command that follows it (status 0), without polling.
+  bool detach = false;
+  // Observers of the run's stages, called after the launch's own (e.g. for a summary).
+  RunStages observe;
 };
+
+// The configuration-server settings both commands read the platform settings with.
+[[nodiscard]] NacosConfig TrainingNacosConfig();
+
+// Where the training log copy of `jobSetID` is written ("/remote-logs/<id>.log", or under
+// ORVALO_REMOTE_LOG_DIR when that is set).
+[[nodiscard]] std::string RemoteLogCopyPath(const std::string& jobSetID);
 
 // Runs one training task described by `cfg`. Returns an error when the workflow fails
 // (the command line then ends with status 2) or was interrupted (payload Interrupted);

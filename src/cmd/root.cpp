@@ -14,6 +14,8 @@
 #include "cmd/run.h"
 #include "cmd/secret_text.h"
 #include "cmd/server.h"
+#include "cmd/status.h"
+#include "cmd/summary.h"
 
 namespace orvalo {
 namespace {
@@ -60,6 +62,8 @@ int Execute(int argc, const char* const* argv) {
   CLI::App* server = AddServerCommand(app, &server_opts);
   AttachOptions attach_opts;
   CLI::App* attach = AddAttachCommand(app, &attach_opts);
+  StatusOptions status_opts;
+  CLI::App* status_cmd = AddStatusCommand(app, &status_opts);
 
   std::vector<std::string> args = NormalizeArgs(argc, argv);
   std::reverse(args.begin(), args.end());  // the parser consumes from the back
@@ -86,6 +90,8 @@ int Execute(int argc, const char* const* argv) {
     status = RunServer(static_cast<int>(server_opts.port));
   } else if (attach->parsed()) {
     status = RunAttach(attach_opts);
+  } else if (status_cmd->parsed()) {
+    status = RunStatus(status_opts);
   } else {
     // The root has no run function of its own: show what it offers.
     PrintLine(app.help());
@@ -94,6 +100,7 @@ int Execute(int argc, const char* const* argv) {
   if (!status) {
     // An interrupted run has reported itself; it ends with 128 + the signal.
     if (const Interrupted* i = status.error().find<Interrupted>()) return i->ExitStatus;
+    if (const ExitWithStatus* e = status.error().find<ExitWithStatus>()) return e->Status;
     ReportError(app, status.error().text());
     return 2;
   }

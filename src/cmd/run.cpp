@@ -13,7 +13,10 @@
 
 #include "base/output.h"
 #include "cmd/cli_support.h"
+#include "cmd/dry_run.h"
 #include "cmd/launch.h"
+#include "cmd/spec_file.h"
+#include "cmd/summary.h"
 #include "cmd/secret_text.h"
 #include "models/record.h"
 #include "models/validator.h"
@@ -140,17 +143,30 @@ CLI::App* AddTrainCommand(CLI::App& root, TrainOptions* o, std::vector<std::stri
   AddTextOption(*cmd, "-l,--remote_log", &o->remote_log, "任务输出目录");
   cmd->add_flag("-f,--follow-log", o->follow_log,
                 "echo the training log on the error stream while the task runs");
+  AddTrainExtraOptions(*cmd, o);
   cmd->add_option("args", *args, "Positional arguments (printed, otherwise unused)");
   return cmd;
 }
 
-Status RunTrain(const TrainOptions& opts, const std::vector<std::string>& args) {
+Status RunTrain(const TrainOptions& given, const std::vector<std::string>& args) {
   Printf("run called, args is {}", MaskSecretsInText(TextValues(args)));
+  auto merged = ApplySpecFile(given);
+  if (!merged) return Fail(merged.error());
+  const TrainOptions& opts = *merged;
+  if (opts.dry_run) return RunDryRun(opts);
+  auto report = StartRunReport("train", opts.summary_json, opts.task_output, opts.quiet);
+  if (!report) return Fail(report.error());
+
   auto cfg = parseParams(opts);
   if (!cfg) LogFatal("Failed to parse parameters: " + cfg.error().text());
   printParams(*cfg);
   if (Status st = ValidateConfig(*cfg); !st) LogFatal("Validation error: " + st.error().text());
-  return RunTrainingLaunch(*cfg, {.followLog = opts.follow_log});
+  LaunchOptions launch{.followLog = opts.follow_log, .detach = opts.detach};
+  if (*report) {
+    launch.observe = (*report)->Stages();
+    if (opts.detach) (*report)->SetDetached();
+  }
+  return FinishRunReport(*report, RunTrainingLaunch(*cfg, launch));
 }
 
 Result<RunConfig> parseParams(const TrainOptions& opts) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ struct TrainOptions {
   std::string task_output;    // local directory for the results
   std::string remote_log;     // accepted, not used
   bool follow_log = false;    // echo the training log on the error stream
+  bool detach = false;        // end after the submission, without following the job set
+  bool dry_run = false;       // run every check that creates nothing, then end
+  bool quiet = false;         // leave request dumps and per-poll lines out
+  std::string summary_json;   // file that receives the run's outcome as one JSON object
+  std::string spec;           // run description file (YAML or JSON) with option values
+  // Long names of the options given on the command line (filled after the parse); they
+  // take precedence over the spec file's values.
+  std::set<std::string> given;
 };
 
 // Registers `train` on `root` with its options bound to *opts and its positional arguments

@@ -35,6 +35,7 @@ Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(const APIConfig& apiCf
   Printf("apiCfg is :  {}", TextValues(apiCfg));
 
   std::shared_ptr<AsyncTaskStore> store;
+  std::shared_ptr<AsyncTaskLister> tasks;
   ServiceProbes probes;
   if (!apiCfg.MySQLDSN.empty()) {
     auto db = NewMySQL(apiCfg.MySQLDSN);
@@ -47,6 +48,7 @@ Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(const APIConfig& apiCf
     }
     store = *opened;
     probes = DatabaseProbes(*db);
+    tasks = NewMySQLAsyncTaskLister(*db);
   } else {
     LogLine("MySQLDSN 为空：异步推理提交将不可用");
   }
@@ -60,7 +62,7 @@ Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(const APIConfig& apiCf
   auto handler = NewHandler(authService, preparationService, inferenceService);
 
   auto server = std::make_unique<HTTPServer>(std::move(options));
-  RegisterRoutes(*server, handler, std::move(probes));
+  RegisterRoutes(*server, handler, std::move(probes), std::move(tasks));
   return server;
 }
 

@@ -8,6 +8,7 @@
 #include "handler/handler.h"
 #include "router/http_server.h"
 #include "router/observe.h"
+#include "storage/async_task_list.h"
 
 namespace orvalo {
 
@@ -17,9 +18,11 @@ namespace orvalo {
 //   GET  /health                                             -> HealthCheck
 //   GET  /swagger/*                                          -> the documentation page
 //   GET  /metrics, /ready                                    -> observe.h, with `probes`
-// `handler` is shared by all requests and kept alive by the routes.
+//   GET  /api/v1/tasks                                       -> handler/task_list.h, `tasks`
+// `handler` is shared by all requests and kept alive by the routes; `tasks` is null
+// without a database.
 void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler,
-                    ServiceProbes probes = {});
+                    ServiceProbes probes = {}, std::shared_ptr<AsyncTaskLister> tasks = nullptr);
 
 // Builds the whole HTTP service, not yet listening: reads the platform settings once from
 // the configuration server and prints them (secrets masked), opens the asynchronous task

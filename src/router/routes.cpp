@@ -1,3 +1,4 @@
+#include "handler/task_list.h"
 #include "router/docs.h"
 #include "router/router.h"
 
@@ -5,7 +6,8 @@ namespace orvalo {
 
 using HandlerMethod = HTTPReply (Handler::*)(const ContextPtr&, std::string_view);
 
-void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler, ServiceProbes probes) {
+void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler, ServiceProbes probes,
+                    std::shared_ptr<AsyncTaskLister> tasks) {
   // The group "/api/v1": the router has no groups, so the prefix is part of each path.
   const std::string group = "/api/v1";
   auto post = [&](const char* path, HandlerMethod method) {
@@ -20,6 +22,9 @@ void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler, Servic
   post("/stopInferenceTask", &Handler::StopInferenceTask);
   post("/submitInferenceTaskAsync", &Handler::SubmitInferenceTaskAsync);
   post("/getInferenceTaskAsync", &Handler::GetInferenceTaskAsync);
+  server.Handle("GET", group + "/tasks", [tasks](const HTTPRequest& r) {
+    return ListAsyncTasks(tasks.get(), r.ctx, r.query);
+  });
   // The liveness probe reads nothing, so it is answered on the I/O thread.
   server.HandleInline("GET", "/health",
                       [handler](const HTTPRequest&) { return handler->HealthCheck(); });

@@ -147,6 +147,7 @@ Status taskRunner::RunTask(const ContextPtr& ctx, const RunConfig& config) {
   if (!submitted) return Fail(submitted.error());
   const std::string jobSetID = *std::move(submitted);
   if (stages_.OnSubmitted) stages_.OnSubmitted(jobSetID);
+  if (stages_.DetachAfterSubmit) return Ok();
 
   PrintLine("任务提交成功，开始查询任务状态");
   (void)clock_.Sleep(nullptr, kSubmitPause);  // not cut short by the context
@@ -175,6 +176,7 @@ Status taskRunner::followJobSet(const ContextPtr& ctx, SharedLogin& login, AuthD
   if (!outcome) return Fail(outcome.error());
 
   if (outcome->Data.SubTaskInfos.front().Status == "Completed") {
+    if (stages_.OnFetchingResult) stages_.OnFetchingResult();
     return withReauth(login, ctx, auth, [&](const AuthData& a) {
       return taskRunService_->GetTaskResult(ctx, a, taskOutput, jobSetID);
     });
@@ -213,6 +215,7 @@ Result<TaskDetailResponse> taskRunner::poll(const ContextPtr& ctx, SharedLogin& 
       PrintLine("任务状态数据为空，继续等待...");
     } else {
       const std::string& status = reply->Data.SubTaskInfos.front().Status;
+      if (stages_.OnPolled) stages_.OnPolled(status);
       if (IsCompleted(status)) {
         Printf("任务完成，状态: {}\n", status);
         return reply;

@@ -35,6 +35,13 @@ struct RunStages {
   std::function<void()> OnSubmitting;
   // The job set exists; its id.
   std::function<void(const std::string&)> OnSubmitted;
+  // Each successful poll that holds a sub-task: the first sub-task's status.
+  std::function<void(const std::string&)> OnPolled;
+  // Right before the results of a completed task are fetched.
+  std::function<void()> OnFetchingResult;
+  // When set, RunTask ends with success right after the submission (OnSubmitted has run):
+  // no pause, no polling, no log capture, no result fetch. The job set keeps running.
+  bool DetachAfterSubmit = false;
 };
 
 class TaskRunner {

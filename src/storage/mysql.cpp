@@ -372,6 +372,71 @@ Result<std::optional<SQLRow>> MySQL::QueryRow(const ContextPtr& ctx, std::string
   });
 }
 
+Result<std::vector<SQLRow>> MySQL::QueryRows(const ContextPtr& ctx, std::string_view sql,
+                                             const std::vector<SQLValue>& params,
+                                             size_t maxRows) {
+  return WithConn(ctx, [&](MySQLConn& c, bool& ran) -> Result<std::vector<SQLRow>> {
+    auto s = c.Prepare(sql);
+    if (!s) return Fail(s.error());
+    MYSQL_STMT* st = *s;
+    std::vector<MYSQL_BIND> binds;
+    std::vector<unsigned long> lengths;
+    if (Status bs = BindParams(st, params, binds, lengths); !bs) return Fail(bs.error());
+    ran = true;
+    if (mysql_stmt_execute(st) != 0) return Fail(StmtError(st));
+    // Buffered, so that the statement is clean for its next run whatever is read here.
+    if (mysql_stmt_store_result(st) != 0) {
+      Error e = StmtError(st);
+      mysql_stmt_free_result(st);
+      return Fail(std::move(e));
+    }
+    auto fail = [&]() -> Result<std::vector<SQLRow>> {
+      Error e = StmtError(st);
+      mysql_stmt_free_result(st);
+      return Fail(std::move(e));
+    };
+    unsigned int ncols = mysql_stmt_field_count(st);
+    // Zero-length buffers first to learn each column's length, then each column whole.
+    std::vector<MYSQL_BIND> out(ncols);
+    std::vector<unsigned long> lens(ncols, 0);
+    std::vector<my_bool> nulls(ncols, 0);
+    std::vector<my_bool> errs(ncols, 0);
+    for (unsigned int i = 0; i < ncols; i++) {
+      std::memset(&out[i], 0, sizeof out[i]);
+      out[i].buffer_type = MYSQL_TYPE_STRING;
+      out[i].length = &lens[i];
+      out[i].is_null = &nulls[i];
+      out[i].error = &errs[i];
+    }
+    if (ncols > 0 && mysql_stmt_bind_result(st, out.data()) != 0) return fail();
+    std::vector<SQLRow> rows;
+    while (rows.size() < maxRows) {
+      int rc = mysql_stmt_fetch(st);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return fail();
+      SQLRow row(ncols);
+      for (unsigned int i = 0; i < ncols; i++) {
+        if (nulls[i]) continue;
+        std::string v(lens[i], '\0');
+        if (lens[i] > 0) {
+          MYSQL_BIND b;
+          std::memset(&b, 0, sizeof b);
+          unsigned long got = 0;
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = v.data();
+          b.buffer_length = v.size();
+          b.length = &got;
+          if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) return fail();
+        }
+        row[i] = std::move(v);
+      }
+      rows.push_back(std::move(row));
+    }
+    mysql_stmt_free_result(st);
+    return rows;
+  });
+}
+
 Status MySQL::Ping(const ContextPtr& ctx) {
   auto r = WithConn(ctx, [&](MySQLConn& c, bool& ran) -> Result<int> {
     ran = false;  // a ping changes nothing: safe to try again

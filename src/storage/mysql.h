@@ -66,6 +66,11 @@ class MySQL {
   [[nodiscard]] Result<std::optional<SQLRow>> QueryRow(const ContextPtr& ctx, std::string_view sql,
                                                        const std::vector<SQLValue>& params);
 
+  // Runs a query and reads its rows, at most `maxRows` of them (the rest is discarded).
+  [[nodiscard]] Result<std::vector<SQLRow>> QueryRows(const ContextPtr& ctx, std::string_view sql,
+                                                      const std::vector<SQLValue>& params,
+                                                      size_t maxRows);
+
   // Checks that a connection can be had and answers.
   [[nodiscard]] Status Ping(const ContextPtr& ctx);
 

@@ -31,6 +31,7 @@ TEST(Docs, DescribesEveryRouteOfTheTable) {
       {"/api/v1/stopInferenceTask", "post"},
       {"/api/v1/submitInferenceTaskAsync", "post"},
       {"/api/v1/getInferenceTaskAsync", "post"},
+      {"/api/v1/tasks", "get"},
       {"/health", "get"},
       {"/metrics", "get"},
       {"/ready", "get"},

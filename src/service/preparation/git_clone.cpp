@@ -1,6 +1,7 @@
 #include "service/preparation/git_clone.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ namespace {
 constexpr const char* kAllowedProtocols = "http:https:ssh:git:file";
 // How much of git's error output is kept (its last bytes, where the fatal line is).
 constexpr size_t kMaxErrorOutput = 64 * 1024;
+// How much standard output a git command may write when it is collected.
+constexpr size_t kMaxOutput = 64 * 1024 * 1024;
 
 // Closes a file descriptor on scope exit.
 class Fd {
@@ -29,6 +32,14 @@ class Fd {
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   ~Fd() { Reset(); }
   int get() const { return fd_; }
   void Reset() {
@@ -120,18 +131,31 @@ std::vector<char*> Pointers(std::vector<std::string>& items) {
   return out;
 }
 
-// Runs git with `args`; its error output on failure.
-Status RunGit(std::vector<std::string> args, const std::string& url) {
+// Runs git with `args`; its error output on failure. With `out`, git's standard output is
+// collected there (up to `kMaxOutput` bytes; more is an error).
+Status RunGit(std::vector<std::string> args, const std::string& url, std::string* out = nullptr) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     return Fail(std::string("cannot run git: pipe: ") + std::strerror(errno));
   }
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
+  Fd out_read, out_write;
+  if (out != nullptr) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      return Fail(std::string("cannot run git: pipe: ") + std::strerror(errno));
+    }
+    out_read = Fd(fds[0]);
+    out_write = Fd(fds[1]);
+  }
 
   SpawnFileActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  if (out != nullptr) {
+    posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 2);
 
   // A new session has no controlling terminal, so neither git nor ssh can prompt on one.
@@ -157,22 +181,46 @@ Status RunGit(std::vector<std::string> args, const std::string& url) {
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, "git", actions.get(), attr.get(), argv.data(), envp.data());
   write_end.Reset();  // the child holds its own copy; EOF comes when it ends
+  out_write.Reset();
   if (rc != 0) return Fail(std::string("cannot run git: ") + std::strerror(rc));
 
   std::string output;
+  bool too_much = false;
+  pollfd pfds[2] = {{read_end.get(), POLLIN, 0}, {out_read.get(), POLLIN, 0}};
+  int open_fds = out != nullptr ? 2 : 1;
   char buf[4096];
-  for (;;) {
-    ssize_t n = read(read_end.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-    if (output.size() > 2 * kMaxErrorOutput) output.erase(0, output.size() - kMaxErrorOutput);
+  while (open_fds > 0) {
+    if (poll(pfds, out != nullptr ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
+      ssize_t n = read(pfds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        pfds[i].fd = -1;
+        open_fds--;
+        continue;
+      }
+      if (i == 0) {
+        output.append(buf, static_cast<size_t>(n));
+        if (output.size() > 2 * kMaxErrorOutput) output.erase(0, output.size() - kMaxErrorOutput);
+      } else if (out->size() + static_cast<size_t>(n) > kMaxOutput) {
+        too_much = true;  // keep reading so git is not blocked on a full pipe
+      } else {
+        out->append(buf, static_cast<size_t>(n));
+      }
+    }
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(std::string("waiting for git: ") + std::strerror(errno));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (too_much) return Fail("git wrote more than " + std::to_string(kMaxOutput) + " bytes");
+    return Ok();
+  }
 
   std::string text = Trim(HideCredentials(std::move(output), url));
   if (text.empty()) {
@@ -228,6 +276,18 @@ Status CloneRepository(const std::string& url, const std::string& targetDir,
     if (!reset) return Fail(Wrap("克隆失败", reset.error()));
   }
   return Ok();
+}
+
+Result<std::string> RunGitOutput(const std::vector<std::string>& args, const std::string& url) {
+  if (std::string why = CheckRepositoryAddress(url); !why.empty()) {
+    return Fail(HideCredentials(why, url));
+  }
+  std::vector<std::string> argv = {"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  Status st = RunGit(std::move(argv), url, &out);
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 }  // namespace orvalo

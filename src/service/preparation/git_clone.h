@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,6 +29,13 @@ namespace orvalo {
 // The seam through which the preparation service clones; CloneRepository in production.
 using RepositoryCloner = std::function<Status(const std::string& url, const std::string& targetDir,
                                               const std::string& branch)>;
+
+// Runs `git <args>` (no shell, no prompt, the transports a clone may use) and returns its
+// standard output. `url` is the repository address the arguments hold: it is checked as
+// for a clone first, and its credentials are masked in the error, which is git's own error
+// output (or why git could not be run).
+[[nodiscard]] Result<std::string> RunGitOutput(const std::vector<std::string>& args,
+                                               const std::string& url);
 
 // Why `url` may not be handed to git, or empty text when it may.
 [[nodiscard]] std::string CheckRepositoryAddress(const std::string& url);

@@ -1,0 +1,209 @@
+#include "cmd/status.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/output.h"
+#include "client/http_client.h"
+#include "cmd/cli_support.h"
+#include "cmd/launch.h"
+#include "cmd/secret_text.h"
+#include "cmd/summary.h"
+#include "config/config.h"
+#include "models/job.h"
+#include "models/workflow.h"
+#include "runners/task_runner.h"
+#include "service/auth/token_service.h"
+
+namespace orvalo {
+namespace {
+
+constexpr const char* kDetailsPath = "/wuq/v2/jobs/details";
+constexpr const char* kResultsPath = "/wuq/v2/jobs/results";
+constexpr const char* kRecordNotFound = "query qtx job: record not found";
+// The jobs of a training job set: the training job and the data-return job.
+constexpr std::string_view kMainJob = "1";
+constexpr std::string_view kDataReturnJob = "4";
+
+Result<TaskDetailResponse> Details(HTTPClient& client, const std::string& jobSetID,
+                                   std::string_view localJobID) {
+  auto body =
+      client.Get(kDetailsPath, {{{"jobSetID", jobSetID}, {"localJobID", std::string(localJobID)}}});
+  if (!body) return Fail(body.error());
+  auto reply = DecodeJson<TaskDetailResponse>(*body);
+  if (!reply) return Fail(reply.error());
+  if (reply->Code != "OK") {
+    return Fail(fmt::format("job set {}: {}: {}", jobSetID, reply->Code, reply->Message));
+  }
+  return reply;
+}
+
+// What the platform says about the result package, asked once.
+Json ResultState(HTTPClient& client, const std::string& jobSetID) {
+  Json r = Json::object();
+  auto body =
+      client.PostJSON(kResultsPath, ToJson(TaskQueryRequest{jobSetID, std::string(kMainJob)}));
+  if (!body) {
+    r["exists"] = nullptr;
+    r["error"] = body.error().text();
+    return r;
+  }
+  auto reply = DecodeJson<TaskResultDetailResponse>(*body);
+  if (!reply) {
+    r["exists"] = nullptr;
+    r["error"] = reply.error().text();
+    return r;
+  }
+  if (reply->Code != "OK") {
+    if (reply->Message == kRecordNotFound) {
+      r["exists"] = false;
+    } else {
+      r["exists"] = nullptr;
+      r["error"] = reply->Code + ": " + reply->Message;
+    }
+    return r;
+  }
+  const QtxJobData& job = reply->Data.QtxJobData_;
+  const bool hasObject = !job.ResultFiles.empty() && !job.ResultFiles.front().Objects.empty();
+  r["exists"] = job.Status != "failed" && hasObject;
+  if (hasObject && job.Status != "failed") {
+    r["package_id"] = job.ResultFiles.front().Objects.front().PackageID;
+  }
+  return r;
+}
+
+Json SubTask(std::string_view localJobID, const SubTaskInfo& s) {
+  Json j = Json::object();
+  j["local_job_id"] = localJobID;
+  j["status"] = s.Status;
+  j["id"] = s.ID;
+  j["name"] = s.Name;
+  j["cluster_id"] = s.ClusterID;
+  j["cluster_name"] = s.ClusterName;
+  return j;
+}
+
+Json Look(HTTPClient& client, const std::string& jobSetID, Status* failed) {
+  Json out = Json::object();
+  out["job_set_id"] = jobSetID;
+  auto main = Details(client, jobSetID, kMainJob);
+  if (!main) {
+    *failed = Fail(main.error());
+    out["error"] = main.error().text();
+    return out;
+  }
+  const TaskDetailData& d = main->Data;
+  const std::string status = d.SubTaskInfos.empty() ? "" : d.SubTaskInfos.front().Status;
+  out["status"] = status.empty() ? Json(nullptr) : Json(status);
+  out["finished"] = !status.empty() && IsCompleted(status);
+  out["name"] = d.Name;
+  out["start_time"] = d.StartTime.empty() ? Json(nullptr) : Json(d.StartTime);
+  out["end_time"] = d.EndTime.empty() ? Json(nullptr) : Json(d.EndTime);
+  Json subs = Json::array();
+  if (!d.SubTaskInfos.empty()) subs.push_back(SubTask(kMainJob, d.SubTaskInfos.front()));
+  // The data-return job is reported when the platform knows it (training job sets).
+  if (auto ret = Details(client, jobSetID, kDataReturnJob);
+      ret && !ret->Data.SubTaskInfos.empty()) {
+    subs.push_back(SubTask(kDataReturnJob, ret->Data.SubTaskInfos.front()));
+  }
+  out["sub_tasks"] = std::move(subs);
+  out["result"] = ResultState(client, jobSetID);
+  return out;
+}
+
+std::string Text(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+CLI::App* AddStatusCommand(CLI::App& root, StatusOptions* o) {
+  CLI::App* cmd = AddCommand(root, "status", "Show a job set's status once",
+                             "Show a job set's status, its sub-tasks and whether its result "
+                             "exists, once, without waiting");
+  cmd->add_option("jobsetid", o->job_set_id, "id of the job set (printed by train)")->required();
+  cmd->add_flag("--json", o->json, "print the status as one JSON object");
+  return cmd;
+}
+
+bool WantsJsonOutput(int argc, const char* const* argv) {
+  if (argc < 2 || argv[1] == nullptr || std::string_view(argv[1]) != "status") return false;
+  for (int i = 2; i < argc && argv[i] != nullptr; i++) {
+    std::string_view a = argv[i];
+    if (a == "--") return false;
+    if (a == "--json") return true;
+  }
+  return false;
+}
+
+std::string StatusText(const Json& j) {
+  std::string out = "job set: " + Text(j, "job_set_id") + "\n";
+  std::string status = Text(j, "status");
+  out += "status: " + (status.empty() ? std::string("(no sub-task yet)") : status) + "\n";
+  if (!Text(j, "start_time").empty()) out += "started: " + Text(j, "start_time") + "\n";
+  if (!Text(j, "end_time").empty()) out += "ended: " + Text(j, "end_time") + "\n";
+  out += "sub-tasks:";
+  const Json& subs = j.at("sub_tasks");
+  if (subs.empty()) out += " none yet";
+  out += "\n";
+  for (const Json& s : subs) {
+    out += fmt::format("  job {}: {}", Text(s, "local_job_id"), Text(s, "status"));
+    if (!Text(s, "cluster_id").empty()) out += " on " + Text(s, "cluster_id");
+    out += "\n";
+  }
+  const Json& r = j.at("result");
+  if (r.at("exists").is_boolean() && r.at("exists").get<bool>()) {
+    out += "result: ready (package " + Text(r, "package_id") + ")\n";
+  } else if (r.at("exists").is_boolean()) {
+    out += "result: none yet\n";
+  } else {
+    out += "result: unknown (" + Text(r, "error") + ")\n";
+  }
+  return out;
+}
+
+Status RunStatus(const StatusOptions& opts) {
+  if (opts.job_set_id.empty()) return Fail("job set id is required");
+  // Only this command's own output: no request dumps.
+  SetPrintFilter([](std::string_view) { return false; });
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto r = NewConfigReader(ctx, TrainingNacosConfig());
+  if (!r) LogFatal("初始化配置读取器失败: " + r.error().text());
+  std::shared_ptr<ConfigReader> reader = *r;
+  auto api = reader->GetAPIConfig();
+  if (!api) LogFatal("获取API配置失败: " + api.error().text());
+
+  Status failed = Ok();
+  Json look;
+  auto login = NewTokenService(**api)->GetToken(ctx);
+  if (!login) {
+    failed = Fail(login.error());
+    look = Json::object();
+    look["job_set_id"] = opts.job_set_id;
+    look["error"] = login.error().text();
+  } else {
+    auto client = NewHTTPClient((*api)->BaseURL, std::chrono::seconds(10));
+    client->SetHeader("Authorization", "Bearer " + login->Token);
+    look = Look(*client, opts.job_set_id, &failed);
+  }
+  reader->Close();
+  cancel();
+
+  SetPrintFilter({});
+  if (opts.json) PrintLine(look.dump());
+  if (!failed) {
+    WriteStderr("Error: " + MaskSecretsInText(failed.error().text()) + "\n");
+    return Fail(Error::WithPayload(failed.error().text(), ExitWithStatus{2}));
+  }
+  if (!opts.json) PrintLine(StatusText(look));
+  return Ok();
+}
+
+}  // namespace orvalo

@@ -1,0 +1,39 @@
+// The `status` command: one look at a job set, without waiting. It reads the settings,
+// logs in and asks the platform once for the job set's main job ("1") and its data-return
+// job ("4"), and once whether a result package exists. It prints the job set's status
+// (that of the main job, as `train` and `attach` read it), its sub-tasks and the result;
+// with --json the same as one JSON object and nothing else on standard output.
+//
+// Exit status: 0 when the platform answered about the job set; 2 when it does not know the
+// job set or the exchange failed (the reason on the error stream; with --json also as
+// {"job_set_id": ..., "error": ...} on standard output); 1 when the settings cannot be read.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "models/record.h"
+
+namespace CLI {
+class App;
+}
+
+namespace orvalo {
+
+struct StatusOptions {
+  std::string job_set_id;
+  bool json = false;
+};
+
+CLI::App* AddStatusCommand(CLI::App& root, StatusOptions* opts);
+
+[[nodiscard]] Status RunStatus(const StatusOptions& opts);
+
+// True when the command line asks for JSON alone on standard output (`status ... --json`),
+// so the start-up lines are left out.
+[[nodiscard]] bool WantsJsonOutput(int argc, const char* const* argv);
+
+// The text lines of a status object as RunStatus prints them.
+[[nodiscard]] std::string StatusText(const Json& status);
+
+}  // namespace orvalo

@@ -1,0 +1,267 @@
+#include "cmd/summary.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "base/output.h"
+#include "client/fs_util.h"
+#include "client/transfer_totals.h"
+#include "cmd/cli_support.h"
+#include "cmd/interrupt.h"
+#include "cmd/launch.h"
+#include "cmd/secret_text.h"
+#include "service/preparation/file_list.h"
+
+namespace orvalo {
+namespace {
+
+// Statuses after which a job set counts as running rather than waiting for its turn.
+bool IsRunningOrEnded(const std::string& status) {
+  return status == "Running" || IsCompleted(status);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Lines that quiet mode leaves out: dumps of requests and replies, and the lines repeated
+// on every poll. Result, failure and outcome lines are not listed.
+constexpr std::array<std::string_view, 14> kQuietPrefixes = {
+    "request url",                  // every JSON request
+    "Get task status result:",      // every status reply
+    "get result details resp:",     // every result-detail reply
+    "任务运行中，状态:",            // every poll while running
+    "任务状态数据为空",             // every poll without a sub-task
+    "任务结果未找到，继续查询",     // every result-detail poll before the result
+    "任务状态为 failed，继续查询",  // likewise
+    "build train req resource is",  // the submission's resource dump
+    "训练任务提交参数：",           // the submission request
+    "提交训练任务结果：",           // the submission reply
+    "Submit 训练 task result:",     // the submission reply, again
+    "代码绑定结果：",               // binding replies
+    "数据集绑定结果：",
+    "模型绑定结果：",
+};
+
+}  // namespace
+
+void AddReportOptions(CLI::App& cmd, bool* quiet, std::string* summaryPath) {
+  cmd.add_flag("-q,--quiet", *quiet,
+               "leave the request dumps and the per-poll lines out of the output");
+  AddTextOption(cmd, "--summary-json", summaryPath,
+                "at the end, write the run's outcome as one JSON object to this file");
+}
+
+int ExitStatusOf(const Status& result) {
+  if (result) return 0;
+  if (const Interrupted* i = result.error().find<Interrupted>()) return i->ExitStatus;
+  if (const ExitWithStatus* e = result.error().find<ExitWithStatus>()) return e->Status;
+  return 2;
+}
+
+RunSummary::RunSummary(std::string command, std::string path, std::string taskOutput, Clock& clock)
+    : command_(std::move(command)),
+      path_(std::move(path)),
+      taskOutput_(std::move(taskOutput)),
+      clock_(clock),
+      startedAt_(DateTimeNow().text),
+      start_(clock.Now()) {}
+
+RunStages RunSummary::Stages() {
+  RunStages s;
+  s.OnSubmitting = [this] {
+    std::lock_guard lock(mu_);
+    prepareEnd_ = clock_.Now();
+  };
+  s.OnSubmitted = [this](const std::string& id) {
+    std::lock_guard lock(mu_);
+    jobSetID_ = id;
+    submitted_ = clock_.Now();
+  };
+  s.OnPolled = [this](const std::string& status) {
+    std::lock_guard lock(mu_);
+    lastStatus_ = status;
+    auto now = clock_.Now();
+    if (!runStart_ && IsRunningOrEnded(status)) runStart_ = now;
+    if (!runEnd_ && IsCompleted(status)) runEnd_ = now;
+  };
+  s.OnFetchingResult = [this] {
+    std::lock_guard lock(mu_);
+    fetchStart_ = clock_.Now();
+  };
+  return s;
+}
+
+void RunSummary::SetJobSetID(const std::string& id) {
+  std::lock_guard lock(mu_);
+  jobSetID_ = id;
+}
+
+void RunSummary::SetDetached() {
+  std::lock_guard lock(mu_);
+  detached_ = true;
+}
+
+double RunSummary::Seconds(Clock::TimePoint from, Clock::TimePoint to) {
+  double s = std::chrono::duration<double>(to - from).count();
+  return std::round(std::max(s, 0.0) * 1000.0) / 1000.0;
+}
+
+Json RunSummary::ToJson(int exitStatus, const std::optional<std::string>& error) {
+  std::lock_guard lock(mu_);
+  const auto end = clock_.Now();
+  auto phase = [&](const std::optional<Clock::TimePoint>& from,
+                   const std::optional<Clock::TimePoint>& to) -> Json {
+    if (!from) return nullptr;
+    return Seconds(*from, to ? *to : end);
+  };
+  // The queue phase starts at the submission, or, for attach, when following began.
+  std::optional<Clock::TimePoint> queueStart = submitted_;
+  if (!queueStart && command_ == "attach") queueStart = start_;
+
+  Json phases = Json::object();
+  phases["prepare"] = command_ == "train" ? phase(start_, prepareEnd_) : Json(nullptr);
+  phases["queue"] = detached_ ? Json(nullptr) : phase(queueStart, runStart_ ? runStart_ : runEnd_);
+  phases["run"] = phase(runStart_, runEnd_);
+  phases["download"] = phase(fetchStart_, std::nullopt);
+
+  std::string outcome = "succeeded";
+  if (exitStatus != 0) outcome = "failed";
+  if (error && exitStatus >= 128) outcome = "interrupted";
+  if (exitStatus == 0 && detached_) outcome = "detached";
+
+  TransferTotals bytes = CurrentTransferTotals();
+  Json j = Json::object();
+  j["command"] = command_;
+  j["job_set_id"] = jobSetID_.empty() ? Json(nullptr) : Json(jobSetID_);
+  j["status"] = lastStatus_.empty() ? Json(nullptr) : Json(lastStatus_);
+  j["outcome"] = outcome;
+  j["exit_status"] = exitStatus;
+  j["error"] = error ? Json(MaskSecretsInText(*error)) : Json(nullptr);
+  j["started_at"] = startedAt_;
+  j["finished_at"] = DateTimeNow().text;
+  j["duration_seconds"] = Seconds(start_, end);
+  j["phases_seconds"] = std::move(phases);
+  j["bytes_uploaded"] = bytes.Uploaded;
+  j["bytes_downloaded"] = bytes.Downloaded;
+  auto outDir =
+      taskOutput_.empty() ? Result<std::string>(std::string()) : AbsolutePath(taskOutput_);
+  j["output_dir"] = taskOutput_.empty() ? Json(nullptr) : Json(outDir ? *outDir : taskOutput_);
+  j["log_copy"] =
+      jobSetID_.empty() || detached_ ? Json(nullptr) : Json(RemoteLogCopyPath(jobSetID_));
+  return j;
+}
+
+void RunSummary::Write(const Json& object) {
+  {
+    std::lock_guard lock(mu_);
+    if (written_) return;
+    written_ = true;
+  }
+  if (Status st = WriteFileAtomically(path_, object.dump(2) + "\n"); !st) {
+    WriteStderr("cannot write the run summary " + path_ + ": " + st.error().text() + "\n");
+  }
+}
+
+Status RunSummary::Finish(Status result) {
+  int status = ExitStatusOf(result);
+  std::optional<std::string> error;
+  if (!result) error = result.error().text();
+  Write(ToJson(status, error));
+  return result;
+}
+
+void RunSummary::FinishFatal(std::string_view message) { Write(ToJson(1, std::string(message))); }
+
+Status CheckSummaryPath(const std::string& path) {
+  if (path.empty()) return Fail("--summary-json needs a file name");
+  if (path.back() == '/')
+    return Fail("--summary-json " + path + ": a file name is needed, not a directory");
+  std::string dir = DirectoryOf(path);
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    return Fail("--summary-json " + path + ": directory " + dir + ": " + fsutil::ErrnoText(errno));
+  }
+  if (!S_ISDIR(st.st_mode))
+    return Fail("--summary-json " + path + ": " + dir + " is not a directory");
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Fail("--summary-json " + path + ": is a directory");
+  }
+  return Ok();
+}
+
+Status WriteFileAtomically(const std::string& path, std::string_view text) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return Fail(fsutil::PathError("create", tmp, errno));
+  auto fail = [&](const char* op, int err) {
+    close(fd);
+    unlink(tmp.c_str());
+    return Fail(fsutil::PathError(op, tmp, err));
+  };
+  if (fchmod(fd, 0644) != 0) return fail("chmod", errno);
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("fsync", errno);
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return Fail(fsutil::PathError("close", tmp, err));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return Fail(fsutil::PathError("rename", path, err));
+  }
+  // The rename itself is made durable with the directory.
+  int dfd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)fsync(dfd);
+    close(dfd);
+  }
+  return Ok();
+}
+
+bool IsQuietSuppressed(std::string_view line) {
+  for (std::string_view prefix : kQuietPrefixes) {
+    if (line.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+void InstallQuietFilter() {
+  SetPrintFilter([](std::string_view line) { return !IsQuietSuppressed(line); });
+}
+
+Result<std::shared_ptr<RunSummary>> StartRunReport(const std::string& command,
+                                                   const std::string& summaryPath,
+                                                   const std::string& taskOutput, bool quiet) {
+  if (quiet) InstallQuietFilter();
+  if (summaryPath.empty()) return std::shared_ptr<RunSummary>();
+  if (Status st = CheckSummaryPath(summaryPath); !st) return Fail(st.error());
+  auto summary = std::make_shared<RunSummary>(command, summaryPath, taskOutput);
+  SetFatalExitHook([summary](std::string_view message) { summary->FinishFatal(message); });
+  return summary;
+}
+
+Status FinishRunReport(const std::shared_ptr<RunSummary>& summary, Status result) {
+  if (!summary) return result;
+  SetFatalExitHook({});
+  return summary->Finish(std::move(result));
+}
+
+}  // namespace orvalo

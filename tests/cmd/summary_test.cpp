@@ -1,0 +1,138 @@
+#include "cmd/summary.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/clock.h"
+#include "cmd/interrupt.h"
+#include "testing/scratch_dir.h"
+
+namespace orvalo {
+namespace {
+
+using std::chrono::seconds;
+namespace fs = std::filesystem;
+
+TEST(RunSummaryTest, PhasesFollowTheStages) {
+  FakeClock clock;
+  RunSummary summary("train", "/unused", "/out", clock);
+  RunStages stages = summary.Stages();
+  clock.Advance(seconds(4));
+  stages.OnSubmitting();
+  clock.Advance(seconds(1));
+  stages.OnSubmitted("js-1");
+  stages.OnPolled("Pending");
+  clock.Advance(seconds(20));
+  stages.OnPolled("Pending");
+  clock.Advance(seconds(10));
+  stages.OnPolled("Running");
+  clock.Advance(seconds(30));
+  stages.OnPolled("Completed");
+  stages.OnFetchingResult();
+  clock.Advance(seconds(2));
+
+  Json j = summary.ToJson(0, std::nullopt);
+  EXPECT_EQ(j["job_set_id"], "js-1");
+  EXPECT_EQ(j["status"], "Completed");
+  EXPECT_EQ(j["outcome"], "succeeded");
+  EXPECT_EQ(j["phases_seconds"]["prepare"], 4.0);
+  EXPECT_EQ(j["phases_seconds"]["queue"], 30.0);
+  EXPECT_EQ(j["phases_seconds"]["run"], 30.0);
+  EXPECT_EQ(j["phases_seconds"]["download"], 2.0);
+  EXPECT_EQ(j["duration_seconds"], 67.0);
+  EXPECT_EQ(j["output_dir"], "/out");
+  EXPECT_TRUE(j["error"].is_null());
+}
+
+TEST(RunSummaryTest, OutcomesAndMissingPhases) {
+  FakeClock clock;
+  {
+    RunSummary failed("train", "/unused", "out", clock);
+    RunStages s = failed.Stages();
+    s.OnSubmitting();
+    s.OnSubmitted("js-2");
+    s.OnPolled("Failed");  // ended at the first look: the run phase starts and ends there
+    Json j = failed.ToJson(2, std::string("远程任务执行失败:"));
+    EXPECT_EQ(j["outcome"], "failed");
+    EXPECT_EQ(j["exit_status"], 2);
+    EXPECT_EQ(j["error"], "远程任务执行失败:");
+    EXPECT_TRUE(j["phases_seconds"]["queue"].is_number());
+    EXPECT_EQ(j["phases_seconds"]["run"], 0.0);
+    EXPECT_TRUE(j["phases_seconds"]["download"].is_null());
+    EXPECT_EQ(j["output_dir"].get<std::string>().back(), 't');
+    EXPECT_TRUE(fs::path(j["output_dir"].get<std::string>()).is_absolute());
+  }
+  {
+    RunSummary interrupted("attach", "/unused", "/o", clock);
+    interrupted.SetJobSetID("js-3");
+    Json j = interrupted.ToJson(130, std::string("interrupted (SIGINT)"));
+    EXPECT_EQ(j["outcome"], "interrupted");
+    EXPECT_TRUE(j["phases_seconds"]["prepare"].is_null());
+    EXPECT_TRUE(j["phases_seconds"]["queue"].is_number());  // attach waits from its start
+  }
+  {
+    RunSummary detached("train", "/unused", "/o", clock);
+    RunStages s = detached.Stages();
+    s.OnSubmitted("js-4");
+    detached.SetDetached();
+    Json j = detached.ToJson(0, std::nullopt);
+    EXPECT_EQ(j["outcome"], "detached");
+    EXPECT_TRUE(j["log_copy"].is_null());
+    EXPECT_TRUE(j["phases_seconds"]["queue"].is_null());
+  }
+  {
+    RunSummary secret("train", "/unused", "/o", clock);
+    Json j = secret.ToJson(2, std::string("clone https://u:tok3n@host/r.git failed"));
+    EXPECT_EQ(j["error"].get<std::string>().find("tok3n"), std::string::npos) << j.dump();
+  }
+}
+
+TEST(RunSummaryTest, ExitStatusOfResults) {
+  EXPECT_EQ(ExitStatusOf(Ok()), 0);
+  EXPECT_EQ(ExitStatusOf(Fail("x")), 2);
+  EXPECT_EQ(ExitStatusOf(Fail(Error::WithPayload("i", Interrupted{143}))), 143);
+  EXPECT_EQ(ExitStatusOf(Fail(Error::WithPayload("d", ExitWithStatus{1}))), 1);
+}
+
+TEST(WriteFileAtomicallyTest, ReplacesWholeAndLeavesNothingOnFailure) {
+  testing::ScratchDir dir;
+  const std::string path = dir.Join("s.json");
+  ASSERT_TRUE(WriteFileAtomically(path, "{\"a\":1}\n"));
+  ASSERT_TRUE(WriteFileAtomically(path, "{}\n"));
+  std::string text;
+  ASSERT_TRUE(testing::ReadWholeFile(path, text));
+  EXPECT_EQ(text, "{}\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  EXPECT_FALSE(WriteFileAtomically(dir.Join("missing/s.json"), "{}"));
+  fs::create_directory(dir.Join("taken"));
+  EXPECT_FALSE(WriteFileAtomically(dir.Join("taken"), "{}"));  // a directory is not replaced
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+  EXPECT_TRUE(CheckSummaryPath(dir.Join("new.json")));
+  EXPECT_FALSE(CheckSummaryPath(dir.Join("missing/new.json")));
+  EXPECT_FALSE(CheckSummaryPath(dir.Join("taken")));
+  EXPECT_FALSE(CheckSummaryPath(""));
+}
+
+TEST(QuietFilterTest, DropsDumpsAndPerPollLinesOnly) {
+  for (const char* dropped :
+       {"request url, body is : http://x/auth {}", "request url： http://x/y",
+        "Get task status result:  {\"code\":\"OK\"}", "get result details resp: {}",
+        "任务运行中，状态: Running，已轮询 3 次", "任务状态数据为空，继续等待...",
+        "训练任务提交参数：{...}", "提交训练任务结果：{}", "代码绑定结果： {}"}) {
+    EXPECT_TRUE(IsQuietSuppressed(dropped)) << dropped;
+  }
+  for (const char* kept :
+       {"获取token成功", "任务完成，状态: Completed", "Workflow failed with error: x",
+        "Workflow started successfully!", "Get task status failed:  500",
+        "任务查询失败(x), 连续失败1次，将在 20s 后重试", "成功获取任务结果 (耗时 1s)",
+        "Unarchive task result failed:  x", "orvalo service config: &{...}"}) {
+    EXPECT_FALSE(IsQuietSuppressed(kept)) << kept;
+  }
+}
+
+}  // namespace
+}  // namespace orvalo

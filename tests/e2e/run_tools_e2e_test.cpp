@@ -1,0 +1,398 @@
+// End-to-end runs of the real `orvalo` binary against the real simulator for the tools
+// around a training run: `train --detach` followed by `orvalo attach`, `orvalo status`
+// (text and JSON), `train --dry-run` passing and failing on each of its checks without
+// creating anything on the platform, `train --spec FILE`, and the `--summary-json` file
+// and quiet mode of a successful and of a failed run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "cmd/run_binary.h"
+#include "e2e/e2e_support.h"
+#include "models/record.h"
+#include "testing/scratch_dir.h"
+#include "testing/sim_process.h"
+
+namespace orvalo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+using e2e::ReadText;
+using e2e::WriteText;
+
+std::string Describe(const ProcessResult& r) {
+  return "exit " + std::to_string(r.exit_status) + " signal " + std::to_string(r.signal) +
+         "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
+}
+
+// The exchanges that create something on the platform, as the simulator logs them.
+constexpr const char* kCreatingExchanges[] = {"/wuq/v2/storage/presign", "/sim/storage/upload",
+                                              "/apis/wuq/v2/app/submit", "/wuq/v2/jobs/submit"};
+
+class RunToolsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(dir_.path());
+    repo_ = root_ / "repo";
+    ASSERT_TRUE(e2e::MakeRepository(repo_));
+    dataset_ = root_ / "dataset";
+    WriteText(dataset_ / "train.csv", "x,y\n1,2\n");
+    WriteText(dataset_ / "nested/val.csv", "x,y\n3,4\n");
+    out_ = root_ / "out";
+    logs_ = root_ / "logs";
+    tmp_ = root_ / "tmp";
+    fs::create_directories(tmp_);
+  }
+
+  std::map<std::string, std::optional<std::string>> Env(const SimProcess& sim) {
+    return e2e::SimEnv(sim, {{"ORVALO_REMOTE_LOG_DIR", logs_.string()}, {"TMPDIR", tmp_.string()}});
+  }
+
+  std::vector<std::string> Train(std::vector<std::string> extra = {}) {
+    return e2e::TrainArgs(e2e::RepoCodeConfig(repo_), dataset_, out_, extra);
+  }
+
+  ProcessResult Orvalo(const SimProcess& sim, const std::vector<std::string>& args,
+                       seconds timeout = seconds(120)) {
+    return RunProcess(OrvaloBinary(), args, Env(sim), timeout);
+  }
+
+  static Json ReadJson(const fs::path& p) {
+    auto j = Json::parse(ReadText(p), nullptr, /*allow_exceptions=*/false);
+    EXPECT_FALSE(j.is_discarded()) << p << ":\n" << ReadText(p);
+    return j;
+  }
+
+  // Nothing was created on the platform: no creating exchange reached the simulator and
+  // its state holds no package, binding or job set.
+  static void ExpectNothingCreated(const SimProcess& sim) {
+    const std::string log = sim.Output();
+    for (const char* path : kCreatingExchanges) {
+      EXPECT_EQ(log.find(path), std::string::npos) << path << " was called:\n" << log;
+    }
+    for (const char* sub : {"packages", "bindings", "jobsets"}) {
+      fs::path d = sim.state_dir() / sub;
+      EXPECT_TRUE(!fs::exists(d) || fs::is_empty(d)) << d;
+    }
+  }
+
+  ScratchDir dir_;
+  fs::path root_, repo_, dataset_, out_, logs_, tmp_;
+};
+
+TEST_F(RunToolsE2E, DetachThenStatusThenAttachToCompletion) {
+  auto sim = SimProcess::Start(
+      {.scenario = "statuses: [{status: Running, seconds: 12}, {status: Completed}]\n"
+                   "result_delay_seconds: 0\nlog_interval_seconds: 0.5\n"});
+  ASSERT_TRUE(sim) << sim.error().text();
+  const fs::path detachSummary = root_ / "detach.json";
+  ProcessResult d = Orvalo(**sim, Train({"--detach", "--summary-json", detachSummary.string()}));
+  ASSERT_EQ(d.exit_status, 0) << Describe(d);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(d.out, m, std::regex("attach with: orvalo attach (\\S+) -o (\\S+) -f")))
+      << d.out;
+  const std::string jobset = m[1].str();
+  EXPECT_EQ(m[2].str(), out_.string());
+  EXPECT_NE(d.out.find("job set id: " + jobset + "\n"), std::string::npos) << d.out;
+  // Submitted, never polled, nothing fetched, no claim of a finished workflow.
+  EXPECT_NE((*sim)->Output().find("POST /wuq/v2/jobs/submit 200"), std::string::npos);
+  EXPECT_EQ((*sim)->Output().find("/wuq/v2/jobs/details"), std::string::npos) << (*sim)->Output();
+  EXPECT_EQ(d.out.find("任务提交成功，开始查询任务状态"), std::string::npos) << d.out;
+  EXPECT_EQ(d.out.find("Workflow started successfully!"), std::string::npos) << d.out;
+  EXPECT_FALSE(fs::exists(out_ / "result"));
+  Json ds = ReadJson(detachSummary);
+  EXPECT_EQ(ds["outcome"], "detached");
+  EXPECT_EQ(ds["job_set_id"], jobset);
+  EXPECT_EQ(ds["exit_status"], 0);
+  EXPECT_GT(ds["bytes_uploaded"].get<int64_t>(), 0);
+
+  // One look while it runs: JSON alone on standard output.
+  ProcessResult s = Orvalo(**sim, {"status", jobset, "--json"});
+  ASSERT_EQ(s.exit_status, 0) << Describe(s);
+  Json running = Json::parse(s.out, nullptr, false);
+  ASSERT_FALSE(running.is_discarded()) << s.out;
+  EXPECT_EQ(running["job_set_id"], jobset);
+  EXPECT_EQ(running["status"], "Running");
+  EXPECT_EQ(running["finished"], false);
+  ASSERT_EQ(running["sub_tasks"].size(), 2u) << s.out;
+  EXPECT_EQ(running["sub_tasks"][0]["local_job_id"], "1");
+  EXPECT_EQ(running["sub_tasks"][0]["status"], "Running");
+  EXPECT_EQ(running["sub_tasks"][1]["local_job_id"], "4");
+  EXPECT_EQ(running["result"]["exists"], false);
+
+  const fs::path attachSummary = root_ / "attach.json";
+  ProcessResult a = Orvalo(
+      **sim, {"attach", jobset, "-o", out_.string(), "--summary-json", attachSummary.string()});
+  ASSERT_EQ(a.exit_status, 0) << Describe(a);
+  EXPECT_NE(ReadText(out_ / "result/summary.txt").find("job set: " + jobset), std::string::npos);
+  EXPECT_EQ(ReadText(logs_ / (jobset + ".log")), ReadText(out_ / "result/train.log"));
+  Json as = ReadJson(attachSummary);
+  EXPECT_EQ(as["command"], "attach");
+  EXPECT_EQ(as["outcome"], "succeeded");
+  EXPECT_EQ(as["status"], "Completed");
+  EXPECT_EQ(as["exit_status"], 0);
+  EXPECT_TRUE(as["error"].is_null());
+  EXPECT_GT(as["bytes_downloaded"].get<int64_t>(), 0);
+  EXPECT_TRUE(as["phases_seconds"]["prepare"].is_null());
+  EXPECT_TRUE(as["phases_seconds"]["run"].is_number());
+  EXPECT_TRUE(as["phases_seconds"]["download"].is_number());
+  EXPECT_EQ(as["log_copy"], (logs_ / (jobset + ".log")).string());
+
+  // And once it has completed, as text.
+  ProcessResult done = Orvalo(**sim, {"status", jobset});
+  ASSERT_EQ(done.exit_status, 0) << Describe(done);
+  EXPECT_NE(done.out.find("===== Environment Variables ====="), std::string::npos);
+  EXPECT_NE(done.out.find("job set: " + jobset + "\nstatus: Completed\n"), std::string::npos)
+      << done.out;
+  EXPECT_NE(done.out.find("  job 1: Completed on sim-cluster-1\n"), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find("result: ready (package "), std::string::npos) << done.out;
+  EXPECT_EQ(done.out.find("request url"), std::string::npos) << done.out;
+}
+
+TEST_F(RunToolsE2E, StatusOfAnUnknownJobSetFails) {
+  auto sim = SimProcess::Start();
+  ASSERT_TRUE(sim) << sim.error().text();
+  ProcessResult t = Orvalo(**sim, {"status", "no-such-set"});
+  EXPECT_EQ(t.exit_status, 2) << Describe(t);
+  EXPECT_NE(t.err.find("no job set \"no-such-set\""), std::string::npos) << t.err;
+  EXPECT_EQ(t.out.find("status:"), std::string::npos) << t.out;
+
+  ProcessResult j = Orvalo(**sim, {"status", "no-such-set", "--json"});
+  EXPECT_EQ(j.exit_status, 2) << Describe(j);
+  Json reply = Json::parse(j.out, nullptr, false);
+  ASSERT_FALSE(reply.is_discarded()) << j.out;
+  EXPECT_EQ(reply["job_set_id"], "no-such-set");
+  EXPECT_NE(reply["error"].get<std::string>().find("NotFound"), std::string::npos) << j.out;
+}
+
+TEST_F(RunToolsE2E, QuietSuccessfulRunWritesItsSummary) {
+  auto sim = SimProcess::Start(
+      {.scenario = "statuses: [{status: Pending, seconds: 1}, {status: Running, seconds: 1}, "
+                   "{status: Completed}]\nresult_delay_seconds: 0\n"});
+  ASSERT_TRUE(sim) << sim.error().text();
+  const fs::path summary = root_ / "summary.json";
+  ProcessResult r = Orvalo(**sim, Train({"-q", "--summary-json", summary.string()}));
+  ASSERT_EQ(r.exit_status, 0) << Describe(r);
+  // The dumps are gone; the lines of the outcome stay.
+  for (const char* dump : {"request url", "Get task status result:", "get result details resp:",
+                           "训练任务提交参数：", "代码绑定结果："}) {
+    EXPECT_EQ(r.out.find(dump), std::string::npos) << dump << "\n" << r.out;
+  }
+  for (const char* kept :
+       {"获取token成功", "任务提交成功，开始查询任务状态", "任务完成，状态: Completed",
+        "成功获取任务结果", "Workflow started successfully!"}) {
+    EXPECT_NE(r.out.find(kept), std::string::npos) << kept << "\n" << r.out;
+  }
+  Json s = ReadJson(summary);
+  ASSERT_TRUE(s.is_object());
+  const std::string jobset = s["job_set_id"].get<std::string>();
+  EXPECT_FALSE(jobset.empty());
+  EXPECT_EQ(s["command"], "train");
+  EXPECT_EQ(s["status"], "Completed");
+  EXPECT_EQ(s["outcome"], "succeeded");
+  EXPECT_EQ(s["exit_status"], 0);
+  EXPECT_TRUE(s["error"].is_null());
+  for (const char* phase : {"prepare", "queue", "run", "download"}) {
+    EXPECT_TRUE(s["phases_seconds"][phase].is_number()) << phase << " " << s.dump();
+    EXPECT_GE(s["phases_seconds"][phase].get<double>(), 0.0);
+  }
+  // The dataset alone is 16 bytes; code, dataset and the archive went through the client.
+  EXPECT_GT(s["bytes_uploaded"].get<int64_t>(), 16);
+  EXPECT_EQ(s["bytes_downloaded"].get<int64_t>() > 0, true);
+  EXPECT_EQ(s["output_dir"], out_.string());
+  EXPECT_EQ(s["log_copy"], (logs_ / (jobset + ".log")).string());
+  EXPECT_TRUE(fs::exists(logs_ / (jobset + ".log")));
+  // Written atomically: no temporary file is left beside it.
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_EQ(e.path().filename().string().find("summary.json.tmp"), std::string::npos);
+  }
+}
+
+TEST_F(RunToolsE2E, FailedRunWritesItsSummary) {
+  auto sim = SimProcess::Start({.scenario = "statuses: [{status: Failed}]\n"});
+  ASSERT_TRUE(sim) << sim.error().text();
+  const fs::path summary = root_ / "failed.json";
+  ProcessResult r = Orvalo(**sim, Train({"--summary-json", summary.string()}));
+  ASSERT_EQ(r.exit_status, 2) << Describe(r);
+  // Without -q the dumps stay as they were.
+  EXPECT_NE(r.out.find("request url"), std::string::npos);
+  Json s = ReadJson(summary);
+  EXPECT_EQ(s["outcome"], "failed");
+  EXPECT_EQ(s["status"], "Failed");
+  EXPECT_EQ(s["exit_status"], 2);
+  EXPECT_EQ(s["error"], "远程任务执行失败:");
+  EXPECT_TRUE(s["phases_seconds"]["download"].is_null());
+  EXPECT_FALSE(s["job_set_id"].is_null());
+
+  // A run that ends through the logger (its parameters cannot be parsed) reports status 1.
+  const fs::path early = root_ / "early.json";
+  ProcessResult e = Orvalo(**sim, Train({"--summary-json", early.string(), "-a", "not json"}));
+  ASSERT_EQ(e.exit_status, 1) << Describe(e);
+  Json es = ReadJson(early);
+  EXPECT_EQ(es["exit_status"], 1);
+  EXPECT_EQ(es["outcome"], "failed");
+  EXPECT_TRUE(es["job_set_id"].is_null());
+  EXPECT_NE(es["error"].get<std::string>().find("Failed to parse parameters"), std::string::npos)
+      << es.dump();
+}
+
+struct DryRunCase {
+  const char* name;
+  std::function<void(RunToolsE2E*, std::vector<std::string>*)> change;
+  int exit_status;
+  const char* line;  // expected in standard output
+};
+
+class DryRunE2E : public RunToolsE2E {
+ public:
+  // Replaces the value of option `flag` in `args`.
+  static void Set(std::vector<std::string>* args, const std::string& flag, const std::string& v) {
+    for (size_t i = 0; i + 1 < args->size(); i++) {
+      if ((*args)[i] == flag) (*args)[i + 1] = v;
+    }
+  }
+  fs::path root() const { return root_; }
+  fs::path repo() const { return repo_; }
+  fs::path dataset() const { return dataset_; }
+};
+
+TEST_F(DryRunE2E, PassesAndFailsOnEachCheckWithoutCreatingAnything) {
+  auto sim = SimProcess::Start();
+  ASSERT_TRUE(sim) << sim.error().text();
+  WriteText(root_ / "a-file", "not a directory\n");
+  WriteText(root_ / "bad-data/ok.csv", "1\n");
+  fs::create_symlink(root_ / "gone.csv", root_ / "bad-data/link.csv");
+
+  const std::vector<DryRunCase> cases = {
+      {"passes", [](auto*, auto*) {}, 0, "dry-run: all 9 checks passed; nothing was created"},
+      {"unknown cluster",
+       [](auto*, auto* a) { Set(a, "-r", R"({"clusterID":"no-such-cluster"})"); }, 1,
+       "dry-run: cluster FAILED: no cluster with id \"no-such-cluster\" on the platform"},
+      {"missing branch",
+       [](auto* t, auto* a) {
+         Set(a, "-c", R"({"git_url":"file://)" + t->repo().string() + R"(","git_branch":"nope"})");
+       },
+       1, "dry-run: repository FAILED: branch \"nope\" not found in the repository"},
+      {"missing start file", [](auto*, auto* a) { Set(a, "-m", "src/missing.py"); }, 1,
+       "dry-run: start file FAILED: start file \"src/missing.py\" is not a file of the branch"},
+      {"missing dataset",
+       [](auto* t, auto* a) {
+         Set(a, "-d", R"({"mount_path":")" + (t->root() / "no-data").string() + R"("})");
+       },
+       1, "dry-run: dataset FAILED: stat "},
+      {"unreadable dataset",
+       [](auto* t, auto* a) {
+         Set(a, "-d", R"({"mount_path":")" + (t->root() / "bad-data").string() + R"("})");
+       },
+       1, "/bad-data/link.csv: no such file or directory"},
+      {"unwritable output",
+       [](auto* t, auto* a) { Set(a, "-o", (t->root() / "a-file/out").string()); }, 1,
+       "dry-run: output directory FAILED: "},
+      {"invalid options", [](auto*, auto* a) { Set(a, "-i", "0"); }, 1,
+       "dry-run: options FAILED: image is required"},
+  };
+  for (const DryRunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = Train({"--dry-run"});
+    c.change(this, &args);
+    ProcessResult r = Orvalo(**sim, args);
+    EXPECT_EQ(r.exit_status, c.exit_status) << Describe(r);
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << Describe(r);
+    // One line per check and nothing of the exchanges.
+    EXPECT_EQ(r.out.find("request url"), std::string::npos) << r.out;
+    if (c.exit_status != 0) {
+      EXPECT_NE(r.out.find("checks failed"), std::string::npos) << r.out;
+    } else {
+      for (const char* check :
+           {"options ok", "settings ok", "login ok", "cluster ok", "repository ok",
+            "start file ok: src/train.py", "dataset ok: ", "model ok", "output directory ok"}) {
+        EXPECT_NE(r.out.find(std::string("dry-run: ") + check), std::string::npos) << r.out;
+      }
+      EXPECT_NE(r.out.find(": 2 files, "), std::string::npos) << r.out;
+    }
+  }
+  ExpectNothingCreated(**sim);
+  // The temporary code and clone directories are gone again; no output directory was made.
+  EXPECT_TRUE(fs::is_empty(tmp_)) << fs::directory_iterator(tmp_)->path();
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(RunToolsE2E, SpecFileAloneOverriddenAndRefused) {
+  auto sim = SimProcess::Start();
+  ASSERT_TRUE(sim) << sim.error().text();
+  const fs::path spec = root_ / "run.yaml";
+  WriteText(spec,
+            "# the run, under version control\n"
+            "code_config:\n"
+            "  id: 1\n"
+            "  code_repo_name: repo\n"
+            "  git_url: file://" +
+                repo_.string() +
+                "\n"
+                "  git_branch: main\n"
+                "resource:\n"
+                "  clusterID: sim-cluster-1\n"
+                "  resources:\n"
+                "    - {type: CPU, name: c1, availableValue: 2, number: 1}\n"
+                "image: 7\n"
+                "command: src/train.py\n"
+                "run_args: [epochs=3]\n"
+                "dataset: {id: 3, name: ds, version: 1, mount_path: " +
+                dataset_.string() +
+                "}\n"
+                "task_output: " +
+                out_.string() + "\n");
+
+  // The file alone is a complete, valid run.
+  ProcessResult alone = Orvalo(**sim, {"train", "--spec", spec.string(), "--dry-run"});
+  EXPECT_EQ(alone.exit_status, 0) << Describe(alone);
+  EXPECT_NE(alone.out.find("all 9 checks passed"), std::string::npos) << alone.out;
+
+  // An option on the command line wins over the file's value.
+  ProcessResult over = Orvalo(**sim, {"train", "--spec", spec.string(), "--dry-run", "-r",
+                                      R"({"clusterID":"sim-cluster-9"})"});
+  EXPECT_EQ(over.exit_status, 1) << Describe(over);
+  EXPECT_NE(over.out.find("no cluster with id \"sim-cluster-9\""), std::string::npos) << over.out;
+
+  // And the file runs for real: the job gets what the file describes.
+  ProcessResult run = Orvalo(**sim, {"train", "--spec", spec.string(), "-a", R"(["epochs=5"])"});
+  ASSERT_EQ(run.exit_status, 0) << Describe(run);
+  const std::string args = ReadText(out_ / "result/args.json");
+  EXPECT_NE(args.find("\"epochs\""), std::string::npos) << args;
+  EXPECT_NE(args.find("\"5\""), std::string::npos) << args;
+  EXPECT_NE(run.out.find("Image: 7\n"), std::string::npos) << run.out;
+
+  struct Bad {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {"image: 7\ncommand: x.py\ncode_config:\n  git_url: u\n  git_brach: main\n",
+       "line 5: unknown key \"code_config.git_brach\""},
+      {"image: seven\n", "line 1: \"image\" must be an integer"},
+      {"{\"image\": 7,\n \"colour\": \"blue\"}\n", "line 2: unknown key \"colour\""},
+      {"resource:\n  clusterID: c\n  resources: {type: CPU}\n",
+       "line 3: \"resource.resources\" must be a list"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.text);
+    WriteText(root_ / "bad.yaml", b.text);
+    ProcessResult r = Orvalo(**sim, {"train", "--spec", (root_ / "bad.yaml").string()});
+    EXPECT_EQ(r.exit_status, 2) << Describe(r);
+    EXPECT_NE(r.err.find("spec file " + (root_ / "bad.yaml").string() + ", " + b.message),
+              std::string::npos)
+        << r.err;
+  }
+  // Without the file the options stay required.
+  ProcessResult none = Orvalo(**sim, {"train", "-i", "7"});
+  EXPECT_EQ(none.exit_status, 2) << Describe(none);
+  EXPECT_NE(none.err.find("is required"), std::string::npos) << none.err;
+}
+
+}  // namespace
+}  // namespace orvalo::testing
