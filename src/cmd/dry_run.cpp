@@ -196,7 +196,7 @@ Result<DirectoryContent> CheckReadableDirectory(const std::string& dir) {
   return content;
 }
 
-Result<std::string> CheckOutputWritable(const std::string& dir) {
+Result<std::string> CheckOutputForDryRun(const std::string& dir) {
   if (dir.empty()) return Fail("the output directory is empty");
   std::string existing = dir;
   bool created = false;
@@ -318,7 +318,7 @@ Status RunDryRun(const TrainOptions& opts) {
     }
   }
 
-  if (auto out = CheckOutputWritable(opts.task_output); !out) {
+  if (auto out = CheckOutputForDryRun(opts.task_output); !out) {
     checks.Failed("output directory", out.error().text());
   } else {
     checks.Pass("output directory", *out);

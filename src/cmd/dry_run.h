@@ -32,7 +32,7 @@ namespace orvalo {
 // Whether `dir` is a directory this process can write files into, or one that can be
 // created: its nearest existing ancestor must be a writable directory. Writes and removes
 // a probe file; leaves nothing behind. Ok's text tells which case it was.
-[[nodiscard]] Result<std::string> CheckOutputWritable(const std::string& dir);
+[[nodiscard]] Result<std::string> CheckOutputForDryRun(const std::string& dir);
 
 // Every file below `dir` (as the upload lists them) can be opened for reading and is a
 // regular file (or a link to one); returns the count and total size in bytes.

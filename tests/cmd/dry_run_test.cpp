@@ -20,24 +20,24 @@ TEST(DryRunChecksTest, OutputDirectory) {
   dir.Write("file", "x");
   fs::create_directory(dir.Join("exists"));
 
-  auto exists = CheckOutputWritable(dir.Join("exists"));
+  auto exists = CheckOutputForDryRun(dir.Join("exists"));
   ASSERT_TRUE(exists) << exists.error().text();
   EXPECT_EQ(*exists, dir.Join("exists"));
-  auto created = CheckOutputWritable(dir.Join("a/b/c"));
+  auto created = CheckOutputForDryRun(dir.Join("a/b/c"));
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_THAT(*created, HasSubstr("will be created in " + dir.path()));
   EXPECT_FALSE(fs::exists(dir.Join("a")));
 
-  auto under_file = CheckOutputWritable(dir.Join("file/out"));
+  auto under_file = CheckOutputForDryRun(dir.Join("file/out"));
   ASSERT_FALSE(under_file);
   EXPECT_THAT(under_file.error().text(), HasSubstr("not a directory"));
-  auto is_file = CheckOutputWritable(dir.Join("file"));
+  auto is_file = CheckOutputForDryRun(dir.Join("file"));
   ASSERT_FALSE(is_file);
-  EXPECT_FALSE(CheckOutputWritable(""));
+  EXPECT_FALSE(CheckOutputForDryRun(""));
   if (geteuid() != 0) {  // permissions do not hold root back
     fs::create_directory(dir.Join("ro"));
     chmod(dir.Join("ro").c_str(), 0555);
-    EXPECT_FALSE(CheckOutputWritable(dir.Join("ro/out")));
+    EXPECT_FALSE(CheckOutputForDryRun(dir.Join("ro/out")));
     chmod(dir.Join("ro").c_str(), 0755);
   }
   // Only what was there before: the probes are gone.

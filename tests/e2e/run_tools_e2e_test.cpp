@@ -243,7 +243,7 @@ TEST_F(RunToolsE2E, FailedRunWritesItsSummary) {
 
 struct DryRunCase {
   const char* name;
-  std::function<void(RunToolsE2E*, std::vector<std::string>*)> change;
+  std::function<void(std::vector<std::string>*)> change;
   int exit_status;
   const char* line;  // expected in standard output
 };
@@ -256,9 +256,6 @@ class DryRunE2E : public RunToolsE2E {
       if ((*args)[i] == flag) (*args)[i + 1] = v;
     }
   }
-  fs::path root() const { return root_; }
-  fs::path repo() const { return repo_; }
-  fs::path dataset() const { return dataset_; }
 };
 
 TEST_F(DryRunE2E, PassesAndFailsOnEachCheckWithoutCreatingAnything) {
@@ -269,37 +266,37 @@ TEST_F(DryRunE2E, PassesAndFailsOnEachCheckWithoutCreatingAnything) {
   fs::create_symlink(root_ / "gone.csv", root_ / "bad-data/link.csv");
 
   const std::vector<DryRunCase> cases = {
-      {"passes", [](auto*, auto*) {}, 0, "dry-run: all 9 checks passed; nothing was created"},
+      {"passes", [](auto*) {}, 0, "dry-run: all 9 checks passed; nothing was created"},
       {"unknown cluster",
-       [](auto*, auto* a) { Set(a, "-r", R"({"clusterID":"no-such-cluster"})"); }, 1,
+       [](auto* a) { Set(a, "-r", R"({"clusterID":"no-such-cluster"})"); }, 1,
        "dry-run: cluster FAILED: no cluster with id \"no-such-cluster\" on the platform"},
       {"missing branch",
-       [](auto* t, auto* a) {
-         Set(a, "-c", R"({"git_url":"file://)" + t->repo().string() + R"(","git_branch":"nope"})");
+       [this](auto* a) {
+         Set(a, "-c", R"({"git_url":"file://)" + repo_.string() + R"(","git_branch":"nope"})");
        },
        1, "dry-run: repository FAILED: branch \"nope\" not found in the repository"},
-      {"missing start file", [](auto*, auto* a) { Set(a, "-m", "src/missing.py"); }, 1,
+      {"missing start file", [](auto* a) { Set(a, "-m", "src/missing.py"); }, 1,
        "dry-run: start file FAILED: start file \"src/missing.py\" is not a file of the branch"},
       {"missing dataset",
-       [](auto* t, auto* a) {
-         Set(a, "-d", R"({"mount_path":")" + (t->root() / "no-data").string() + R"("})");
+       [this](auto* a) {
+         Set(a, "-d", R"({"mount_path":")" + (root_ / "no-data").string() + R"("})");
        },
        1, "dry-run: dataset FAILED: stat "},
       {"unreadable dataset",
-       [](auto* t, auto* a) {
-         Set(a, "-d", R"({"mount_path":")" + (t->root() / "bad-data").string() + R"("})");
+       [this](auto* a) {
+         Set(a, "-d", R"({"mount_path":")" + (root_ / "bad-data").string() + R"("})");
        },
        1, "/bad-data/link.csv: no such file or directory"},
       {"unwritable output",
-       [](auto* t, auto* a) { Set(a, "-o", (t->root() / "a-file/out").string()); }, 1,
+       [this](auto* a) { Set(a, "-o", (root_ / "a-file/out").string()); }, 1,
        "dry-run: output directory FAILED: "},
-      {"invalid options", [](auto*, auto* a) { Set(a, "-i", "0"); }, 1,
+      {"invalid options", [](auto* a) { Set(a, "-i", "0"); }, 1,
        "dry-run: options FAILED: image is required"},
   };
   for (const DryRunCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = Train({"--dry-run"});
-    c.change(this, &args);
+    c.change(&args);
     ProcessResult r = Orvalo(**sim, args);
     EXPECT_EQ(r.exit_status, c.exit_status) << Describe(r);
     EXPECT_NE(r.out.find(c.line), std::string::npos) << Describe(r);

@@ -478,6 +478,53 @@ TEST(RunTask, StagesAreReportedAroundTheSubmission) {
             (std::vector<std::string>{"submitting after prep=1", "submitted js-1 submits=1"}));
 }
 
+TEST(RunTask, DetachedRunEndsRightAfterTheSubmission) {
+  FakeClock clock;
+  auto auth = std::make_shared<FakeAuth>();
+  auto prep = std::make_shared<FakePrep>();
+  auto task = std::make_shared<FakeTask>();
+  auto log = std::make_shared<FakeLog>();
+  std::vector<std::string> events;
+  RunStages stages;
+  stages.OnSubmitted = [&](const std::string& id) { events.push_back("submitted " + id); };
+  stages.OnPolled = [&](const std::string& s) { events.push_back("polled " + s); };
+  stages.DetachAfterSubmit = true;
+  auto runner = NewTaskRunner(auth, prep, task, log, clock, stages);
+  RunConfig config;
+  testing::internal::CaptureStdout();
+  Status st = runner->RunTask(Context::Background(), config);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(events, (std::vector<std::string>{"submitted js-1"}));
+  // No pause, no poll, no capture, no result fetch.
+  EXPECT_TRUE(clock.Sleeps().empty());
+  EXPECT_TRUE(task->statusTokens.empty());
+  EXPECT_TRUE(task->resultCalls.empty());
+  EXPECT_FALSE(log->returned.load());
+  EXPECT_EQ(out.find("任务提交成功"), std::string::npos) << out;
+}
+
+TEST(RunTask, PollsAndTheResultFetchAreObserved) {
+  Harness h;
+  std::vector<std::string> events;
+  RunStages stages;
+  stages.OnPolled = [&](const std::string& s) { events.push_back("polled " + s); };
+  stages.OnFetchingResult = [&] {
+    events.push_back("fetching after " + std::to_string(h.task->resultCalls.size()));
+  };
+  h.runner = NewTaskRunner(h.auth, h.prep, h.task, h.log, h.clock, stages);
+  h.task->Answers({"Pending"});
+  h.task->Answers({"Running"});
+  h.task->Answers({"Completed"});
+  testing::internal::CaptureStdout();
+  Status st = h.runner->RunTask(Context::Background(), h.config);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(events, (std::vector<std::string>{"polled Pending", "polled Running",
+                                              "polled Completed", "fetching after 0"}));
+  EXPECT_EQ(h.task->resultCalls.size(), 1u);
+}
+
 TEST(AttachTask, LogsInThenPollsCapturesAndFetchesWithoutPreparingOrSubmitting) {
   Harness h;
   h.task->Answers({"Running"});
