@@ -24,8 +24,8 @@ namespace {
 constexpr std::streamsize kMaxSpecBytes = 1 << 20;
 
 // The options the option parser would insist on without a spec file, in its order.
-constexpr std::array<std::string_view, 5> kRequiredOptions = {"resource", "image", "command", "dataset",
-                                                       "task_output"};
+constexpr std::array<std::string_view, 5> kRequiredOptions = {"resource", "image", "command",
+                                                              "dataset", "task_output"};
 
 // Walks a YAML document along a record's declared fields, refusing unknown keys and values
 // of the wrong type, and builds the JSON the option would hold.

@@ -267,8 +267,7 @@ TEST_F(DryRunE2E, PassesAndFailsOnEachCheckWithoutCreatingAnything) {
 
   const std::vector<DryRunCase> cases = {
       {"passes", [](auto*) {}, 0, "dry-run: all 9 checks passed; nothing was created"},
-      {"unknown cluster",
-       [](auto* a) { Set(a, "-r", R"({"clusterID":"no-such-cluster"})"); }, 1,
+      {"unknown cluster", [](auto* a) { Set(a, "-r", R"({"clusterID":"no-such-cluster"})"); }, 1,
        "dry-run: cluster FAILED: no cluster with id \"no-such-cluster\" on the platform"},
       {"missing branch",
        [this](auto* a) {
@@ -287,8 +286,7 @@ TEST_F(DryRunE2E, PassesAndFailsOnEachCheckWithoutCreatingAnything) {
          Set(a, "-d", R"({"mount_path":")" + (root_ / "bad-data").string() + R"("})");
        },
        1, "/bad-data/link.csv: no such file or directory"},
-      {"unwritable output",
-       [this](auto* a) { Set(a, "-o", (root_ / "a-file/out").string()); }, 1,
+      {"unwritable output", [this](auto* a) { Set(a, "-o", (root_ / "a-file/out").string()); }, 1,
        "dry-run: output directory FAILED: "},
       {"invalid options", [](auto* a) { Set(a, "-i", "0"); }, 1,
        "dry-run: options FAILED: image is required"},

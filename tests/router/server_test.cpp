@@ -301,7 +301,7 @@ TEST_F(ServerTest, ServesTheDocumentationPage) {
   EXPECT_EQ(doc.contentType, "application/json; charset=utf-8");
   Json parsed = Json::parse(doc.body);
   EXPECT_EQ(parsed["openapi"], "3.0.3");
-  EXPECT_EQ(parsed["paths"].size(), 10u);  // the route table with /metrics and /ready
+  EXPECT_EQ(parsed["paths"].size(), 11u);  // the route table with /metrics, /ready, /api/v1/tasks
 }
 
 }  // namespace
