@@ -1,9 +1,15 @@
 #include "base/output.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace orvalo {
 namespace {
@@ -11,6 +17,60 @@ namespace {
 std::mutex& OutputMutex() {
   static std::mutex m;
   return m;
+}
+
+// The status block; guarded by OutputMutex().
+struct StatusBlock {
+  bool enabled = false;
+  bool stdoutSharesTerminal = false;
+  int nextID = 1;
+  std::vector<std::pair<int, std::string>> lines;  // in order of creation; empty text: not shown
+  int drawn = 0;                                   // rows of the block on the screen now
+  bool midLine = false;  // the error stream's last write did not end its line
+
+  // Moves up over the drawn rows and clears to the end of the screen; the cursor is then
+  // at column 0 where the block began.
+  void Erase() {
+    if (drawn == 0) return;
+    std::fprintf(stderr, "\033[%dA\r\033[J", drawn);
+    drawn = 0;
+    std::fflush(stderr);
+  }
+
+  // Draws every shown line, each cut to the terminal's width so that it takes one row.
+  void Draw() {
+    if (!enabled || midLine) return;
+    int columns = 0;
+    winsize ws{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0) columns = ws.ws_col;
+    std::string out;
+    int rows = 0;
+    for (const auto& [id, text] : lines) {
+      if (text.empty()) continue;
+      std::string_view shown = text;
+      if (columns > 1 && shown.size() >= static_cast<size_t>(columns)) {
+        shown = shown.substr(0, static_cast<size_t>(columns) - 1);
+      }
+      out += "\r\033[K";
+      out += shown;
+      out += '\n';
+      rows++;
+    }
+    if (rows == 0) return;
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+    drawn = rows;
+  }
+
+  void Redraw() {
+    Erase();
+    Draw();
+  }
+};
+
+StatusBlock& Block() {
+  static StatusBlock b;
+  return b;
 }
 
 std::function<bool(std::string_view)>& PrintFilter() {
@@ -39,8 +99,12 @@ void PrintLine(std::string_view line) {
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   std::lock_guard lock(OutputMutex());
   if (const auto& keep = PrintFilter(); keep && !keep(out)) return;
+  StatusBlock& block = Block();
+  const bool clear = block.drawn > 0 && block.stdoutSharesTerminal;
+  if (clear) block.Erase();
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+  if (clear) block.Draw();
 }
 
 void SetPrintFilter(std::function<bool(std::string_view)> keep) {
@@ -58,8 +122,12 @@ void LogLine(std::string_view message) {
   if (out.back() != '\n') out.push_back('\n');
   std::lock_guard lock(OutputMutex());
   std::fflush(stdout);
+  StatusBlock& block = Block();
+  block.Erase();
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
+  block.midLine = false;
+  block.Draw();
 }
 
 void LogFatal(std::string_view message) {
@@ -72,8 +140,73 @@ void LogFatal(std::string_view message) {
 void WriteStderr(std::string_view text) {
   std::lock_guard lock(OutputMutex());
   std::fflush(stdout);
+  StatusBlock& block = Block();
+  block.Erase();
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+  // Text that leaves its line open (a piece of a followed log) keeps the block hidden
+  // until a line is complete, so the rest of that line is not cut off by the block.
+  if (!text.empty()) block.midLine = text.back() != '\n';
+  block.Draw();
+}
+
+void EnableStatusLines(bool stdoutSharesTerminal) {
+  std::lock_guard lock(OutputMutex());
+  StatusBlock& block = Block();
+  block.enabled = true;
+  block.stdoutSharesTerminal = stdoutSharesTerminal;
+}
+
+void DisableStatusLines() {
+  std::lock_guard lock(OutputMutex());
+  StatusBlock& block = Block();
+  block.Erase();
+  block.enabled = false;
+  block.lines.clear();
+}
+
+bool StatusLinesEnabled() {
+  std::lock_guard lock(OutputMutex());
+  return Block().enabled;
+}
+
+int AddStatusLine() {
+  std::lock_guard lock(OutputMutex());
+  StatusBlock& block = Block();
+  int id = block.nextID++;
+  if (block.enabled) block.lines.emplace_back(id, std::string());
+  return id;
+}
+
+void SetStatusLine(int id, std::string_view text) {
+  std::lock_guard lock(OutputMutex());
+  StatusBlock& block = Block();
+  for (auto& [lineID, lineText] : block.lines) {
+    if (lineID != id) continue;
+    lineText.assign(text);
+    std::fflush(stdout);
+    block.Redraw();
+    return;
+  }
+}
+
+void EndStatusLine(int id, std::string_view finalText) {
+  std::lock_guard lock(OutputMutex());
+  StatusBlock& block = Block();
+  for (auto it = block.lines.begin(); it != block.lines.end(); ++it) {
+    if (it->first != id) continue;
+    block.lines.erase(it);
+    std::fflush(stdout);
+    block.Erase();
+    if (!finalText.empty()) {
+      std::string line(finalText);
+      line.push_back('\n');
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+    block.Draw();
+    return;
+  }
 }
 
 }  // namespace orvalo

@@ -46,4 +46,26 @@ void SetFatalExitHook(std::function<void(std::string_view message)> hook);
 // reports, which are multi-line blocks).
 void WriteStderr(std::string_view text);
 
+// ---- Status lines ----
+//
+// A block of transient lines (the progress of transfers) kept on the error stream below
+// everything else, for a person at a terminal. Every line written through the functions
+// above first clears the block and redraws it afterwards, so an ordinary line always starts
+// at column 0 and never mixes with a status line. Off until enabled; while off, the
+// functions below do nothing.
+
+// Turns the block on for a terminal on the error stream. With `stdoutSharesTerminal`,
+// lines on standard output clear the block too (they land on the same screen).
+void EnableStatusLines(bool stdoutSharesTerminal);
+// Turns the block off, clearing what is drawn.
+void DisableStatusLines();
+[[nodiscard]] bool StatusLinesEnabled();
+
+// A new line at the bottom of the block (not drawn before its first SetStatusLine); its id.
+int AddStatusLine();
+// Replaces the text of line `id` and redraws the block.
+void SetStatusLine(int id, std::string_view text);
+// Removes line `id`; a non-empty `finalText` stays on the screen as an ordinary line.
+void EndStatusLine(int id, std::string_view finalText);
+
 }  // namespace orvalo

@@ -20,7 +20,7 @@ std::string ErrnoText(int err) {
 }
 
 Error PathError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + ErrnoText(err));
+  return Error::WithPayload(op + " " + path + ": " + ErrnoText(err), SystemError{err});
 }
 
 Status MkdirAll(const std::string& path, unsigned mode) {

@@ -11,7 +11,12 @@ namespace orvalo::fsutil {
 // The system's text for errno `err`, first letter in lower case ("no such file or directory").
 std::string ErrnoText(int err);
 
-// "<op> <path>: <errno text>", e.g. "open /x: permission denied".
+// Payload of a PathError: the errno value, so callers can tell the kind of failure.
+struct SystemError {
+  int Errno = 0;
+};
+
+// "<op> <path>: <errno text>", e.g. "open /x: permission denied", with a SystemError payload.
 Error PathError(const std::string& op, const std::string& path, int err);
 
 // Creates `path` and its missing parents with `mode` (before the file-creation mask). An

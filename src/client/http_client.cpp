@@ -357,7 +357,10 @@ class FileSink : public BodySink {
   }
 
   bool Open() {
-    (void)fsutil::MkdirAll(dir_, 0755);  // a failure shows when the file is created
+    // A failure shows when the file is created; for a directory that could not be made
+    // the open only says "no such file or directory", so the directory's own cause (for
+    // instance a read-only file system) is reported instead.
+    Status made = fsutil::MkdirAll(dir_, 0755);
     std::string disposition;
     if (auto it = transfer_.headers.find("content-disposition"); it != transfer_.headers.end()) {
       disposition = it->second;
@@ -373,7 +376,12 @@ class FileSink : public BodySink {
     partPath_ = path_ + ".part";
     int fd = ::open(partPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      createError_ = fsutil::PathError("open", path_, errno);  // named as the caller knows it
+      int err = errno;
+      if (err == ENOENT && !made) {
+        createError_ = made.error();
+      } else {
+        createError_ = fsutil::PathError("open", path_, err);  // named as the caller knows it
+      }
       return false;
     }
     fd_ = FileDescriptor(fd);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 
 #include "base/output.h"
@@ -28,6 +29,34 @@ ProgressSink CurrentSink() {
   return Sink();
 }
 
+// Progress goes to the output module's status block (set by ShowTransferProgressOn).
+bool& ToStatusBlock() {
+  static bool on = false;
+  return on;
+}
+
+thread_local std::string tLabel;
+
+// A meter output drawing one line of the status block; the line is made at the first draw
+// and ends with the last text left on the screen as an ordinary line.
+TransferMeter::Output StatusBlockOutput() {
+  struct Line {
+    int id = 0;
+    std::string last;
+  };
+  auto line = std::make_shared<Line>();
+  TransferMeter::Output out;
+  out.draw = [line](std::string_view text) {
+    if (line->id == 0) line->id = AddStatusLine();
+    line->last.assign(text);
+    SetStatusLine(line->id, text);
+  };
+  out.end = [line] {
+    if (line->id != 0) EndStatusLine(line->id, line->last);
+  };
+  return out;
+}
+
 }  // namespace
 
 void SetTransferProgressSink(ProgressSink sink) {
@@ -37,17 +66,31 @@ void SetTransferProgressSink(ProgressSink sink) {
 
 bool TransferProgressEnabled() {
   std::lock_guard lock(SinkMutex());
-  return static_cast<bool>(Sink());
+  return static_cast<bool>(Sink()) || ToStatusBlock();
 }
 
 bool ShowTransferProgressOn(int fd) {
   if (isatty(fd) != 1) {
-    SetTransferProgressSink({});
+    {
+      std::lock_guard lock(SinkMutex());
+      ToStatusBlock() = false;
+    }
+    DisableStatusLines();
     return false;
   }
-  SetTransferProgressSink([](std::string_view text) { WriteStderr(text); });
+  EnableStatusLines(isatty(STDOUT_FILENO) == 1);
+  std::lock_guard lock(SinkMutex());
+  ToStatusBlock() = true;
   return true;
 }
+
+ScopedTransferLabel::ScopedTransferLabel(std::string label) : previous_(std::move(tLabel)) {
+  tLabel = std::move(label);
+}
+
+ScopedTransferLabel::~ScopedTransferLabel() { tLabel = std::move(previous_); }
+
+std::string CurrentTransferLabel() { return tLabel; }
 
 std::string FormatBytes(int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
@@ -83,7 +126,20 @@ std::string FormatTransferProgress(std::string_view label, int64_t done, int64_t
 }
 
 TransferMeter::TransferMeter(std::string label, ProgressSink sink, Now now)
-    : label_(std::move(label)), sink_(std::move(sink)), now_(std::move(now)) {
+    : TransferMeter(std::move(label), Output{}, std::move(now)) {
+  if (!sink) return;
+  auto shared = std::make_shared<ProgressSink>(std::move(sink));
+  output_.draw = [shared](std::string_view text) {
+    // Padding clears what a longer previous line left on the terminal.
+    std::string line = "\r" + std::string(text);
+    line.append(8, ' ');
+    (*shared)(line);
+  };
+  output_.end = [shared] { (*shared)("\n"); };
+}
+
+TransferMeter::TransferMeter(std::string label, Output output, Now now)
+    : label_(std::move(label)), output_(std::move(output)), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
   start_ = now_();
 }
@@ -103,15 +159,12 @@ void TransferMeter::Finish() {
   finished_ = true;
   if (!drawn_) return;
   Draw();
-  if (sink_) sink_("\n");
+  if (output_.end) output_.end();
 }
 
 void TransferMeter::Draw() {
   drawn_ = true;
-  // Padding clears what a longer previous line left on the terminal.
-  std::string line = "\r" + FormatTransferProgress(label_, done_, total_, now_() - start_);
-  line.append(8, ' ');
-  if (sink_) sink_(line);
+  if (output_.draw) output_.draw(FormatTransferProgress(label_, done_, total_, now_() - start_));
 }
 
 struct CurlProgressCallback {
@@ -129,10 +182,16 @@ struct CurlProgressCallback {
 
 CurlTransferProgress::CurlTransferProgress(CURL* handle, Direction direction)
     : handle_(handle), direction_(direction) {
-  ProgressSink sink = CurrentSink();
-  if (!sink || handle_ == nullptr) return;
-  meter_ = std::make_unique<TransferMeter>(direction == Direction::kUpload ? "upload" : "download",
-                                           std::move(sink));
+  if (handle_ == nullptr) return;
+  std::string label = CurrentTransferLabel();
+  if (label.empty()) label = direction == Direction::kUpload ? "upload" : "download";
+  if (ProgressSink sink = CurrentSink()) {
+    meter_ = std::make_unique<TransferMeter>(std::move(label), std::move(sink));
+  } else if (TransferProgressEnabled()) {
+    meter_ = std::make_unique<TransferMeter>(std::move(label), StatusBlockOutput());
+  } else {
+    return;
+  }
   curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &CurlProgressCallback::Call);
   curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);

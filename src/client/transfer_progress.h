@@ -1,10 +1,14 @@
 // Progress of long transfers (uploads and downloads) for a person at a terminal: one line per
-// transfer, redrawn in place with "\r" at most every 200 ms, and ended with a newline.
+// transfer, labelled with what moves ("code", "dataset", "model", "result"; "upload" or
+// "download" when the caller named nothing), redrawn at most every 200 ms.
 //
-// It is off unless a sink is installed for the process (SetTransferProgressSink); the
-// command line installs one writing to the error stream only when that stream is a
-// terminal (ShowTransferProgressOn), so logs and pipes stay clean. The HTTP client attaches
-// a CurlTransferProgress to its upload and download handles.
+// It is off unless the command line turns it on for a terminal on the error stream
+// (ShowTransferProgressOn): each transfer then has its own line in the output module's
+// status block (base/output.h), which every other printed line clears and redraws, so
+// parallel transfers never overwrite each other and no output line is glued to a progress
+// line; logs and pipes stay clean. A raw sink (SetTransferProgressSink) takes precedence:
+// it receives one "\r"-redrawn line per transfer ended with a newline. The HTTP client
+// attaches a CurlTransferProgress to its upload and download handles.
 //
 // Thread-safety: the sink may be installed and read from any thread; each transfer's meter
 // is used by the one thread that runs the transfer, and the sink is called under a lock.
@@ -16,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/duration.h"
 
@@ -30,9 +35,25 @@ void SetTransferProgressSink(ProgressSink sink);
 // True when a sink is installed.
 [[nodiscard]] bool TransferProgressEnabled();
 
-// Installs a sink writing to the error stream when `fd` is a terminal; removes it otherwise.
-// Returns whether progress is shown.
+// Shows progress in the status block when `fd` (the error stream) is a terminal; turns it
+// off otherwise. Returns whether progress is shown.
 bool ShowTransferProgressOn(int fd);
+
+// Names the transfers started by this thread while it lives ("code", "dataset", ...);
+// scopes nest, the innermost wins.
+class ScopedTransferLabel {
+ public:
+  explicit ScopedTransferLabel(std::string label);
+  ~ScopedTransferLabel();
+  ScopedTransferLabel(const ScopedTransferLabel&) = delete;
+  ScopedTransferLabel& operator=(const ScopedTransferLabel&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// The label of this thread's transfers; empty when none was given.
+[[nodiscard]] std::string CurrentTransferLabel();
 
 // "1023 B", "1.5 KiB", "12.0 MiB", "3.2 GiB" (binary units, one decimal above bytes).
 [[nodiscard]] std::string FormatBytes(int64_t bytes);
@@ -44,12 +65,20 @@ bool ShowTransferProgressOn(int fd);
                                                  int64_t total, Duration elapsed);
 
 // The meter of one transfer: Update redraws the line when 200 ms passed since the last draw
-// (the first update draws at once), Finish draws the final state and the newline (only when
-// something was drawn). `now` is the time source (steady clock by default).
+// (the first update draws at once), Finish draws the final state and ends the line (only
+// when something was drawn). `now` is the time source (steady clock by default).
 class TransferMeter {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // Where a meter's line goes: `draw` gets each new text of the line (no "\r" or
+  // newline), `end` is called once after the final draw.
+  struct Output {
+    std::function<void(std::string_view)> draw;
+    std::function<void()> end;
+  };
+  // On a raw sink: "\r" + text + padding per draw, "\n" at the end.
   TransferMeter(std::string label, ProgressSink sink, Now now = {});
+  TransferMeter(std::string label, Output output, Now now = {});
   void Update(int64_t done, int64_t total);
   void Finish();
 
@@ -57,7 +86,7 @@ class TransferMeter {
   void Draw();
 
   std::string label_;
-  ProgressSink sink_;
+  Output output_;
   Now now_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastDraw_{};

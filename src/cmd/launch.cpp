@@ -1,6 +1,7 @@
 #include "cmd/launch.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "client/fs_util.h"
 #include "client/transfer_progress.h"
 #include "cmd/interrupt.h"
+#include "cmd/output_check.h"
 #include "config/config.h"
 #include "runners/task_runner.h"
 #include "service/auth/token_service.h"
@@ -35,42 +37,93 @@ std::string RemoteLogDir() {
   return (dir != nullptr && *dir != '\0') ? std::string(dir) : std::string(kRemoteLogDir);
 }
 
-// The job set id once the submission returned it (written by the runner's thread, read
-// after the run).
-class ReceivedJobSetID {
+// A text written by the runner's thread and read after the run: the job set id once the
+// submission returned it, the last status a poll read.
+class SharedText {
  public:
-  void Set(const std::string& id) {
+  void Set(const std::string& text) {
     std::lock_guard lock(mu_);
-    id_ = id;
+    text_ = text;
   }
   std::string Get() const {
     std::lock_guard lock(mu_);
-    return id_;
+    return text_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::string id_;
+  std::string text_;
 };
 
+// The local log copy of a job set when one was written, else a note that there is none.
+std::string LogCopyText(const std::string& jobSetID) {
+  std::string path = RemoteLogCopyPath(jobSetID);
+  if (::access(path.c_str(), F_OK) == 0) return path;
+  return "none written (" + path + " does not exist)";
+}
+
+std::string ReattachCommand(const std::string& jobSetID, const std::string& taskOutput) {
+  return fmt::format("orvalo attach {} -o {}", jobSetID, taskOutput.empty() ? "DIR" : taskOutput);
+}
+
 // The error of an interrupted run, after the report on the error stream: the job set id, the
-// log copy and how to pick the run up again.
-Error InterruptedRun(int signo, const std::string& jobSetID, const std::string& taskOutput) {
+// log copy and how to pick the run up again. A job set whose status was never read may not
+// exist at all (a mistyped id given to attach): nothing is claimed about it then.
+Error InterruptedRun(int signo, const std::string& jobSetID, const std::string& lastStatus,
+                     const std::string& taskOutput) {
   std::string report;
   if (jobSetID.empty()) {
     report = fmt::format("interrupted ({}) during the submission; no job set id was received\n",
                          SignalName(signo));
-  } else {
+  } else if (lastStatus.empty()) {
     report = fmt::format(
-        "interrupted ({}): job set {} keeps running on the platform\n"
+        "interrupted ({}): no status of job set {} was received from the platform\n"
         "log copy: {}\n"
-        "reattach with: orvalo attach {} -o {}\n",
-        SignalName(signo), jobSetID, fsutil::JoinPath(RemoteLogDir(), jobSetID + ".log"), jobSetID,
-        taskOutput.empty() ? "DIR" : taskOutput);
+        "reattach with: {}\n",
+        SignalName(signo), jobSetID, LogCopyText(jobSetID), ReattachCommand(jobSetID, taskOutput));
+  } else {
+    const char* state = IsCompleted(lastStatus) ? "has ended on the platform with status"
+                                                : "keeps running on the platform; last status";
+    report = fmt::format(
+        "interrupted ({}): job set {} {} {}\n"
+        "log copy: {}\n"
+        "reattach with: {}\n",
+        SignalName(signo), jobSetID, state, lastStatus, LogCopyText(jobSetID),
+        ReattachCommand(jobSetID, taskOutput));
   }
   WriteStderr(report);
   return Error::WithPayload("interrupted (" + SignalName(signo) + ")",
                             Interrupted{InterruptExitStatus(signo)});
+}
+
+// The lines after "Workflow failed with error: ...": where the job set stands and, when the
+// task completed but its results could not be fetched, the cause and how to fetch them.
+void ReportFailedRun(const Error& error, const std::string& jobSetID, const std::string& lastStatus,
+                     const std::string& taskOutput) {
+  if (jobSetID.empty() || error.find<UnknownJobSet>() != nullptr) return;
+  PrintLine(RunFailureDetail(jobSetID, lastStatus, LogCopyText(jobSetID)));
+  if (lastStatus == "Completed") {
+    WriteStderr(fmt::format("the results of job set {} were not fetched: {}\nfetch them with: {}\n",
+                            jobSetID, error.text(), ReattachCommand(jobSetID, taskOutput)));
+  }
+}
+
+// Before anything is read, uploaded or submitted: results that cannot be stored are found
+// now, not after hours of training. A wrong output directory is a wrong parameter: logged,
+// status 1.
+void RequireWritableOutput(const std::string& taskOutput) {
+  if (Status st = CheckOutputWritable(taskOutput); !st) {
+    LogFatal("Validation error: " + st.error().text());
+  }
+}
+
+// Records each polled status in `last`, then hands it to the caller's own observer.
+std::function<void(const std::string&)> RecordStatus(
+    SharedText& last, std::function<void(const std::string&)> observe) {
+  return [&last, observe = std::move(observe)](const std::string& status) {
+    last.Set(status);
+    if (observe) observe(status);
+  };
 }
 
 // `text` as one shell word: unchanged when it holds only characters no shell treats
@@ -169,9 +222,12 @@ std::string RemoteLogCopyPath(const std::string& jobSetID) {
 }
 
 Status RunTrainingLaunch(const RunConfig& cfg, const LaunchOptions& opts) {
+  RequireWritableOutput(cfg.TaskOutput);
   Launch launch;
-  ReceivedJobSetID jobSet;
+  SharedText jobSet;
+  SharedText lastStatus;
   RunStages stages = opts.observe;
+  stages.OnPolled = RecordStatus(lastStatus, opts.observe.OnPolled);
   stages.OnSubmitting = [&launch, observe = opts.observe.OnSubmitting] {
     if (launch.watch) launch.watch->SetExitAtOnce(false);
     if (observe) observe();
@@ -185,10 +241,11 @@ Status RunTrainingLaunch(const RunConfig& cfg, const LaunchOptions& opts) {
 
   Status result = runner->RunTask(launch.ctx, cfg);
   if (!result && launch.Signal() != 0) {
-    return Fail(InterruptedRun(launch.Signal(), jobSet.Get(), cfg.TaskOutput));
+    return Fail(InterruptedRun(launch.Signal(), jobSet.Get(), lastStatus.Get(), cfg.TaskOutput));
   }
   if (!result) {
     PrintLine("Workflow failed with error: " + result.error().text());
+    ReportFailedRun(result.error(), jobSet.Get(), lastStatus.Get(), cfg.TaskOutput);
     return result;
   }
   if (opts.detach) {
@@ -196,13 +253,17 @@ Status RunTrainingLaunch(const RunConfig& cfg, const LaunchOptions& opts) {
     return Ok();
   }
   PrintLine("Workflow started successfully!");
+  PrintLine(RunSuccessSummary(jobSet.Get(), cfg.TaskOutput, LogCopyText(jobSet.Get())));
   return Ok();
 }
 
 Status RunAttachLaunch(const std::string& jobSetID, const std::string& taskOutput,
                        const LaunchOptions& opts) {
+  RequireWritableOutput(taskOutput);
   Launch launch;
+  SharedText lastStatus;
   RunStages stages = opts.observe;
+  stages.OnPolled = RecordStatus(lastStatus, opts.observe.OnPolled);
   stages.DetachAfterSubmit = false;
   auto runner = launch.Runner(opts, std::move(stages));
   // From here on an interrupt stops the run cleanly, as after a submission.
@@ -210,13 +271,15 @@ Status RunAttachLaunch(const std::string& jobSetID, const std::string& taskOutpu
 
   Status result = runner->AttachTask(launch.ctx, jobSetID, taskOutput);
   if (!result && launch.Signal() != 0) {
-    return Fail(InterruptedRun(launch.Signal(), jobSetID, taskOutput));
+    return Fail(InterruptedRun(launch.Signal(), jobSetID, lastStatus.Get(), taskOutput));
   }
   if (!result) {
     PrintLine("Workflow failed with error: " + result.error().text());
+    ReportFailedRun(result.error(), jobSetID, lastStatus.Get(), taskOutput);
     return result;
   }
   PrintLine("Workflow finished successfully!");
+  PrintLine(RunSuccessSummary(jobSetID, taskOutput, LogCopyText(jobSetID)));
   return Ok();
 }
 

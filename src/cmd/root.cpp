@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/build_info.h"
 #include "base/mask.h"
 #include "base/output.h"
 #include "cmd/attach.h"
@@ -54,6 +55,7 @@ int Execute(int argc, const char* const* argv) {
   formatter->column_width(34);
   app.formatter(formatter);
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version", VersionLine(), "Print the version, commit and build type");
 
   TrainOptions train_opts;
   std::vector<std::string> train_args;
@@ -74,6 +76,9 @@ int Execute(int argc, const char* const* argv) {
     return 0;
   } catch (const CLI::CallForAllHelp&) {
     PrintLine(app.help("", CLI::AppFormatMode::All));
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    PrintLine(VersionLine());
     return 0;
   } catch (const CLI::ParseError& e) {
     ReportError(app, e.what());

@@ -15,14 +15,14 @@ Status RunServer(int port) {
   // Before any thread exists: SIGTERM and SIGINT stay pending for the stop watcher below.
   const sigset_t stopSignals = BlockStopSignals();
 
+  // A port outside 0..65535 is a wrong command line, reported with the usage (status 2)
+  // like any other bad option value, before anything is read or started.
+  if (port < 0 || port > 65535) {
+    return Fail(fmt::format("invalid port {}: must be between 0 and 65535", port));
+  }
   HTTPServerOptions options;
   options.address = "0.0.0.0";
   options.port = static_cast<uint16_t>(port);
-  if (port < 0 || port > 65535) {
-    // Nothing can listen there; the same exit as any other failure to listen.
-    Logf("Server failed to start: invalid port {}", port);
-    std::exit(1);
-  }
   auto grace = ParseShutdownGrace(std::getenv(kShutdownGraceEnv));
   if (!grace) LogFatal("Server failed to start: " + grace.error().text());
 

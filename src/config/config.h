@@ -2,8 +2,8 @@
 //
 // NewConfigReader fetches one YAML document (by data id and group) from the configuration
 // server once, decodes it into an APIConfig and keeps it; the record is never reloaded.
-// The client keeps the last fetched document in its cache directory and uses it, with a
-// warning, only when the server cannot be reached at all.
+// The client keeps the last fetched document in its cache directory, per server address, and
+// uses it, with a warning, only when that server cannot be reached at all.
 //
 // Thread-safety: GetAPIConfig may be called from any thread; the record it hands out is
 // shared and read-only.
@@ -91,6 +91,11 @@ class ConfigClient {
 // 5-second request time-out, its diagnostic log in cfg.LogDir (created; left out when it
 // cannot be) and its document cache in cfg.CacheDir.
 [[nodiscard]] Result<std::unique_ptr<ConfigClient>> NewNacosClient(const NacosConfig& cfg);
+
+// The name of a document's cached copy inside the cache directory: the server's host and
+// port, the data id and the group, each escaped so that none can leave the directory.
+std::string CacheFileName(const std::string& host, uint64_t port, const std::string& dataID,
+                          const std::string& group);
 
 class ConfigReader {
  public:

@@ -3,8 +3,9 @@
 // (default namespace, so no tenant parameter; no credentials), with a 5-second time-out.
 //
 // Diagnostics go to "<LogDir>/config-client.log" (the directory is created; without it the
-// client runs without a log). The last fetched document is kept in "<CacheDir>" and used,
-// with a printed warning, only when the server cannot be reached at all; any reply of the
+// client runs without a log). The last fetched document is kept in "<CacheDir>", under a name
+// holding the server's address, and used, with a warning on standard output and the error
+// stream, only when that same server cannot be reached at all; any reply of the
 // server, an error status included, is never replaced by the cached copy. The document holds
 // the platform's credentials, so the cache is written owner-only (directory 0700, file 0600)
 // and a cached copy that is not a regular file owned by this user, or that others may
@@ -149,9 +150,11 @@ class NacosHTTPClient : public ConfigClient {
   }
 
  private:
-  // "<CacheDir>/<dataId>@<group>" with both parts escaped, so no id can leave the directory.
+  // "<CacheDir>/<host>_<port>@<dataId>@<group>" with every part escaped, so no id can leave
+  // the directory. The server's address is part of the name: a copy is only ever used for
+  // the server it came from, never for another one that happens to be unreachable.
   std::string CachePath(const std::string& dataID, const std::string& group) const {
-    return fsutil::JoinPath(cacheDir_, http::QueryEscape(dataID) + "@" + http::QueryEscape(group));
+    return fsutil::JoinPath(cacheDir_, CacheFileName(host_, port_, dataID, group));
   }
 
   void WriteCache(const std::string& dataID, const std::string& group, const std::string& text) {
@@ -206,8 +209,13 @@ class NacosHTTPClient : public ConfigClient {
       log_.Write("warn", "cached copy not usable: " + path);
       return Fail(cause);
     }
-    Printf("warning: configuration server unreachable ({}); using the cached copy {}", cause.text(),
-           path);
+    // On the error stream too: among the run's progress lines a single warning is easily
+    // missed, and settings that may be stale decide which platform gets the work.
+    std::string warning = fmt::format(
+        "warning: configuration server unreachable ({}); using the cached copy {}", cause.text(),
+        path);
+    PrintLine(warning);
+    LogLine(warning);
     log_.Write("warn", "using cached copy " + path);
     return text;
   }
@@ -219,6 +227,12 @@ class NacosHTTPClient : public ConfigClient {
 };
 
 }  // namespace
+
+std::string CacheFileName(const std::string& host, uint64_t port, const std::string& dataID,
+                          const std::string& group) {
+  return fmt::format("{}_{}@{}@{}", http::QueryEscape(host), port, http::QueryEscape(dataID),
+                     http::QueryEscape(group));
+}
 
 Result<std::unique_ptr<ConfigClient>> NewNacosClient(const NacosConfig& cfg) {
   static std::once_flag once;

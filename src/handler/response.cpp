@@ -14,13 +14,20 @@ Response InternalServerErrorResponse(std::string message) {
   return ErrorResponse(500, std::move(message));
 }
 
+std::optional<int64_t> EnvelopeCode(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("code");
+  if (it == body.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
 HTTPReply FaultReply() {
   // Its own key order ("data" before "message"), unlike the envelope.
   Json body = Json::object();
   body["code"] = 500;
   body["data"] = nullptr;
   body["message"] = "服务器内部错误，请稍后重试";
-  return HTTPReply{500, kJSONContentType, body.dump()};
+  return HTTPReply{500, kJSONContentType, body.dump(), 500};
 }
 
 }  // namespace orvalo

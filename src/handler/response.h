@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "models/api.h"
 #include "models/record.h"
@@ -21,17 +24,28 @@ Response InternalServerErrorResponse(std::string message);
 
 inline constexpr const char* kJSONContentType = "application/json; charset=utf-8";
 
-// What a handler answers: HTTP status, content type and body.
+// What a handler answers: HTTP status, content type and body; for a JSON envelope also its
+// "code", which tells the outcome when the HTTP status is 200 for every reply (counted in
+// the server's metrics).
 struct HTTPReply {
   int status = 200;
   std::string contentType = kJSONContentType;
   std::string body;
+  std::optional<int64_t> envelopeCode{};
+  // Extra response headers (name, value), e.g. "Location" of a redirect.
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
+
+// The integer "code" member of a JSON object, if it has one.
+std::optional<int64_t> EnvelopeCode(const Json& body);
 
 // A record (or envelope) as a JSON reply with HTTP status 200.
 template <class T>
 HTTPReply JSONReply(const T& record) {
-  return HTTPReply{200, kJSONContentType, ToJsonText(record)};
+  Json j = ToJson(record);
+  HTTPReply reply{200, kJSONContentType, j.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  reply.envelopeCode = EnvelopeCode(j);
+  return reply;
 }
 
 // The reply to a request whose handler faulted: HTTP status 500 and exactly

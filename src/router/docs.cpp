@@ -24,4 +24,11 @@ HTTPReply ServeDocs(std::string_view name) {
   return HTTPReply{404, "text/plain", "404 page not found"};
 }
 
+HTTPReply RedirectToDocs() {
+  HTTPReply reply{302, "text/html; charset=utf-8",
+                  std::string("<a href=\"") + kDocsPagePath + "\">Found</a>.\n"};
+  reply.headers.emplace_back("Location", kDocsPagePath);
+  return reply;
+}
+
 }  // namespace orvalo

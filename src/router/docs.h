@@ -12,4 +12,10 @@ namespace orvalo {
 // status 200 with the file and its content type, or 404 for an unknown name.
 HTTPReply ServeDocs(std::string_view name);
 
+// Where the page lives; "/docs" and "/swagger" lead there.
+inline constexpr const char* kDocsPagePath = "/swagger/index.html";
+
+// A "302 Found" reply that sends the client to the documentation page.
+HTTPReply RedirectToDocs();
+
 }  // namespace orvalo

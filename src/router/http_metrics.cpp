@@ -9,14 +9,14 @@
 namespace orvalo {
 
 void HTTPMetrics::Observe(std::string_view route, std::string_view method, int status,
-                          Duration latency) {
+                          Duration latency, std::optional<int64_t> envelopeCode) {
   double seconds = std::chrono::duration<double>(latency).count();
   if (seconds < 0) seconds = 0;
   size_t bucket = 0;
   while (bucket < kLatencyBuckets.size() && seconds > kLatencyBuckets[bucket]) bucket++;
 
   std::lock_guard lk(mu_);
-  requests_[{std::string(route), std::string(method), status}]++;
+  requests_[{std::string(route), std::string(method), status, envelopeCode}]++;
   Histogram& h = latencies_[{std::string(route), std::string(method)}];
   h.counts[bucket]++;
   h.sum += seconds;
@@ -26,14 +26,17 @@ void HTTPMetrics::Observe(std::string_view route, std::string_view method, int s
 std::string HTTPMetrics::Render() const {
   std::string out;
   out +=
-      "# HELP orvalo_http_requests_total HTTP requests answered, by route pattern, method "
-      "and status.\n"
+      "# HELP orvalo_http_requests_total HTTP requests answered, by route pattern, method, "
+      "status and the reply envelope's code.\n"
       "# TYPE orvalo_http_requests_total counter\n";
   std::lock_guard lk(mu_);
   for (const auto& [key, n] : requests_) {
-    const auto& [route, method, status] = key;
-    out += fmt::format("orvalo_http_requests_total{{route=\"{}\",method=\"{}\",code=\"{}\"}} {}\n",
-                       PrometheusLabelValue(route), PrometheusLabelValue(method), status, n);
+    const auto& [route, method, status, envelopeCode] = key;
+    std::string envelope =
+        envelopeCode ? fmt::format(",envelope_code=\"{}\"", *envelopeCode) : std::string();
+    out += fmt::format(
+        "orvalo_http_requests_total{{route=\"{}\",method=\"{}\",code=\"{}\"{}}} {}\n",
+        PrometheusLabelValue(route), PrometheusLabelValue(method), status, envelope, n);
   }
   out +=
       "# HELP orvalo_http_request_duration_seconds Time from a request's arrival to its reply, "

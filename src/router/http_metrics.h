@@ -2,7 +2,8 @@
 // Prometheus text exposition format (version 0.0.4).
 //
 // Requests are counted by route pattern (as registered, e.g. "/swagger/*"; kUnmatchedRoute
-// for requests no route takes, so unknown paths share one label), method and HTTP status;
+// for requests no route takes, so unknown paths share one label), method, HTTP status and,
+// for JSON envelope replies, the envelope's "code" (label envelope_code; absent otherwise);
 // the latency histogram is kept per route and method, with the buckets kLatencyBuckets
 // (seconds, upper bounds) and an implicit "+Inf".
 //
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -29,8 +31,10 @@ inline constexpr std::array<double, 14> kLatencyBuckets = {
 
 class HTTPMetrics {
  public:
-  // Counts one answered request and its latency.
-  void Observe(std::string_view route, std::string_view method, int status, Duration latency);
+  // Counts one answered request and its latency. `envelopeCode` is the "code" of a JSON
+  // envelope reply (handlers answer HTTP 200 whatever the outcome); none for other replies.
+  void Observe(std::string_view route, std::string_view method, int status, Duration latency,
+               std::optional<int64_t> envelopeCode = std::nullopt);
 
   // The families orvalo_http_requests_total (counter) and
   // orvalo_http_request_duration_seconds (histogram, cumulative buckets), each with its
@@ -46,7 +50,7 @@ class HTTPMetrics {
   };
 
   mutable std::mutex mu_;
-  std::map<std::tuple<std::string, std::string, int>, uint64_t> requests_;
+  std::map<std::tuple<std::string, std::string, int, std::optional<int64_t>>, uint64_t> requests_;
   std::map<std::pair<std::string, std::string>, Histogram> latencies_;
 };
 

@@ -88,11 +88,10 @@ restinio::http_status_line_t StatusLine(int status) {
 
 void Send(const restinio::request_handle_t& req, const HTTPReply& reply,
           restinio::write_status_cb_t written) {
-  req->create_response(StatusLine(reply.status))
-      .append_header(restinio::http_field::content_type, reply.contentType)
-      .append_header_date_field()
-      .set_body(reply.body)
-      .done(std::move(written));
+  auto response = req->create_response(StatusLine(reply.status));
+  response.append_header(restinio::http_field::content_type, reply.contentType);
+  for (const auto& [name, value] : reply.headers) response.append_header(name, value);
+  response.append_header_date_field().set_body(reply.body).done(std::move(written));
 }
 
 std::string ClientIP(const restinio::request_handle_t& req) {
@@ -186,7 +185,8 @@ struct HTTPServer::Impl {
   void Reply(const restinio::request_handle_t& req, const HTTPReply& reply, std::string_view route,
              std::string_view method, std::chrono::steady_clock::time_point received) {
     try {
-      metrics.Observe(route, method, reply.status, std::chrono::steady_clock::now() - received);
+      metrics.Observe(route, method, reply.status, std::chrono::steady_clock::now() - received,
+                      reply.envelopeCode);
     } catch (...) {
       // Out of memory while counting: the reply still goes out.
     }

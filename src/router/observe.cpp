@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/build_info.h"
 #include "base/metrics.h"
 #include "base/output.h"
 #include "models/record.h"
@@ -18,6 +19,17 @@ constexpr std::array<const char*, 4> kTaskStatuses = {"PENDING", "RUNNING", "COM
 constexpr const char* kCountTasksSQL =
     "SELECT JSON_OBJECTAGG(s, n) FROM (SELECT COALESCE(status, '') AS s, COUNT(*) AS n "
     "FROM inference_async_task GROUP BY COALESCE(status, '')) AS g";
+
+void AppendBuildInfo(std::string& out) {
+  const BuildInfo& b = GetBuildInfo();
+  out +=
+      "# HELP orvalo_build_info The running program's version, commit and build type (always "
+      "1).\n"
+      "# TYPE orvalo_build_info gauge\n";
+  out += fmt::format("orvalo_build_info{{version=\"{}\",commit=\"{}\",build_type=\"{}\"}} 1\n",
+                     PrometheusLabelValue(b.version), PrometheusLabelValue(b.commit),
+                     PrometheusLabelValue(b.buildType));
+}
 
 void AppendPlatform(std::string& out) {
   PlatformExchangeCounts c = PlatformExchanges();
@@ -57,7 +69,7 @@ HTTPReply NotReady(const std::string& reason) {
   Json data = Json::object();
   data["status"] = "NOT_READY";
   Response resp{503, reason, std::move(data)};
-  return HTTPReply{503, kJSONContentType, ToJsonText(resp)};
+  return HTTPReply{503, kJSONContentType, ToJsonText(resp), resp.Code};
 }
 
 }  // namespace
@@ -88,6 +100,7 @@ Result<std::map<std::string, int64_t>> CountAsyncTasksByStatus(MySQL& db, const 
 HTTPReply MetricsReply(const HTTPMetrics& http, const ServiceProbes& probes,
                        const ContextPtr& ctx) {
   std::string out = http.Render();
+  AppendBuildInfo(out);
   AppendPlatform(out);
   AppendAsyncTasks(out, probes, ctx);
   return HTTPReply{200, kMetricsContentType, std::move(out)};

@@ -29,6 +29,10 @@ void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler, Servic
   server.HandleInline("GET", "/health",
                       [handler](const HTTPRequest&) { return handler->HealthCheck(); });
   server.Handle("GET", "/swagger/*", [](const HTTPRequest& r) { return ServeDocs(r.param); });
+  // The usual addresses of an API page lead to it ("/swagger/" itself is the page).
+  for (const char* path : {"/swagger", "/docs"}) {
+    server.HandleInline("GET", path, [](const HTTPRequest&) { return RedirectToDocs(); });
+  }
   auto shared = std::make_shared<const ServiceProbes>(std::move(probes));
   HTTPServer* self = &server;  // the routes live inside the server
   server.Handle("GET", "/metrics", [self, shared](const HTTPRequest& r) {

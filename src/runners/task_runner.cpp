@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -93,9 +95,11 @@ class taskRunner : public TaskRunner {
 
  private:
   Result<TaskDetailResponse> poll(const ContextPtr& ctx, SharedLogin& login, AuthData& auth,
-                                  const std::string& jobSetID);
+                                  const std::string& jobSetID,
+                                  std::optional<Result<TaskDetailResponse>> first = {});
   Status followJobSet(const ContextPtr& ctx, SharedLogin& login, AuthData& auth,
-                      const std::string& jobSetID, const std::string& taskOutput);
+                      const std::string& jobSetID, const std::string& taskOutput,
+                      std::optional<Result<TaskDetailResponse>> first = {});
   void captureLog(const ContextPtr& ctx, SharedLogin& login, AuthData auth,
                   const std::string& jobSetID, CompletionSignal& done);
 
@@ -162,17 +166,31 @@ Status taskRunner::AttachTask(const ContextPtr& ctx, const std::string& jobSetID
   PrintLine("获取token成功");
   AuthData auth = *std::move(token);
   SharedLogin login(*authService_, auth);
-  return followJobSet(ctx, login, auth, jobSetID, taskOutput);
+
+  // The first status query comes before the log capture starts: a job set id of another
+  // platform, or mistyped, is not a passing failure, and waiting with back-off for minutes
+  // would only hide the mistake. Any other outcome is the polling's first reply.
+  if (ctx->Done()) return Fail(ctx->Err());
+  Result<TaskDetailResponse> first = withReauth(login, ctx, auth, [&](const AuthData& a) {
+    return taskRunService_->GetTaskStatus(ctx, a, jobSetID);
+  });
+  if (!first && IsJobSetNotFound(first.error())) {
+    return Fail(Error::WithPayload(fmt::format("job set {} is not known to the platform: {}",
+                                               jobSetID, first.error().text()),
+                                   UnknownJobSet{jobSetID}));
+  }
+  return followJobSet(ctx, login, auth, jobSetID, taskOutput, std::move(first));
 }
 
 Status taskRunner::followJobSet(const ContextPtr& ctx, SharedLogin& login, AuthData& auth,
-                                const std::string& jobSetID, const std::string& taskOutput) {
+                                const std::string& jobSetID, const std::string& taskOutput,
+                                std::optional<Result<TaskDetailResponse>> first) {
   // Given completion and joined by its destructor on every way out below.
   CaptureTask capture(clock_, [this, ctx, &login, auth, jobSetID](CompletionSignal& done) {
     captureLog(ctx, login, auth, jobSetID, done);
   });
 
-  Result<TaskDetailResponse> outcome = poll(ctx, login, auth, jobSetID);
+  Result<TaskDetailResponse> outcome = poll(ctx, login, auth, jobSetID, std::move(first));
   if (!outcome) return Fail(outcome.error());
 
   if (outcome->Data.SubTaskInfos.front().Status == "Completed") {
@@ -185,16 +203,22 @@ Status taskRunner::followJobSet(const ContextPtr& ctx, SharedLogin& login, AuthD
 }
 
 Result<TaskDetailResponse> taskRunner::poll(const ContextPtr& ctx, SharedLogin& login,
-                                            AuthData& auth, const std::string& jobSetID) {
+                                            AuthData& auth, const std::string& jobSetID,
+                                            std::optional<Result<TaskDetailResponse>> first) {
   int failures = 0;
   Duration backoff = kInitialBackoff;
   int64_t polls = 0;
   for (;;) {
-    if (ctx->Done()) return Fail(ctx->Err());
-
-    Result<TaskDetailResponse> reply = withReauth(login, ctx, auth, [&](const AuthData& a) {
-      return taskRunService_->GetTaskStatus(ctx, a, jobSetID);
-    });
+    Result<TaskDetailResponse> reply;
+    if (first) {  // a reply the caller already asked for stands for the first query
+      reply = std::move(*first);
+      first.reset();
+    } else {
+      if (ctx->Done()) return Fail(ctx->Err());
+      reply = withReauth(login, ctx, auth, [&](const AuthData& a) {
+        return taskRunService_->GetTaskStatus(ctx, a, jobSetID);
+      });
+    }
     if (!reply) {
       ++failures;
       if (failures > kMaxConsecutiveFailures) {
@@ -265,6 +289,29 @@ std::unique_ptr<TaskRunner> NewTaskRunner(std::shared_ptr<AuthService> authServi
   return std::make_unique<taskRunner>(std::move(authService), std::move(preparationService),
                                       std::move(taskRunService), std::move(logService), clock,
                                       std::move(stages));
+}
+
+bool IsJobSetNotFound(const Error& statusError) {
+  const PlatformRefusal* refusal = statusError.find<PlatformRefusal>();
+  if (refusal == nullptr) return false;
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  return lower(refusal->Code) == "notfound" ||
+         lower(refusal->Message).find("not found") != std::string::npos;
+}
+
+std::string RunSuccessSummary(const std::string& jobSetID, const std::string& outputDir,
+                              const std::string& logCopy) {
+  return fmt::format("job set {} completed: results in {}; log copy: {}", jobSetID, outputDir,
+                     logCopy);
+}
+
+std::string RunFailureDetail(const std::string& jobSetID, const std::string& lastStatus,
+                             const std::string& logCopy) {
+  return fmt::format("job set {}: last status {}; log copy: {}", jobSetID,
+                     lastStatus.empty() ? "unknown" : lastStatus, logCopy);
 }
 
 bool IsCompleted(std::string_view status) {

@@ -44,6 +44,24 @@ struct RunStages {
   bool DetachAfterSubmit = false;
 };
 
+// Payload of the error of AttachTask for a job set the platform says it does not know.
+struct UnknownJobSet {
+  std::string JobSetID;
+};
+
+// True when a failed status query means the platform does not know the job set: the reply
+// was read and its code is "NotFound" (any letter case) or its message says "not found".
+bool IsJobSetNotFound(const Error& statusError);
+
+// The closing lines of a run, printed by the command after its own outcome line. `logCopy`
+// is the path of the local log copy, or a short text saying there is none.
+//   "job set 8001 completed: results in ./out; log copy: /remote-logs/8001.log"
+std::string RunSuccessSummary(const std::string& jobSetID, const std::string& outputDir,
+                              const std::string& logCopy);
+//   "job set 8001: last status Failed; log copy: /remote-logs/8001.log"
+std::string RunFailureDetail(const std::string& jobSetID, const std::string& lastStatus,
+                             const std::string& logCopy);
+
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
@@ -55,7 +73,9 @@ class TaskRunner {
   // The second half of RunTask for a job set submitted earlier: logs in, then polls with
   // back-off while the log is captured, and fetches the results into `taskOutput` once the
   // task has completed. Success only when the results were fetched; a task that ended in
-  // another terminal status fails like RunTask.
+  // another terminal status fails like RunTask. A job set the platform does not know
+  // (IsJobSetNotFound on the first status query) fails at once, before any log capture,
+  // with an UnknownJobSet payload.
   [[nodiscard]] virtual Status AttachTask(const ContextPtr& ctx, const std::string& jobSetID,
                                           const std::string& taskOutput) = 0;
 

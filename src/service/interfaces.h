@@ -70,6 +70,13 @@ class PreparationService {
                                                      const std::string& clusterID) = 0;
 };
 
+// Payload of a status error whose reply was read but carried a failure code: the platform's
+// code and message, so callers can tell "no such job set" from a passing failure.
+struct PlatformRefusal {
+  std::string Code;
+  std::string Message;
+};
+
 // Job-set submission, status and results.
 class TaskService {
  public:

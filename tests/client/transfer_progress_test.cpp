@@ -115,5 +115,32 @@ TEST(CurlTransferProgress, RealTransfersReportToTheSinkOnlyWhenEnabled) {
   EXPECT_EQ(shown.back(), '\n');
 }
 
+// A transfer is named by the scope its thread is in: what moves, not only its direction.
+TEST(CurlTransferProgress, TheThreadsLabelNamesTheLine) {
+  const std::string body(1 << 20, 'x');
+  testing::LocalHttpServer server([&](const testing::HttpRequest&) {
+    testing::HttpResponse r;
+    r.body = body;
+    return r;
+  });
+  testing::ScratchDir dir;
+  HTTPClient client(server.url(), seconds(30));
+  std::string shown;
+  SetTransferProgressSink([&](std::string_view s) { shown.append(s); });
+  {
+    ScopedTransferLabel outer("dataset");
+    {
+      ScopedTransferLabel inner("result");
+      EXPECT_EQ(CurrentTransferLabel(), "result");
+      ASSERT_TRUE(client.DownloadFile(server.url() + "/r.zip", dir.Join("")).has_value());
+    }
+    EXPECT_EQ(CurrentTransferLabel(), "dataset");
+  }
+  EXPECT_EQ(CurrentTransferLabel(), "");
+  SetTransferProgressSink({});
+  EXPECT_NE(shown.find("\rresult 1.0 MiB / 1.0 MiB (100%)"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("download"), std::string::npos) << shown;
+}
+
 }  // namespace
 }  // namespace orvalo

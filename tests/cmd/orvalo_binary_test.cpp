@@ -89,6 +89,20 @@ TEST_F(OrvaloBinaryTest, NoCommandPrintsProxyLinesThenHelp) {
   EXPECT_EQ(r.err, "");
 }
 
+// `--version` names the version, the commit and the build type, and is listed in the help.
+TEST_F(OrvaloBinaryTest, VersionShowsVersionCommitAndBuildType) {
+  ProcessResult r = Run({"--version"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_THAT(r.out, StartsWith(kEmptyProxyLines));
+  std::string line = r.out.substr(kEmptyProxyLines.size());
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(orvalo \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown), )"
+                       R"(\w+(\+\w+)? build\)\n)")))
+      << line;
+  EXPECT_THAT(Run({"--help"}).out, HasSubstr("--version"));
+}
+
 TEST_F(OrvaloBinaryTest, HelpShowsEveryOptionAndEndsWithZero) {
   struct Case {
     std::vector<std::string> args;
@@ -157,6 +171,8 @@ TEST_F(OrvaloBinaryTest, ParserErrorsEndWithTwoAndRunNothing) {
       {"empty image", with(train, {"--image="}), "invalid"},
       {"non-integer port", {"server", "--port", "80a"}, "80a"},
       {"port beyond int", {"server", "-p", "4294967296"}, "out of range"},
+      {"port beyond 65535", {"server", "-p", "80000"}, "invalid port 80000"},
+      {"negative port", {"server", "--port=-1"}, "invalid port -1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -242,17 +242,21 @@ TEST(ConfigReaderTest, CachedCopyServesWhenTheServerCannotBeReached) {
     ASSERT_TRUE(NewConfigReader(Context::Background(), Settings(port, dir)).has_value());
   }
   struct stat st {};
-  std::string cacheFile = dir.Join("cache/remote-task-config@RIRE");
+  std::string cacheFile =
+      dir.Join("cache/127.0.0.1_" + std::to_string(port) + "@remote-task-config@RIRE");
   ASSERT_EQ(::stat(cacheFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds credentials
 
   // Nothing listens on the port any more.
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto reader = NewConfigReader(Context::Background(), Settings(port, dir));
+  std::string err = ::testing::internal::GetCapturedStderr();
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ((*(*reader)->GetAPIConfig())->BaseURL, "http://cached");
   EXPECT_NE(out.find("warning: configuration server unreachable"), std::string::npos) << out;
+  EXPECT_NE(err.find("warning: configuration server unreachable"), std::string::npos) << err;
 
   // A cached copy that others may write is not trusted.
   ::chmod(cacheFile.c_str(), 0666);
@@ -328,6 +332,39 @@ TEST(ConfigRecordsTest, SecretsAreMaskedInTextForms) {
   NacosConfig n;
   n.Password = "np";
   EXPECT_EQ(TextWithNames(n).find("np"), std::string::npos);
+}
+
+// A copy cached from one configuration server is never used for another one: a mistyped
+// port or host would otherwise send the run to the platform of the cached settings.
+TEST(ConfigReaderTest, CachedCopyIsOnlyUsedForTheServerItCameFrom) {
+  ScratchDir dir;
+  int port = 0;
+  {
+    FakeConfigServer fake([] { return Text("baseUrl: http://cached\n"); });
+    port = fake.server.port();
+    ASSERT_TRUE(NewConfigReader(Context::Background(), Settings(port, dir)).has_value());
+  }
+  const int otherPort = testing::UnusedLoopbackPort();
+  struct Case {
+    std::string host;
+    int port;
+  };
+  for (const Case& c : {Case{"127.0.0.1", otherPort}, Case{"127.0.0.2", port}}) {
+    SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+    NacosConfig cfg = Settings(c.port, dir);
+    cfg.Host = c.host;
+    ::testing::internal::CaptureStdout();
+    auto reader = NewConfigReader(Context::Background(), cfg);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(reader.has_value()) << "the copy of another server was used";
+    EXPECT_EQ(out.find("cached copy"), std::string::npos) << out;
+  }
+}
+
+TEST(CacheFileName, HoldsTheServerAndEscapesEveryPart) {
+  EXPECT_EQ(CacheFileName("127.0.0.1", 8848, "remote-task-config", "RIRE"),
+            "127.0.0.1_8848@remote-task-config@RIRE");
+  EXPECT_EQ(CacheFileName("::1", 1, "a/b", "../g"), "%3A%3A1_1@a%2Fb@..%2Fg");
 }
 
 }  // namespace

@@ -117,7 +117,11 @@ TEST_F(FollowE2E, SigintStopsCleanlyAndAttachFinishesTheJobSet) {
   // The last copy of the log was made on the way out.
   std::string log = ReadText(logs_ / (jobset + ".log"));
   EXPECT_NE(log.find("[sim] job set " + jobset), std::string::npos) << log;
-  EXPECT_NE(r.err.find("任务完成，服务停止"), std::string::npos) << r.err;
+  // Nothing finished: the capture says that it stopped.
+  EXPECT_NE(r.err.find("log capture stopped: the run was interrupted"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("任务完成，服务停止"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("log copy: " + (logs_ / (jobset + ".log")).string()), std::string::npos)
+      << r.err;
   // Nothing was fetched and nothing claims success; no usage text for an interrupt.
   EXPECT_FALSE(fs::exists(out_ / "result/summary.txt"));
   EXPECT_EQ(r.out.find("Workflow"), std::string::npos) << r.out;

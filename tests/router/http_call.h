@@ -13,6 +13,7 @@ struct CallResult {
   std::string body;
   std::string contentType;
   std::string error;  // libcurl's error; empty on a completed exchange
+  std::string redirect;  // the address a redirect reply leads to (not followed)
   std::chrono::milliseconds took{0};
 };
 
@@ -54,6 +55,9 @@ inline CallResult Call(uint16_t port, const std::string& method, const std::stri
     char* ct = nullptr;
     curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
     if (ct != nullptr) r.contentType = ct;
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr) r.redirect = location;
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);

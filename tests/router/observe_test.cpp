@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/build_info.h"
 #include "base/metrics.h"
 #include "client/http_client.h"
 #include "handler/fake_services.h"
@@ -104,9 +105,11 @@ TEST_F(ObserveTest, RequestCountersMoveByRoutePatternMethodAndStatus) {
   EXPECT_EQ(
       LinesStartingWith(first, "orvalo_http_requests_total"),
       (std::vector<std::string>{
-          R"(orvalo_http_requests_total{route="/api/v1/getTaskStatus",method="POST",code="200"} 2)",
-          R"(orvalo_http_requests_total{route="/api/v1/stopInferenceTask",method="POST",code="500"} 1)",
-          R"(orvalo_http_requests_total{route="/health",method="GET",code="200"} 2)",
+          // Handler replies carry the envelope's code as well: the outcome HTTP 200 hides.
+          R"(orvalo_http_requests_total{route="/api/v1/getTaskStatus",method="POST",code="200",envelope_code="200"} 1)",
+          R"(orvalo_http_requests_total{route="/api/v1/getTaskStatus",method="POST",code="200",envelope_code="400"} 1)",
+          R"(orvalo_http_requests_total{route="/api/v1/stopInferenceTask",method="POST",code="500",envelope_code="500"} 1)",
+          R"(orvalo_http_requests_total{route="/health",method="GET",code="200",envelope_code="200"} 2)",
           R"(orvalo_http_requests_total{route="/swagger/*",method="GET",code="200"} 1)",
           R"(orvalo_http_requests_total{route="/swagger/*",method="GET",code="404"} 1)",
           R"(orvalo_http_requests_total{route="unmatched",method="GET",code="404"} 2)",
@@ -118,6 +121,13 @@ TEST_F(ObserveTest, RequestCountersMoveByRoutePatternMethodAndStatus) {
             std::string::npos);
   // No database: no task gauges.
   EXPECT_EQ(first.find("orvalo_async_tasks"), std::string::npos);
+  // The build's identity, as `orvalo --version` shows it.
+  const BuildInfo& build = GetBuildInfo();
+  EXPECT_EQ(LinesStartingWith(first, "orvalo_build_info"),
+            std::vector<std::string>{fmt::format(
+                R"(orvalo_build_info{{version="{}",commit="{}",build_type="{}"}} 1)", build.version,
+                build.commit, build.buildType)});
+  EXPECT_NE(first.find("# TYPE orvalo_build_info gauge\n"), std::string::npos);
 
   // The scrape itself is counted once it has been answered.
   std::string second = Scrape();

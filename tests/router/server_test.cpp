@@ -304,5 +304,39 @@ TEST_F(ServerTest, ServesTheDocumentationPage) {
   EXPECT_EQ(parsed["paths"].size(), 11u);  // the route table with /metrics, /ready, /api/v1/tasks
 }
 
+// The usual addresses of an API page lead to it.
+TEST_F(ServerTest, DocsAndSwaggerRedirectToThePage) {
+  StartServer();
+  for (const char* path : {"/docs", "/swagger"}) {
+    SCOPED_TRACE(path);
+    auto r = Call(port, "GET", path);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.redirect, "http://127.0.0.1:" + std::to_string(port) + "/swagger/index.html");
+  }
+  EXPECT_EQ(Call(port, "POST", "/docs", "{}").status, 404);
+}
+
+// "Try it out" on the page sends each request body's example: every one must be a body the
+// service takes (no code 400), not placeholders.
+TEST_F(ServerTest, EveryRequestBodyOfTheDescriptionHasAWorkingExample) {
+  StartServer();
+  Json doc = Json::parse(Call(port, "GET", "/swagger/doc.json").body);
+  int bodies = 0;
+  for (auto& [path, methods] : doc["paths"].items()) {
+    for (auto& [method, op] : methods.items()) {
+      if (!op.contains("requestBody")) continue;
+      SCOPED_TRACE(method + " " + path);
+      bodies++;
+      const Json& media = op["requestBody"]["content"]["application/json"];
+      ASSERT_TRUE(media.contains("example"));
+      auto r = Call(port, "POST", path, media["example"].dump());
+      ASSERT_EQ(r.status, 200) << r.body;
+      Json reply = Json::parse(r.body);
+      EXPECT_EQ(reply["code"], 200) << r.body;
+    }
+  }
+  EXPECT_EQ(bodies, 7);
+}
+
 }  // namespace
 }  // namespace orvalo

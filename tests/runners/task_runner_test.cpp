@@ -587,3 +587,73 @@ TEST(AttachTask, CancellationEndsThePollAndTheCaptureTakesItsSignal) {
 
 }  // namespace
 }  // namespace orvalo
+
+namespace orvalo {
+namespace {
+
+Error Refused(const std::string& code, const std::string& message) {
+  return Error::WithPayload("get task status failed: code: " + code + ", message: " + message,
+                            PlatformRefusal{code, message});
+}
+
+TEST(IsJobSetNotFound, OnlyARefusalSayingNotFound) {
+  struct Case {
+    Error error;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {Refused("NotFound", "no job set \"x\""), true},
+      {Refused("notfound", ""), true},
+      {Refused("Failed", "query job set: record not found"), true},
+      {Refused("Failed", "busy"), false},
+      {Wrap("outer", Refused("NotFound", "")), true},  // through wrapping
+      {Error("get task status failed: code: NotFound, message: x"), false},  // no reply read
+      {Error::WithPayload("404 Not Found", HTTPError{404, "404 Not Found"}), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsJobSetNotFound(c.error), c.want) << c.error.text();
+}
+
+TEST(AttachTask, UnknownJobSetFailsAtOnceWithoutCaptureOrRetry) {
+  Harness h;
+  h.task->script.push_back([](const AuthData&) -> Result<TaskDetailResponse> {
+    return Fail(Refused("NotFound", "no job set \"js-1\""));
+  });
+  testing::internal::CaptureStdout();
+  Status st = h.runner->AttachTask(Context::Background(), "js-1", "/out");
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().find<UnknownJobSet>(), nullptr);
+  EXPECT_EQ(st.error().text(),
+            "job set js-1 is not known to the platform: get task status failed: code: NotFound, "
+            "message: no job set \"js-1\"");
+  EXPECT_EQ(h.task->statusTokens.size(), 1u);  // no retry
+  EXPECT_TRUE(h.clock.Sleeps().empty());       // no back-off
+  EXPECT_TRUE(h.log->Tokens().empty());        // no capture started
+  EXPECT_TRUE(h.task->resultCalls.empty());
+}
+
+// A passing failure of the first query is only the polling's first failed poll.
+TEST(AttachTask, OtherFirstFailuresArePolledAsBefore) {
+  Harness h;
+  h.task->script.push_back([](const AuthData&) -> Result<TaskDetailResponse> {
+    return Fail(Refused("Busy", "try later"));
+  });
+  h.task->Answers({"Completed"});
+  testing::internal::CaptureStdout();
+  Status st = h.runner->AttachTask(Context::Background(), "js-1", "/out");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(h.task->statusTokens.size(), 2u);
+  EXPECT_THAT(out, HasSubstr("连续失败1次"));
+}
+
+TEST(RunClosingLines, NameTheJobSetItsStateAndTheLogCopy) {
+  EXPECT_EQ(RunSuccessSummary("8001", "./out", "/remote-logs/8001.log"),
+            "job set 8001 completed: results in ./out; log copy: /remote-logs/8001.log");
+  EXPECT_EQ(RunFailureDetail("8001", "Failed", "/remote-logs/8001.log"),
+            "job set 8001: last status Failed; log copy: /remote-logs/8001.log");
+  EXPECT_EQ(RunFailureDetail("8001", "", "none"), "job set 8001: last status unknown; log copy: none");
+}
+
+}  // namespace
+}  // namespace orvalo

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/completion.h"
+#include "client/fs_util.h"
 #include "service/trainlog/log_service.h"
 #include "testing/local_http_server.h"
 #include "testing/scratch_dir.h"
@@ -348,6 +349,67 @@ TEST(WriteLogFileAtomicallyTest, ReadersNeverSeeAPartialCopy) {
   reader.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(reads.load(), 0);
+}
+
+}  // namespace
+}  // namespace orvalo
+
+namespace orvalo {
+namespace {
+
+// The directory cannot be made for want of rights (a user who is not root and the default
+// directory at the root): the error points at the variable that moves the copies.
+class DeniedDirectory : public LogFiles {
+ public:
+  Status MkdirAll(const std::string& d, unsigned) override {
+    return Fail(fsutil::PathError("mkdir", d, EACCES));
+  }
+  Result<int> Create(const std::string& p, unsigned m) override {
+    return PosixLogFiles()->Create(p, m);
+  }
+  Status Write(int fd, const std::string& p, std::string_view d) override {
+    return PosixLogFiles()->Write(fd, p, d);
+  }
+  Status Sync(int fd, const std::string& p) override { return PosixLogFiles()->Sync(fd, p); }
+  Status Close(int fd, const std::string& p) override { return PosixLogFiles()->Close(fd, p); }
+  Status Rename(const std::string& f, const std::string& t) override {
+    return PosixLogFiles()->Rename(f, t);
+  }
+  void Remove(const std::string& p) override { PosixLogFiles()->Remove(p); }
+};
+
+TEST(LogServiceTest, PermissionDeniedPointsAtTheLogDirectoryVariable) {
+  LocalHttpServer server(
+      [](const HttpRequest&) { return HttpResponse::Json(LogReply("OK", "x")); });
+  FakeClock clock;
+  CompletionSignal done(clock);
+  auto svc = NewLogServiceWithFiles(server.url(), clock, "/remote-logs",
+                                    std::make_shared<DeniedDirectory>());
+  Status st = svc->RecordLogToFile(Context::Background(), Login(), "js", done);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "写入日志文件失败: 创建日志目录失败: mkdir /remote-logs: permission denied (set "
+            "ORVALO_REMOTE_LOG_DIR to a directory you can write)");
+}
+
+// An interrupted run cancels its context before the signal: the capture says that it
+// stopped, not that the task finished.
+TEST(LogServiceTest, InterruptedRunSaysTheCaptureStopped) {
+  LocalHttpServer server(
+      [](const HttpRequest&) { return HttpResponse::Json(LogReply("OK", "x")); });
+  ScratchDir dir;
+  FakeClock clock;
+  CompletionSignal done(clock);
+  auto svc = NewLogService(server.url(), clock, dir.Join("logs"));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  done.Complete();
+  ::testing::internal::CaptureStderr();
+  Status st = svc->RecordLogToFile(ctx, Login(), "js", done);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_NE(err.find("log capture stopped: the run was interrupted"), std::string::npos) << err;
+  EXPECT_EQ(err.find("任务完成"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/output.h"
+#include "client/transfer_progress.h"
 #include "models/job.h"
 #include "service/task/extract.h"
 
@@ -84,8 +85,9 @@ Result<TaskDetailResponse> taskService::GetTaskStatus(const ContextPtr& ctx,
     }
     if (reply->Code != "OK") {
       PrintLine("Get task status failed:  " + reply->Code);
-      return Fail(fmt::format("get task status failed: code: {}, message: {}", reply->Code,
-                              reply->Message));
+      return Fail(Error::WithPayload(fmt::format("get task status failed: code: {}, message: {}",
+                                                 reply->Code, reply->Message),
+                                     PlatformRefusal{reply->Code, reply->Message}));
     }
     PrintLine("Get task status result:  " + *body);
     if (!reply->Data.SubTaskInfos.empty()) return reply;
@@ -148,7 +150,10 @@ Status taskService::GetTaskResult(const ContextPtr& ctx, const AuthData& authDat
   }
   const int64_t packageID = files.front().Objects.front().PackageID;
 
-  Result<std::string> archive = updownService_->DownLoad(ctx, authData, path, packageID);
+  Result<std::string> archive = [&] {
+    ScopedTransferLabel label("result");  // names the download's progress line
+    return updownService_->DownLoad(ctx, authData, path, packageID);
+  }();
   if (!archive) return Fail(archive.error());
 
   Status unpacked = ExtractArchive(*archive, path);

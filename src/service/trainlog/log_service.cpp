@@ -62,6 +62,12 @@ class BufferedWriter {
   std::string buf_;
 };
 
+// A failure for want of rights or of a writable file system, not of the log itself.
+bool NotAllowed(const Error& e) {
+  const fsutil::SystemError* sys = e.find<fsutil::SystemError>();
+  return sys != nullptr && (sys->Errno == EACCES || sys->Errno == EPERM || sys->Errno == EROFS);
+}
+
 class logService : public LogService {
  public:
   logService(const std::string& baseURL, Clock& clock, std::string logDir,
@@ -92,7 +98,10 @@ class logService : public LogService {
         // One last copy, so the file holds the log as it stood when the task ended; without
         // it the final seconds of the log (or all of it, for a short task) would be lost.
         Status last = doRecordFile(ctx, authData, jobSetID);
-        LogLine("任务完成，服务停止");
+        // The context ends during a run only when the run was interrupted: then nothing
+        // has finished, only the capture stops.
+        LogLine(ctx != nullptr && ctx->Done() ? "log capture stopped: the run was interrupted"
+                                              : "任务完成，服务停止");
         return last;
       }
       Status st = doRecordFile(ctx, authData, jobSetID);
@@ -110,7 +119,15 @@ class logService : public LogService {
     if (!logs) return Fail(logs.error());
     if (follower_) follower_->Update(*logs);
     Status st = WriteLogFileAtomically(*files_, logDir_, jobSetID, *logs);
-    if (!st) return Fail(Wrap("写入日志文件失败", st.error()));
+    if (!st) {
+      Error err = Wrap("写入日志文件失败", st.error());
+      if (NotAllowed(st.error())) {
+        // Typical for a user without the right to the default directory at the root.
+        err = Error::Wrapped(err.text() + " (set ORVALO_REMOTE_LOG_DIR to a directory you can write)",
+                             err);
+      }
+      return Fail(err);
+    }
     return Ok();
   }
 

@@ -4,6 +4,7 @@
 
 #include "base/output.h"
 #include "client/http_client.h"
+#include "client/transfer_progress.h"
 
 namespace orvalo {
 namespace {
@@ -40,6 +41,8 @@ class updownService : public UpDownService {
     // The record always has a JSON form (texts with invalid UTF-8 are replaced, not refused).
     std::string infoJSON = ToJsonText(info);
     httpClient_->SetHeader("Authorization", "Bearer " + authData.Token);
+    // The progress line (on a terminal) says what is being uploaded.
+    ScopedTransferLabel label(uploadType);
     auto reply = httpClient_->UploadFiles(*url, filesConfig.FilePrefix,
                                           {{"files", filesConfig.Files}}, {{"info", infoJSON}});
     if (!reply) return Fail(Wrap("上传文件失败", reply.error()));

@@ -1,0 +1,29 @@
+#include "cmd/output_check.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "client/fs_util.h"
+
+namespace orvalo {
+
+Status CheckOutputWritable(const std::string& dir) {
+  const std::string prefix = "output directory " + dir + " cannot be written";
+  if (dir.empty()) return Fail(Error("output directory is empty"));
+  if (Status st = fsutil::MkdirAll(dir, 0755); !st) return Fail(Wrap(prefix, st.error()));
+  // A probe file proves what the download needs: creating a file in the directory. The
+  // directory's mode bits alone do not tell (read-only mounts, ACLs, another owner).
+  std::string probe = fsutil::JoinPath(dir, ".orvalo-write-check-XXXXXX");
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    return Fail(Wrap(prefix, fsutil::PathError("create", dir, errno)));
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return Ok();
+}
+
+}  // namespace orvalo
