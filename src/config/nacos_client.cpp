@@ -211,9 +211,9 @@ class NacosHTTPClient : public ConfigClient {
     }
     // On the error stream too: among the run's progress lines a single warning is easily
     // missed, and settings that may be stale decide which platform gets the work.
-    std::string warning = fmt::format(
-        "warning: configuration server unreachable ({}); using the cached copy {}", cause.text(),
-        path);
+    std::string warning =
+        fmt::format("warning: configuration server unreachable ({}); using the cached copy {}",
+                    cause.text(), path);
     PrintLine(warning);
     LogLine(warning);
     log_.Write("warn", "using cached copy " + path);

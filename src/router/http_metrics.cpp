@@ -34,9 +34,9 @@ std::string HTTPMetrics::Render() const {
     const auto& [route, method, status, envelopeCode] = key;
     std::string envelope =
         envelopeCode ? fmt::format(",envelope_code=\"{}\"", *envelopeCode) : std::string();
-    out += fmt::format(
-        "orvalo_http_requests_total{{route=\"{}\",method=\"{}\",code=\"{}\"{}}} {}\n",
-        PrometheusLabelValue(route), PrometheusLabelValue(method), status, envelope, n);
+    out +=
+        fmt::format("orvalo_http_requests_total{{route=\"{}\",method=\"{}\",code=\"{}\"{}}} {}\n",
+                    PrometheusLabelValue(route), PrometheusLabelValue(method), status, envelope, n);
   }
   out +=
       "# HELP orvalo_http_request_duration_seconds Time from a request's arrival to its reply, "

@@ -175,9 +175,9 @@ Status taskRunner::AttachTask(const ContextPtr& ctx, const std::string& jobSetID
     return taskRunService_->GetTaskStatus(ctx, a, jobSetID);
   });
   if (!first && IsJobSetNotFound(first.error())) {
-    return Fail(Error::WithPayload(fmt::format("job set {} is not known to the platform: {}",
-                                               jobSetID, first.error().text()),
-                                   UnknownJobSet{jobSetID}));
+    return Fail(Error::WithPayload(
+        fmt::format("job set {} is not known to the platform: {}", jobSetID, first.error().text()),
+        UnknownJobSet{jobSetID}));
   }
   return followJobSet(ctx, login, auth, jobSetID, taskOutput, std::move(first));
 }

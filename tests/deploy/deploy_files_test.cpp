@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -133,33 +134,51 @@ TEST(Dockerfile, RuntimeStageInstallsTheBinarysLibraries) {
   ASSERT_EQ(needed.exit_status, 0) << needed.err;
   ProcessResult ldd = RunProcess("/usr/bin/ldd", {OrvaloBinary()});
   ASSERT_EQ(ldd.exit_status, 0) << ldd.err;
-  const std::set<std::string> base = {"libc6", "libstdc++6", "libgcc-s1"};
-  std::smatch m;
-  std::string rest = needed.out;
-  int libraries = 0;
-  while (std::regex_search(rest, m, std::regex(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])"))) {
-    const std::string lib = m[1];
-    rest = m.suffix();
-    std::smatch where;
-    ASSERT_TRUE(std::regex_search(ldd.out, where,
-                                  std::regex("\\s" + std::regex_replace(lib, std::regex(R"([.+])"),
-                                                                        R"(\$&)") +
-                                             R"( => (\S+))")))
-        << lib;
-    ProcessResult owner =
-        RunProcess("/usr/bin/dpkg", {"-S", fs::canonical(where[1].str()).string()});
-    ASSERT_EQ(owner.exit_status, 0) << lib << ": " << owner.err;
-    std::string package = owner.out.substr(0, owner.out.find_first_of(":"));
-    libraries++;
-    if (base.count(package) != 0) continue;
+
+  // The C and C++ run-time are part of the base image.
+  const std::set<std::string> base = {"libc.so.6", "libm.so.6", "libstdc++.so.6",
+                                      "libgcc_s.so.1"};
+  // Each named library with the paths it may be known by to dpkg (merged /usr or not).
+  std::map<std::string, std::vector<std::string>> candidates;
+  std::vector<std::string> dpkgArgs = {"-S"};
+  const std::regex neededLine(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  for (auto it = std::sregex_iterator(needed.out.begin(), needed.out.end(), neededLine);
+       it != std::sregex_iterator(); ++it) {
+    const std::string lib = (*it)[1];
+    if (base.count(lib) != 0) continue;
+    size_t at = ldd.out.find("\t" + lib + " => ");
+    ASSERT_NE(at, std::string::npos) << lib << " is not resolved:\n" << ldd.out;
+    size_t from = at + lib.size() + 5;
+    std::string path = ldd.out.substr(from, ldd.out.find(' ', from) - from);
+    std::string real = fs::canonical(path).string();
+    std::vector<std::string>& paths = candidates[lib];
+    paths = {path, real};
+    if (real.starts_with("/usr/")) paths.push_back(real.substr(4));
+    dpkgArgs.insert(dpkgArgs.end(), paths.begin(), paths.end());
+  }
+  ASSERT_GT(candidates.size(), 5u);
+  ProcessResult owners = RunProcess("/usr/bin/dpkg", dpkgArgs);  // "pkg[:arch]: path" lines
+  std::map<std::string, std::string> packageOf;
+  std::istringstream lines(owners.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t sep = line.find(": ");
+    if (sep == std::string::npos) continue;
+    packageOf[line.substr(sep + 2)] = line.substr(0, line.find_first_of(":,"));
+  }
+  for (const auto& [lib, paths] : candidates) {
+    std::string package;
+    for (const auto& p : paths) {
+      if (packageOf.count(p) != 0) package = packageOf[p];
+    }
+    ASSERT_FALSE(package.empty()) << lib << ": no package owns it\n" << owners.err;
     EXPECT_NE(installs.find(" " + package + " "), std::string::npos)
         << lib << " comes from " << package << ", which the run-time stage does not install";
   }
-  EXPECT_GT(libraries, 5);
 }
 
 TEST(KubernetesExample, DeploymentWithProbesAndTheTokenFromASecret) {
-  std::vector<YAML::Node> docs = YAML::LoadAllFromFile((Source() / "deploy/kubernetes.yaml").string());
+  std::vector<YAML::Node> docs =
+      YAML::LoadAllFromFile((Source() / "deploy/kubernetes.yaml").string());
   YAML::Node deployment;
   for (const auto& d : docs) {
     if (d["kind"] && d["kind"].as<std::string>() == "Deployment") deployment = d;

@@ -69,8 +69,8 @@ class UserDayE2E : public ::testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> Env(const SimProcess& sim) {
-    return e2e::SimEnv(sim, {{"ORVALO_REMOTE_LOG_DIR", logs_.string()},
-                             {"TMPDIR", root_.string()}});
+    return e2e::SimEnv(sim,
+                       {{"ORVALO_REMOTE_LOG_DIR", logs_.string()}, {"TMPDIR", root_.string()}});
   }
 
   ScratchDir dir_;
@@ -84,8 +84,8 @@ TEST_F(UserDayE2E, UnknownJobSetAndCachedSettingsOfAnotherServer) {
   auto sim = SimProcess::Start();
   ASSERT_TRUE(sim) << sim.error().text();
 
-  ProcessResult unknown = RunProcess(OrvaloBinary(), {"attach", "no-such-jobset", "-o", out_.string()},
-                                     Env(**sim), seconds(60));
+  ProcessResult unknown = RunProcess(
+      OrvaloBinary(), {"attach", "no-such-jobset", "-o", out_.string()}, Env(**sim), seconds(60));
   EXPECT_EQ(unknown.exit_status, 2) << Describe(unknown);
   EXPECT_NE(unknown.out.find("job set no-such-jobset is not known to the platform"),
             std::string::npos)
@@ -96,8 +96,8 @@ TEST_F(UserDayE2E, UnknownJobSetAndCachedSettingsOfAnotherServer) {
   EXPECT_EQ(unknown.err.find("keeps running"), std::string::npos) << unknown.err;
 
   // The settings document of this server is cached now, under its address.
-  const std::string cached = "/tmp/nacos/cache/127.0.0.1_" + std::to_string((*sim)->port()) +
-                             "@remote-task-config@RIRE";
+  const std::string cached =
+      "/tmp/nacos/cache/127.0.0.1_" + std::to_string((*sim)->port()) + "@remote-task-config@RIRE";
   ASSERT_TRUE(fs::exists(cached)) << cached;
 
   const size_t before = SimExchanges(**sim);
@@ -115,8 +115,7 @@ TEST_F(UserDayE2E, UnknownJobSetAndCachedSettingsOfAnotherServer) {
                                   Env(**sim), seconds(60));
   EXPECT_NE(same.err.find("warning: configuration server unreachable"), std::string::npos)
       << Describe(same);
-  EXPECT_NE(same.out.find("using the cached copy " + cached), std::string::npos)
-      << Describe(same);
+  EXPECT_NE(same.out.find("using the cached copy " + cached), std::string::npos) << Describe(same);
 }
 
 // An output directory that cannot be made fails the run before the settings are read or
@@ -124,23 +123,24 @@ TEST_F(UserDayE2E, UnknownJobSetAndCachedSettingsOfAnotherServer) {
 TEST_F(UserDayE2E, UnwritableOutputFailsBeforeAnyUpload) {
   auto sim = SimProcess::Start();
   ASSERT_TRUE(sim) << sim.error().text();
+  const size_t started = SimExchanges(**sim);  // its own start-up probe
   WriteText(root_ / "blocker", "a file where a directory is wanted\n");
   const fs::path out = root_ / "blocker" / "out";
   ProcessResult r = RunProcess(OrvaloBinary(), TrainArgs(out), Env(**sim), seconds(60));
   EXPECT_EQ(r.exit_status, 1) << Describe(r);
-  EXPECT_NE(r.err.find("Validation error: output directory " + out.string() +
-                       " cannot be written: mkdir " + (root_ / "blocker").string() +
-                       ": not a directory"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("Validation error: output directory " + out.string() +
+                 " cannot be written: mkdir " + (root_ / "blocker").string() + ": not a directory"),
+      std::string::npos)
       << Describe(r);
-  EXPECT_EQ(SimExchanges(**sim), 0u) << (*sim)->Output();
+  EXPECT_EQ(SimExchanges(**sim), started) << (*sim)->Output();
   EXPECT_EQ(r.out.find("获取token成功"), std::string::npos) << r.out;
 
   // The same for `attach`.
   ProcessResult a =
       RunProcess(OrvaloBinary(), {"attach", "8001", "-o", out.string()}, Env(**sim), seconds(60));
   EXPECT_EQ(a.exit_status, 1) << Describe(a);
-  EXPECT_EQ(SimExchanges(**sim), 0u) << (*sim)->Output();
+  EXPECT_EQ(SimExchanges(**sim), started) << (*sim)->Output();
 }
 
 // The output directory is taken away while the task runs: the download fails with the
@@ -174,8 +174,8 @@ TEST_F(UserDayE2E, ResultsThatCannotBeStoredNameTheCauseAndTheAttachCommand) {
 
   // The command it names does fetch them.
   fs::remove(out_);
-  ProcessResult a = RunProcess(OrvaloBinary(), {"attach", jobset, "-o", out_.string()}, Env(**sim),
-                               seconds(120));
+  ProcessResult a =
+      RunProcess(OrvaloBinary(), {"attach", jobset, "-o", out_.string()}, Env(**sim), seconds(120));
   ASSERT_EQ(a.exit_status, 0) << Describe(a);
   EXPECT_TRUE(fs::exists(out_ / "result/summary.txt"));
   EXPECT_NE(a.out.find("job set " + jobset + " completed: results in " + out_.string()),
@@ -192,8 +192,9 @@ TEST_F(UserDayE2E, RemoteFailureNamesTheJobSetItsStatusAndTheLogCopy) {
   ASSERT_EQ(r.exit_status, 2) << Describe(r);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
-      r.out, m, std::regex("Workflow failed with error: 远程任务执行失败:\njob set (\\S+): last "
-                           "status Failed; log copy: (\\S+)\n")))
+      r.out, m,
+      std::regex("Workflow failed with error: 远程任务执行失败:\njob set (\\S+): last "
+                 "status Failed; log copy: (\\S+)\n")))
       << r.out;
   EXPECT_EQ(m[2].str(), (logs_ / (m[1].str() + ".log")).string());
   EXPECT_TRUE(fs::exists(m[2].str()));
@@ -257,9 +258,9 @@ class Screen {
 
 // Runs `args` on a pseudo-terminal (standard output and error both on it); what the
 // terminal received, and the exit status (-1 when it had to be killed).
-std::pair<std::string, int> RunOnTerminal(const std::vector<std::string>& args,
-                                          const std::map<std::string, std::optional<std::string>>& env,
-                                          std::chrono::seconds limit) {
+std::pair<std::string, int> RunOnTerminal(
+    const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& env, std::chrono::seconds limit) {
   SpawnVectors vectors(OrvaloBinary(), args, env);
   winsize ws{};
   ws.ws_row = 50;

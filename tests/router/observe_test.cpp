@@ -124,9 +124,9 @@ TEST_F(ObserveTest, RequestCountersMoveByRoutePatternMethodAndStatus) {
   // The build's identity, as `orvalo --version` shows it.
   const BuildInfo& build = GetBuildInfo();
   EXPECT_EQ(LinesStartingWith(first, "orvalo_build_info"),
-            std::vector<std::string>{fmt::format(
-                R"(orvalo_build_info{{version="{}",commit="{}",build_type="{}"}} 1)", build.version,
-                build.commit, build.buildType)});
+            std::vector<std::string>{
+                fmt::format(R"(orvalo_build_info{{version="{}",commit="{}",build_type="{}"}} 1)",
+                            build.version, build.commit, build.buildType)});
   EXPECT_NE(first.find("# TYPE orvalo_build_info gauge\n"), std::string::npos);
 
   // The scrape itself is counted once it has been answered.

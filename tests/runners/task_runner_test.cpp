@@ -606,7 +606,7 @@ TEST(IsJobSetNotFound, OnlyARefusalSayingNotFound) {
       {Refused("notfound", ""), true},
       {Refused("Failed", "query job set: record not found"), true},
       {Refused("Failed", "busy"), false},
-      {Wrap("outer", Refused("NotFound", "")), true},  // through wrapping
+      {Wrap("outer", Refused("NotFound", "")), true},                        // through wrapping
       {Error("get task status failed: code: NotFound, message: x"), false},  // no reply read
       {Error::WithPayload("404 Not Found", HTTPError{404, "404 Not Found"}), false},
   };
@@ -652,7 +652,8 @@ TEST(RunClosingLines, NameTheJobSetItsStateAndTheLogCopy) {
             "job set 8001 completed: results in ./out; log copy: /remote-logs/8001.log");
   EXPECT_EQ(RunFailureDetail("8001", "Failed", "/remote-logs/8001.log"),
             "job set 8001: last status Failed; log copy: /remote-logs/8001.log");
-  EXPECT_EQ(RunFailureDetail("8001", "", "none"), "job set 8001: last status unknown; log copy: none");
+  EXPECT_EQ(RunFailureDetail("8001", "", "none"),
+            "job set 8001: last status unknown; log copy: none");
 }
 
 }  // namespace

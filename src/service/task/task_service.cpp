@@ -85,9 +85,9 @@ Result<TaskDetailResponse> taskService::GetTaskStatus(const ContextPtr& ctx,
     }
     if (reply->Code != "OK") {
       PrintLine("Get task status failed:  " + reply->Code);
-      return Fail(Error::WithPayload(fmt::format("get task status failed: code: {}, message: {}",
-                                                 reply->Code, reply->Message),
-                                     PlatformRefusal{reply->Code, reply->Message}));
+      return Fail(Error::WithPayload(
+          fmt::format("get task status failed: code: {}, message: {}", reply->Code, reply->Message),
+          PlatformRefusal{reply->Code, reply->Message}));
     }
     PrintLine("Get task status result:  " + *body);
     if (!reply->Data.SubTaskInfos.empty()) return reply;

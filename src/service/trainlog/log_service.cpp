@@ -123,8 +123,8 @@ class logService : public LogService {
       Error err = Wrap("写入日志文件失败", st.error());
       if (NotAllowed(st.error())) {
         // Typical for a user without the right to the default directory at the root.
-        err = Error::Wrapped(err.text() + " (set ORVALO_REMOTE_LOG_DIR to a directory you can write)",
-                             err);
+        err = Error::Wrapped(
+            err.text() + " (set ORVALO_REMOTE_LOG_DIR to a directory you can write)", err);
       }
       return Fail(err);
     }
