@@ -214,11 +214,11 @@ TEST_F(ObserveTest, ReadyReflectsSettingsAndDatabase) {
     EXPECT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
-    // The reply's HTTP status is its label.
-    EXPECT_EQ(
-        LinesStartingWith(Scrape(), R"(orvalo_http_requests_total{route="/ready")"),
-        std::vector<std::string>{fmt::format(
-            R"(orvalo_http_requests_total{{route="/ready",method="GET",code="{}"}} 1)", c.status)});
+    // The reply's HTTP status is its label, and its envelope's code too.
+    EXPECT_EQ(LinesStartingWith(Scrape(), R"(orvalo_http_requests_total{route="/ready")"),
+              std::vector<std::string>{fmt::format(
+                  R"(orvalo_http_requests_total{{route="/ready",method="GET",code="{}",envelope_code="{}"}} 1)",
+                  c.status, c.status)});
   }
 }
 

@@ -403,9 +403,11 @@ TEST(LogServiceTest, InterruptedRunSaysTheCaptureStopped) {
   auto svc = NewLogService(server.url(), clock, dir.Join("logs"));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  done.Complete();
   ::testing::internal::CaptureStderr();
-  Status st = svc->RecordLogToFile(ctx, Login(), "js", done);
+  Status st;
+  std::thread capture([&, ctx = ctx] { st = svc->RecordLogToFile(ctx, Login(), "js", done); });
+  done.Complete();  // hands the signal over to the waiting capture
+  capture.join();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(st.has_value()) << st.error().text();
   EXPECT_NE(err.find("log capture stopped: the run was interrupted"), std::string::npos) << err;
