@@ -92,24 +92,22 @@ constexpr std::string_view kProbeSQL = "SELECT 1 FROM inference_async_task LIMIT
 
 // ---- the claim ----
 
-#define ORVALO_CLAIM_COLUMNS                                                              \
-  "SELECT task_id, status, COALESCE(cluster_id, ''), COALESCE(request_json, ''),\n"       \
+#define ORVALO_CLAIM_COLUMNS                                                                   \
+  "SELECT task_id, status, COALESCE(cluster_id, ''), COALESCE(request_json, ''),\n"            \
   "       COALESCE(claim_owner, ''), COALESCE(claim_stage, ''), COALESCE(claim_detail, ''),\n" \
-  "       COALESCE(secret_holder, ''), claim_attempt\n"                                   \
+  "       COALESCE(secret_holder, ''), claim_attempt\n"                                        \
   "FROM inference_async_task\n"
 
 // A RUNNING row whose holder stopped renewing its lease (or that was left RUNNING by a
 // process from before the claims existed).
-constexpr std::string_view kClaimExpiredSQL =
-    ORVALO_CLAIM_COLUMNS
+constexpr std::string_view kClaimExpiredSQL = ORVALO_CLAIM_COLUMNS
     "WHERE status = 'RUNNING' AND (claim_expires_at IS NULL OR claim_expires_at < NOW(3))\n"
     "ORDER BY created_at, queued_at\n"
     "LIMIT 1\n"
     "FOR UPDATE SKIP LOCKED\n";
 
 // The oldest PENDING row that nobody else holds.
-constexpr std::string_view kClaimPendingSQL =
-    ORVALO_CLAIM_COLUMNS
+constexpr std::string_view kClaimPendingSQL = ORVALO_CLAIM_COLUMNS
     "WHERE status = 'PENDING'\n"
     "  AND (claim_owner IS NULL OR claim_owner = ? OR claim_expires_at IS NULL\n"
     "       OR claim_expires_at < NOW(3))\n"
@@ -239,10 +237,10 @@ Result<bool> Exists(MySQL& db, const ContextPtr& ctx, std::string_view sql,
 // Adds what kClaimColumns and the queue index name to a table that lacks them.
 Status MigrateClaims(MySQL& db, const ContextPtr& ctx) {
   auto cannot = [](const Error& e) {
-    return Fail(Wrap(
-        "table inference_async_task lacks the claim columns and cannot be altered by this "
-        "database user (apply schema/inference_async_task_claims.sql)",
-        e));
+    return Fail(
+        Wrap("table inference_async_task lacks the claim columns and cannot be altered by this "
+             "database user (apply schema/inference_async_task_claims.sql)",
+             e));
   };
   for (const ColumnDef& c : kClaimColumns) {
     auto has = Exists(db, ctx, kHasColumnSQL, c.name);
@@ -256,8 +254,8 @@ Status MigrateClaims(MySQL& db, const ContextPtr& ctx) {
   if (!has) return Fail(Wrap("cannot read the indexes of inference_async_task", has.error()));
   if (!*has) {
     auto added = db.Exec(ctx,
-                         std::string("ALTER TABLE inference_async_task ADD INDEX ") +
-                             kQueueIndex + " " + kQueueIndexColumns,
+                         std::string("ALTER TABLE inference_async_task ADD INDEX ") + kQueueIndex +
+                             " " + kQueueIndexColumns,
                          {});
     if (!added && !HasCode(added.error(), ER_DUP_KEYNAME)) return cannot(added.error());
   }
@@ -273,11 +271,10 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
                 const InferenceSubmitTaskRequest& request, const std::string& clusterID,
                 const std::optional<AsyncTaskHolder>& holder) override {
     std::string requestJSON = ToJsonText(Masked(request));
-    Result<uint64_t> r =
-        holder ? db_->Exec(ctx, kInsertHeldSQL,
-                           {taskID, requestJSON, clusterID, holder->owner, holder->owner,
-                            std::to_string(holder->leaseSeconds)})
-               : db_->Exec(ctx, kInsertSQL, {taskID, requestJSON, clusterID});
+    Result<uint64_t> r = holder ? db_->Exec(ctx, kInsertHeldSQL,
+                                            {taskID, requestJSON, clusterID, holder->owner,
+                                             holder->owner, std::to_string(holder->leaseSeconds)})
+                                : db_->Exec(ctx, kInsertSQL, {taskID, requestJSON, clusterID});
     if (!r) return Fail(r.error());
     return Ok();
   }
@@ -308,8 +305,7 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
   }
 
   Result<std::optional<AsyncTaskClaim>> Claim(
-      const ContextPtr& ctx, const std::string& owner, const std::string& token,
-      int leaseSeconds,
+      const ContextPtr& ctx, const std::string& owner, const std::string& token, int leaseSeconds,
       const std::function<AsyncTaskClaimDecision(const AsyncTaskClaimCandidate&)>& decide)
       override {
     std::optional<AsyncTaskClaim> claimed;
@@ -362,10 +358,10 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
   Result<bool> SetStage(const ContextPtr& ctx, const std::string& taskID, const std::string& token,
                         const std::string& stage, const std::string& detail,
                         int leaseSeconds) override {
-    return Written(ctx, taskID, token,
-                   db_->Exec(ctx, kSetStageSQL,
-                             {stage, detail, std::to_string(leaseSeconds), taskID, token}),
-                   true);
+    return Written(
+        ctx, taskID, token,
+        db_->Exec(ctx, kSetStageSQL, {stage, detail, std::to_string(leaseSeconds), taskID, token}),
+        true);
   }
 
   Result<bool> RenewLease(const ContextPtr& ctx, const std::string& taskID,

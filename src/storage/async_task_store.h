@@ -60,19 +60,19 @@ inline constexpr const char* kStageSubmitting = "submitting";
 // whose holder's lease ran out), or a RUNNING task whose lease ran out.
 struct AsyncTaskClaimCandidate {
   std::string taskID;
-  std::string status;       // "PENDING" or "RUNNING"
+  std::string status;  // "PENDING" or "RUNNING"
   std::string clusterID;
-  std::string requestJSON;  // the stored (masked) request
-  std::string owner;        // the replica that held it, or empty
-  std::string stage;        // the stage its last holder reached, or empty
-  std::string detail;       // what its last holder recorded about a submission in flight
-  std::string secretHolder; // the replica holding its clear credentials, or empty
-  int64_t attempts = 0;     // claims to run so far
+  std::string requestJSON;   // the stored (masked) request
+  std::string owner;         // the replica that held it, or empty
+  std::string stage;         // the stage its last holder reached, or empty
+  std::string detail;        // what its last holder recorded about a submission in flight
+  std::string secretHolder;  // the replica holding its clear credentials, or empty
+  int64_t attempts = 0;      // claims to run so far
 };
 
 // What the claiming transaction makes of a candidate.
 struct AsyncTaskClaimDecision {
-  bool run = true;  // true: RUNNING under the new claim; false: ended FAILED at once
+  bool run = true;       // true: RUNNING under the new claim; false: ended FAILED at once
   std::string progress;  // with run == false
   std::string error;     // with run == false
 };
@@ -126,22 +126,17 @@ class AsyncTaskStore {
   // with the decision's progress and error. std::nullopt when no row is claimable.
   // `decide` runs inside the transaction and must not touch the store.
   [[nodiscard]] virtual Result<std::optional<AsyncTaskClaim>> Claim(
-      const ContextPtr& ctx, const std::string& owner, const std::string& token,
-      int leaseSeconds,
+      const ContextPtr& ctx, const std::string& owner, const std::string& token, int leaseSeconds,
       const std::function<AsyncTaskClaimDecision(const AsyncTaskClaimCandidate&)>& decide) = 0;
 
   // The writes of a claim holder. Each names the claim and changes the row only while the
   // claim is still the row's own: false (and nothing written) when it was taken over.
 
   // Update under the claim; a final status ("COMPLETED", "FAILED") also lets go of the row.
-  [[nodiscard]] virtual Result<bool> UpdateClaimed(const ContextPtr& ctx,
-                                                   const std::string& taskID,
-                                                   const std::string& token,
-                                                   const std::string& status,
-                                                   const std::string& progress,
-                                                   const std::string& jobSetID,
-                                                   const std::string& errMsg,
-                                                   const std::optional<std::string>& resultJSON) = 0;
+  [[nodiscard]] virtual Result<bool> UpdateClaimed(
+      const ContextPtr& ctx, const std::string& taskID, const std::string& token,
+      const std::string& status, const std::string& progress, const std::string& jobSetID,
+      const std::string& errMsg, const std::optional<std::string>& resultJSON) = 0;
   // Records the stage reached (and what is known about it), renewing the lease.
   [[nodiscard]] virtual Result<bool> SetStage(const ContextPtr& ctx, const std::string& taskID,
                                               const std::string& token, const std::string& stage,

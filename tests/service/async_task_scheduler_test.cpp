@@ -149,7 +149,11 @@ class SchedulerDBTest : public ::testing::Test {
 TEST_F(SchedulerDBTest, SubmissionOnlyRecordsAndAWorkerOfAnyReplicaRunsIt) {
   bool ran = false;
   AsyncTaskScheduler front(
-      store_, [&](auto&&...) { ran = true; return Result<InferenceSubmitTaskResponse>(SampleReply("x")); },
+      store_,
+      [&](auto&&...) {
+        ran = true;
+        return Result<InferenceSubmitTaskResponse>(SampleReply("x"));
+      },
       Opts(1, /*start=*/false));
   auto [reqCtx, cancel] = Context::WithCancel(Context::Background());
   auto id = front.Submit(reqCtx, SampleRequest(), "c-1");
@@ -234,11 +238,10 @@ TEST_F(SchedulerDBTest, RunningTaskShowsRunningThenFailure) {
 }
 
 TEST_F(SchedulerDBTest, FaultInTheTaskIsCaughtAndRecorded) {
-  AsyncTaskScheduler tasks(store_,
-                           [&](auto&&...) -> Result<InferenceSubmitTaskResponse> {
-                             throw std::runtime_error("kaput");
-                           },
-                           Opts(1));
+  AsyncTaskScheduler tasks(
+      store_,
+      [&](auto&&...) -> Result<InferenceSubmitTaskResponse> { throw std::runtime_error("kaput"); },
+      Opts(1));
   ::testing::internal::CaptureStdout();
   auto id = tasks.Submit(bg_, SampleRequest(), "c-1");
   ASSERT_TRUE(id.has_value());
@@ -262,11 +265,11 @@ TEST_F(SchedulerDBTest, UnknownTaskIsCode404) {
 struct ReclaimCase {
   const char* name;
   const char* status;
-  const char* stage;   // NULL: none
+  const char* stage;  // NULL: none
   int attempts;
   const char* holder;  // secret_holder, or NULL
   bool runs;           // run again from the start (and complete)
-  const char* error;   // otherwise the start of the FAILED row's error, after "异步推理任务[id] "
+  const char* error;  // otherwise the start of the FAILED row's error, after "异步推理任务[id] "
 };
 
 TEST_F(SchedulerDBTest, ReclaimedTasksRunAgainFromTheStartUnlessTheyMayHaveBeenSubmitted) {
@@ -356,10 +359,13 @@ TEST_F(SchedulerDBTest, CredentialsStayInTheReceivingReplicasMemoryAndItRunsTheT
       holderOpts);
   // Another replica, idle, on the same table: it must leave the task alone.
   bool otherRan = false;
-  AsyncTaskScheduler other(store_, [&](auto&&...) {
-    otherRan = true;
-    return Result<InferenceSubmitTaskResponse>(SampleReply("x"));
-  }, Opts(2));
+  AsyncTaskScheduler other(
+      store_,
+      [&](auto&&...) {
+        otherRan = true;
+        return Result<InferenceSubmitTaskResponse>(SampleReply("x"));
+      },
+      Opts(2));
   // The holder's one worker is busy with a first task, so the secret one waits PENDING.
   auto first = holder.Submit(bg_, SampleRequest(), "c-1");
   ASSERT_TRUE(first.has_value());
@@ -441,9 +447,9 @@ TEST_F(SchedulerDBTest, GracefulStopGivesPreparingTasksBackAndWaitsForSubmitting
 
   // Another replica takes the given-back tasks up at once.
   ::testing::internal::CaptureStdout();
-  AsyncTaskScheduler b(store_, [&](auto&&...) {
-    return Result<InferenceSubmitTaskResponse>(SampleReply("js-b"));
-  }, Opts(2));
+  AsyncTaskScheduler b(
+      store_, [&](auto&&...) { return Result<InferenceSubmitTaskResponse>(SampleReply("js-b")); },
+      Opts(2));
   ASSERT_TRUE(WaitStatus(*prepID, "COMPLETED"));
   ASSERT_TRUE(WaitStatus(*plain, "COMPLETED"));
   b.WaitIdle(10s);
@@ -591,8 +597,7 @@ class FakeStore : public AsyncTaskStore {
     if (Status st = update(stage); !st) return Fail(st.error());
     return true;
   }
-  Result<bool> RenewLease(const ContextPtr&, const std::string&, const std::string&,
-                          int) override {
+  Result<bool> RenewLease(const ContextPtr&, const std::string&, const std::string&, int) override {
     return true;
   }
   Result<bool> Release(const ContextPtr&, const std::string&, const std::string&) override {
@@ -623,8 +628,7 @@ TEST(SchedulerFailingStore, FailedWritesArePrintedAndTriedAgainUntilStored) {
   const UpdateFailureCase cases[] = {
       {"submitting",
        false,
-       {"记录提交阶段失败: db down", "第 2 次重试后已更新状态为 submitting",
-        "已完成，JobSetID=js"},
+       {"记录提交阶段失败: db down", "第 2 次重试后已更新状态为 submitting", "已完成，JobSetID=js"},
        {"RUNNING/开始处理", "stage submitting", "stage submitting", "stage submitting",
         "COMPLETED/完成"}},
       {"COMPLETED",

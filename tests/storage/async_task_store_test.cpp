@@ -76,9 +76,9 @@ class AsyncTaskStoreTest : public ::testing::Test {
                           "INTERVAL 1 SECOND WHERE task_id = ?",
                           {id}));
   }
-  std::optional<AsyncTaskClaim> Claim(const std::string& owner, const std::string& token,
-                                      std::function<AsyncTaskClaimDecision(
-                                          const AsyncTaskClaimCandidate&)> decide = RunIt) {
+  std::optional<AsyncTaskClaim> Claim(
+      const std::string& owner, const std::string& token,
+      std::function<AsyncTaskClaimDecision(const AsyncTaskClaimCandidate&)> decide = RunIt) {
     auto c = store_->Claim(bg_, owner, token, 60, decide);
     EXPECT_TRUE(c.has_value()) << c.error().text();
     return c ? *c : std::nullopt;
@@ -314,15 +314,18 @@ TEST_F(AsyncTaskStoreTest, OwnerWhoseLeaseWasTakenOverCannotWriteTheRowAnyMore) 
     std::function<Result<bool>(const std::string& token)> write;
   };
   const Write writes[] = {
-      {"stage", [&](const std::string& k) {
+      {"stage",
+       [&](const std::string& k) {
          return store_->SetStage(bg_, "t", k, kStageSubmitting, "d", 60);
        }},
       {"renew", [&](const std::string& k) { return store_->RenewLease(bg_, "t", k, 60); }},
-      {"running", [&](const std::string& k) {
+      {"running",
+       [&](const std::string& k) {
          return store_->UpdateClaimed(bg_, "t", k, "RUNNING", "开始处理", "", "", std::nullopt);
        }},
       {"release", [&](const std::string& k) { return store_->Release(bg_, "t", k); }},
-      {"completed", [&](const std::string& k) {
+      {"completed",
+       [&](const std::string& k) {
          return store_->UpdateClaimed(bg_, "t", k, "COMPLETED", "完成", "js-a", "", "{}");
        }},
   };

@@ -89,7 +89,8 @@ std::string newAsyncTaskID(int64_t unixMillis) {
 
 std::string newAsyncReplicaID() {
   char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "host");
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+    std::snprintf(host, sizeof host, "host");
   std::string h(host);
   if (h.size() > 40) h.resize(40);
   return fmt::format("{}-{}-{}", h, ::getpid(), RandomHex(4));
@@ -219,9 +220,9 @@ AsyncTaskClaimDecision AsyncTaskScheduler::Decide(const AsyncTaskClaimCandidate&
     }
   }
   if (c.attempts >= options_.maxAttempts) {
-    return fail(fmt::format(
-        "异步推理任务[{}] interrupted {} times (last on replica {}); not tried again", c.taskID,
-        c.attempts, last));
+    return fail(
+        fmt::format("异步推理任务[{}] interrupted {} times (last on replica {}); not tried again",
+                    c.taskID, c.attempts, last));
   }
   return AsyncTaskClaimDecision{};
 }
@@ -348,9 +349,7 @@ void AsyncTaskScheduler::RunClaimed(const AsyncTaskClaim& claim, const std::stri
           claim.task.attempts + 1);
       bool stored = StoreClaimed(
           taskID, token, kStageSubmitting,
-          [&] {
-            return store_->SetStage(bg, taskID, token, kStageSubmitting, detail, lease_);
-          },
+          [&] { return store_->SetStage(bg, taskID, token, kStageSubmitting, detail, lease_); },
           [&](const Error& e) {
             Printf("异步推理任务[{}] 记录提交阶段失败: {}\n", taskID, e.text());
           });
@@ -370,8 +369,8 @@ void AsyncTaskScheduler::RunClaimed(const AsyncTaskClaim& claim, const std::stri
     } else if (!resp) {
       const std::string& cause = resp.error().text();
       if (finish("FAILED", "执行失败", "", cause, std::nullopt, [&](const Error& e) {
-            Printf("异步推理任务[{}] 更新状态为 FAILED 失败: {}, 原始错误: {}\n", taskID,
-                   e.text(), cause);
+            Printf("异步推理任务[{}] 更新状态为 FAILED 失败: {}, 原始错误: {}\n", taskID, e.text(),
+                   cause);
           })) {
         Printf("异步推理任务[{}] 执行失败: {}\n", taskID, cause);
       }
@@ -494,8 +493,17 @@ AsyncTaskScheduler::Released AsyncTaskScheduler::ReleaseAll(Duration submitGrace
   }
   // Tasks past the point of no return finish their job-set submission (bounded by the
   // submission's own time-out) and record it.
-  WaitIdle(submitGrace);
-  out.unfinished = RunningTasks();
+  // (Given-back tasks are not waited for: their rows are no longer theirs to write.)
+  auto submitting = [this] {
+    return std::count_if(running_.begin(), running_.end(), [](const auto& kv) {
+      return kv.second.submitting && !kv.second.lost && !kv.second.released;
+    });
+  };
+  Wait(submitGrace, [&] { return submitting() == 0; });
+  {
+    std::lock_guard lk(mu_);
+    out.unfinished = static_cast<int>(submitting());
+  }
 
   auto held = store_->FailHeld(bg, replicaID_, "执行异常",
                                fmt::format("interrupted: replica {} stopped before running it, and "
@@ -505,7 +513,9 @@ AsyncTaskScheduler::Released AsyncTaskScheduler::ReleaseAll(Duration submitGrace
   if (held) {
     out.failed += static_cast<int>(held->size());
     for (const auto& id : *held) {
-      Printf("异步推理任务[{}] interrupted: credentials held only by this replica; resubmit the task", id);
+      Printf(
+          "异步推理任务[{}] interrupted: credentials held only by this replica; resubmit the task",
+          id);
     }
   }
   return out;

@@ -99,8 +99,8 @@ struct AsyncTaskSchedulerOptions {
   Clock* clock = nullptr;                           // waits; null: RealClock()
   std::function<int64_t()> nowMillis;               // Unix ms; default: the system clock
   std::function<std::chrono::milliseconds(int failures)> retryDelay;  // asyncUpdateRetryDelay
-  bool startWorkers = true;  // false: no worker or heartbeat runs (a replica that only records)
-  bool lowerPriority = true; // workers at nice kWorkerNice
+  bool startWorkers = true;   // false: no worker or heartbeat runs (a replica that only records)
+  bool lowerPriority = true;  // workers at nice kWorkerNice
 };
 
 class AsyncTaskScheduler {
@@ -140,9 +140,9 @@ class AsyncTaskScheduler {
   int RunningTasks() const;
 
   struct Released {
-    int requeued = 0;   // put back to PENDING
-    int failed = 0;     // held for credentials only this replica knew: ended FAILED
-    int unfinished = 0; // still submitting their job set after `submitGrace`
+    int requeued = 0;    // put back to PENDING
+    int failed = 0;      // held for credentials only this replica knew: ended FAILED
+    int unfinished = 0;  // still submitting their job set after `submitGrace`
   };
   // Lets go of everything this replica holds (after StopClaiming; see the header comment).
   // Waits up to `submitGrace` for tasks already submitting their job set.
