@@ -114,8 +114,8 @@ class ReplicasE2E : public ::testing::Test {
     ASSERT_FALSE(victim.empty()) << servers_[0]->process().Err();
 
     for (int i = 0; i < kTasks; i++) {
-      CallResult r = servers_[i % kReplicas]->Post("/api/v1/submitInferenceTaskAsync",
-                                                   Submission(i), 15000);
+      CallResult r =
+          servers_[i % kReplicas]->Post("/api/v1/submitInferenceTaskAsync", Submission(i), 15000);
       Json body = Json::parse(r.body, nullptr, false);
       ASSERT_FALSE(body.is_discarded()) << r.error << r.body;
       ASSERT_EQ(body.value("code", 0), 200) << r.body;
@@ -126,12 +126,15 @@ class ReplicasE2E : public ::testing::Test {
 
     // Stop the victim while it holds tasks.
     const std::string stage = signo == SIGKILL ? "submitting" : "preparing";
-    ASSERT_TRUE(PollUntil(60s, [&] {
-      return Scalar("SELECT COUNT(*) FROM inference_async_task WHERE status = 'RUNNING' AND "
-                    "claim_owner = ? AND claim_stage = ?",
-                    {victim, stage}) != "0";
-    })) << "replica 0 never ran a task"
-        << servers_[0]->process().Out();
+    ASSERT_TRUE(PollUntil(
+        60s,
+        [&] {
+          return Scalar(
+                     "SELECT COUNT(*) FROM inference_async_task WHERE status = 'RUNNING' AND "
+                     "claim_owner = ? AND claim_stage = ?",
+                     {victim, stage}) != "0";
+        }))
+        << "replica 0 never ran a task" << servers_[0]->process().Out();
     heldByVictim_ = std::stoi(Scalar(
         "SELECT COUNT(*) FROM inference_async_task WHERE status = 'RUNNING' AND claim_owner = ?",
         {victim}));
@@ -145,23 +148,24 @@ class ReplicasE2E : public ::testing::Test {
 
     // Every row ends within a few leases of the work left.
     const bool ended = PollUntil(120s, [&] {
-      return Scalar("SELECT COUNT(*) FROM inference_async_task WHERE status IN ('PENDING', "
-                    "'RUNNING')") == "0";
+      return Scalar(
+                 "SELECT COUNT(*) FROM inference_async_task WHERE status IN ('PENDING', "
+                 "'RUNNING')") == "0";
     });
     std::cout << "all " << kTasks << " rows ended "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() -
-                                                                       stopped)
+              << std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - stopped)
                      .count()
               << " ms after the stop; replica 0 held " << heldByVictim_ << " running tasks\n";
     ASSERT_TRUE(ended) << Diagnostics();
     ASSERT_EQ(Scalar("SELECT COUNT(*) FROM inference_async_task"), std::to_string(kTasks));
-    completed_ = std::stoi(
-        Scalar("SELECT COUNT(*) FROM inference_async_task WHERE status = 'COMPLETED'"));
+    completed_ =
+        std::stoi(Scalar("SELECT COUNT(*) FROM inference_async_task WHERE status = 'COMPLETED'"));
     failedInSubmission_ = std::stoi(
         Scalar("SELECT COUNT(*) FROM inference_async_task WHERE status = 'FAILED' AND error "
                "LIKE '%interrupted during submission%'"));
-    failed_ = std::stoi(Scalar("SELECT COUNT(*) FROM inference_async_task WHERE status = "
-                               "'FAILED'"));
+    failed_ =
+        std::stoi(Scalar("SELECT COUNT(*) FROM inference_async_task WHERE status = "
+                         "'FAILED'"));
     // The simulator answers the held submission after the fact even when its client is gone.
     const std::string jobSubmissions = "POST /wuq/v2/jobs/submit 200";
     PollUntil(5s, [&] {
@@ -247,8 +251,7 @@ TEST_F(ReplicasE2E, ReplicaStoppedWithSigtermGivesItsTasksBackAndNothingFails) {
     EXPECT_EQ(Scalar("SELECT status FROM inference_async_task WHERE task_id = ?", {id}),
               "COMPLETED")
         << id;
-    EXPECT_EQ(Scalar("SELECT claim_attempt FROM inference_async_task WHERE task_id = ?", {id}),
-              "1")
+    EXPECT_EQ(Scalar("SELECT claim_attempt FROM inference_async_task WHERE task_id = ?", {id}), "1")
         << id;
   }
   EXPECT_GE(given, 1) << out;

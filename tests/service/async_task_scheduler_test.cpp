@@ -357,8 +357,12 @@ TEST_F(SchedulerDBTest, CredentialsStayInTheReceivingReplicasMemoryAndItRunsTheT
         return SampleReply("js-s");
       },
       holderOpts);
-  // Another replica, idle, on the same table: it must leave the task alone.
-  bool otherRan = false;
+  // The holder's one worker is busy with a first task, so the secret one waits PENDING.
+  auto first = holder.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(gate.WaitEntered(1));
+  // Another replica, idle, on the same table: it must leave the secret task alone.
+  std::atomic<bool> otherRan{false};
   AsyncTaskScheduler other(
       store_,
       [&](auto&&...) {
@@ -366,10 +370,6 @@ TEST_F(SchedulerDBTest, CredentialsStayInTheReceivingReplicasMemoryAndItRunsTheT
         return Result<InferenceSubmitTaskResponse>(SampleReply("x"));
       },
       Opts(2));
-  // The holder's one worker is busy with a first task, so the secret one waits PENDING.
-  auto first = holder.Submit(bg_, SampleRequest(), "c-1");
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(gate.WaitEntered(1));
   auto id = holder.Submit(bg_, SecretRequest(), "c-1");
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(Column(*id, "secret_holder"), holder.replicaID());
@@ -434,7 +434,9 @@ TEST_F(SchedulerDBTest, GracefulStopGivesPreparingTasksBackAndWaitsForSubmitting
   stopper.join();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(released.requeued, 1);
-  EXPECT_EQ(released.failed, 1);
+  // (The secret task is ended by the release, or at once by a worker whose claim was in
+  // flight when the stop began.)
+  EXPECT_LE(released.failed, 1);
   EXPECT_EQ(released.unfinished, 0);
   EXPECT_EQ(Column(*subID, "status"), "COMPLETED");
   EXPECT_EQ(Column(*prepID, "claim_attempt"), "0");  // a release is no attempt

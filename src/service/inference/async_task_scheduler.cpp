@@ -265,6 +265,16 @@ void AsyncTaskScheduler::Worker() {
       clear_.erase(c.task.taskID);
       continue;
     }
+    bool stopping = false;
+    {
+      std::lock_guard lk(mu_);
+      stopping = stopClaiming_;
+    }
+    if (stopping) {
+      // Claimed just as the replica began to stop: given back at once, not started.
+      (void)GiveBack(c.task.taskID, token, !c.task.secretHolder.empty());
+      continue;
+    }
     RunClaimed(c, token);
   }
 }
@@ -452,6 +462,35 @@ int AsyncTaskScheduler::RunningTasks() const {
   return static_cast<int>(running_.size());
 }
 
+AsyncTaskScheduler::GiveBackResult AsyncTaskScheduler::GiveBack(const std::string& taskID,
+                                                                const std::string& token,
+                                                                bool secret) {
+  const ContextPtr bg = Context::Background();
+  if (secret) {
+    // Nobody else can run it: its credentials go with this process.
+    auto r = store_->UpdateClaimed(
+        bg, taskID, token, "FAILED", "执行异常", "",
+        fmt::format("异步推理任务[{}] interrupted: replica {} stopped before finishing it, and "
+                    "the task's credentials were kept only in that replica's memory; resubmit "
+                    "the task",
+                    taskID, replicaID_),
+        std::nullopt);
+    std::lock_guard lk(mu_);
+    clear_.erase(taskID);
+    return r && *r ? GiveBackResult::kFailed : GiveBackResult::kNone;
+  }
+  auto r = store_->Release(bg, taskID, token);
+  if (r && *r) {
+    Printf("异步推理任务[{}] 已交还队列", taskID);
+    return GiveBackResult::kRequeued;
+  }
+  if (!r) {
+    // The lease runs out and another replica runs it from the start.
+    Printf("异步推理任务[{}] 交还队列失败: {}", taskID, r.error().text());
+  }
+  return GiveBackResult::kNone;
+}
+
 AsyncTaskScheduler::Released AsyncTaskScheduler::ReleaseAll(Duration submitGrace) {
   Released out;
   if (!store_) return out;
@@ -471,24 +510,16 @@ AsyncTaskScheduler::Released AsyncTaskScheduler::ReleaseAll(Duration submitGrace
       give.push_back({id, r.token, r.secret});
     }
   }
-  const std::string resubmit =
-      "异步推理任务[{}] interrupted: replica {} stopped before finishing it, and the task's "
-      "credentials were kept only in that replica's memory; resubmit the task";
   for (const Give& g : give) {
-    if (g.secret) {
-      auto r = store_->UpdateClaimed(bg, g.id, g.token, "FAILED", "执行异常", "",
-                                     fmt::format(fmt::runtime(resubmit), g.id, replicaID_),
-                                     std::nullopt);
-      if (r && *r) out.failed++;
-    } else {
-      auto r = store_->Release(bg, g.id, g.token);
-      if (r && *r) {
+    switch (GiveBack(g.id, g.token, g.secret)) {
+      case GiveBackResult::kRequeued:
         out.requeued++;
-        Printf("异步推理任务[{}] 已交还队列", g.id);
-      } else if (!r) {
-        // The lease runs out and another replica runs it from the start.
-        Printf("异步推理任务[{}] 交还队列失败: {}", g.id, r.error().text());
-      }
+        break;
+      case GiveBackResult::kFailed:
+        out.failed++;
+        break;
+      case GiveBackResult::kNone:
+        break;
     }
   }
   // Tasks past the point of no return finish their job-set submission (bounded by the

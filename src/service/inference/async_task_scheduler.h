@@ -162,6 +162,10 @@ class AsyncTaskScheduler {
     bool secret = false;      // runs on credentials only this replica knows
   };
 
+  enum class GiveBackResult { kNone, kRequeued, kFailed };
+  // Puts a claimed task that will not run here back to PENDING, or ends it FAILED when it
+  // runs on credentials only this replica knows.
+  GiveBackResult GiveBack(const std::string& taskID, const std::string& token, bool secret);
   void Worker();
   void Heartbeat();
   void RunClaimed(const AsyncTaskClaim& claim, const std::string& token);
