@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <exception>
 #include <map>
 
 namespace orvalo {
@@ -454,11 +455,13 @@ Result<std::vector<SQLRow>> MySQL::QueryRows(const ContextPtr& ctx, std::string_
 }
 
 Status MySQL::Ping(const ContextPtr& ctx) {
+  std::exception_ptr fault;  // rethrown once the connection went back to the pool
   auto r = WithConn(ctx, [&](MySQLConn& c, bool& ran) -> Result<int> {
     ran = false;  // a ping changes nothing: safe to try again
     if (mysql_ping(c.handle()) != 0) return Fail(ConnError(c.handle()));
     return 0;
   });
+  if (fault) std::rethrow_exception(fault);
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -483,6 +486,7 @@ Status MySQL::Transact(const ContextPtr& ctx, bool readCommitted,
     if (mysql_real_query(c.handle(), sql, std::strlen(sql)) != 0) return Fail(ConnError(c.handle()));
     return Ok();
   };
+  std::exception_ptr fault;  // rethrown once the connection went back to the pool
   auto r = WithConn(ctx, [&](MySQLConn& c, bool& ran) -> Result<int> {
     if (readCommitted) {
       if (Status st = control(c, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !st) {
@@ -497,7 +501,8 @@ Status MySQL::Transact(const ContextPtr& ctx, bool readCommitted,
       st = body(tx);
     } catch (...) {
       (void)control(c, "ROLLBACK");
-      throw;
+      fault = std::current_exception();
+      return Fail("transaction body faulted");
     }
     if (!st) {
       // A connection that cannot roll back is dropped (the failure marks it broken), and
@@ -508,6 +513,7 @@ Status MySQL::Transact(const ContextPtr& ctx, bool readCommitted,
     if (Status committed = control(c, "COMMIT"); !committed) return Fail(committed.error());
     return 0;
   });
+  if (fault) std::rethrow_exception(fault);
   if (!r) return Fail(r.error());
   return Ok();
 }
