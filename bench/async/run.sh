@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Asynchronous-submission benchmark: N (default 1,000) submissions to a real `orvalo server`
-# with its MariaDB, against orvalo-sim, from CONC (default 8) client threads. Every task must
-# end COMPLETED (none lost, none failed); prints the reply latencies (goal: p99 <= 20 ms) and
-# the time until the last task ended, and checks the table holds N rows.
+# Asynchronous-submission benchmark: N (default 1,000) submissions spread round-robin over
+# REPLICAS (default 3) `orvalo server` replicas that share one MariaDB, against orvalo-sim,
+# from CONC (default 8) client threads. Every task must end COMPLETED (none lost, none
+# failed); prints the reply latencies (goal: p99 <= 20 ms), the time until the last task
+# ended, how the tasks spread over the replicas, and checks the table holds N rows.
 #
 #   bench/async/run.sh [WORKDIR]
 set -euo pipefail
@@ -12,6 +13,7 @@ WORK=${1:-/tmp/orvalo-async-bench}
 N=${N:-1000}
 CONC=${CONC:-8}
 WAIT=${WAIT:-1200}
+REPLICAS=${REPLICAS:-3}
 rm -rf "$WORK" && mkdir -p "$WORK"
 build_release orvalo orvalo-sim
 start_bench_mariadb
@@ -27,15 +29,25 @@ PIDS+=("$SIM_PID")
 prepare_inference "$WORK" "$WORK/state"
 printf '%s' "$SUBMIT_BODY" > "$WORK/body.json"
 ulimit -n 65536 2>/dev/null || ulimit -n 4096
-TMPDIR=$WORK start_orvalo_server "$WORK/orvalo"
-PIDS+=("$ORVALO_PID")
+PORTS=()
+SERVER_PIDS=()
+for r in $(seq "$REPLICAS"); do
+  TMPDIR=$WORK start_orvalo_server "$WORK/orvalo-$r"
+  PIDS+=("$ORVALO_PID")
+  SERVER_PIDS+=("$ORVALO_PID")
+  PORTS+=("$ORVALO_PORT")
+done
 
 set +e
-python3 "$HERE/submit.py" "$ORVALO_PORT" "$N" "$CONC" "$WORK/body.json" "$WAIT"
+python3 "$HERE/submit.py" "$(IFS=,; echo "${PORTS[*]}")" "$N" "$CONC" "$WORK/body.json" "$WAIT"
 status=$?
 set -e
 rows=$(mariadb --no-defaults --socket="$ORVALO_MARIADB_SOCKET" -uroot -N orvalo_test \
   -e "SELECT status, COUNT(*) FROM inference_async_task GROUP BY status" | tr '\t\n' ': ')
 echo "table rows by status: $rows"
-echo "orvalo server peak RSS: $(awk '/VmHWM/ {printf "%.1f MiB", $2/1024}' /proc/$ORVALO_PID/status)"
+for r in $(seq "$REPLICAS"); do
+  done_here=$(grep -c '已完成，JobSetID=' "$WORK/orvalo-$r.out" || true)
+  pid=${SERVER_PIDS[$((r - 1))]}
+  echo "replica $r: $done_here tasks completed here, peak RSS $(awk '/VmHWM/ {printf "%.1f MiB", $2/1024}' /proc/$pid/status)"
+done
 exit $status

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """1,000 asynchronous submissions: sends N submissions of BODY_FILE to
-/api/v1/submitInferenceTaskAsync from CONC client threads, timing each reply, then polls
-/api/v1/getInferenceTaskAsync until every task has ended (COMPLETED or FAILED) or WAIT
-seconds have passed. Prints the reply latencies and how the tasks ended; exits 1 when a
-task is missing, failed or still running.
+/api/v1/submitInferenceTaskAsync from CONC client threads, spread round-robin over the
+replicas on PORTS (comma-separated), timing each reply, then polls
+/api/v1/getInferenceTaskAsync (on the first replica: they share the table) until every task
+has ended (COMPLETED or FAILED) or WAIT seconds have passed. Prints the reply latencies and
+how the tasks ended; exits 1 when a task is missing, failed or still running.
 
-    submit.py PORT N CONC BODY_FILE WAIT"""
+    submit.py PORTS N CONC BODY_FILE WAIT"""
 import http.client
 import json
 import sys
@@ -13,8 +14,9 @@ import threading
 import time
 from collections import Counter
 
-port, n, conc, body_file, wait = (int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]),
-                                  sys.argv[4], float(sys.argv[5]))
+ports = [int(p) for p in sys.argv[1].split(",")]
+n, conc, body_file, wait = (int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], float(sys.argv[5]))
+port = ports[0]
 body = open(body_file, "rb").read()
 latencies, ids, refused = [], [], []
 lock = threading.Lock()
@@ -22,12 +24,13 @@ counter = iter(range(n))
 
 
 def client():
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    conns = [http.client.HTTPConnection("127.0.0.1", p, timeout=60) for p in ports]
     while True:
         with lock:
             i = next(counter, None)
         if i is None:
             return
+        conn = conns[i % len(conns)]
         t0 = time.perf_counter()
         conn.request("POST", "/api/v1/submitInferenceTaskAsync", body,
                      {"Content-Type": "application/json"})
@@ -51,8 +54,8 @@ for t in threads:
 submit_wall = time.perf_counter() - start
 lat = sorted(latencies)
 pct = lambda p: lat[min(len(lat) - 1, int(round(p / 100.0 * len(lat) + 0.5)) - 1)] * 1000
-print("submissions: %d accepted, %d refused, in %.2f s (%d client threads)"
-      % (len(ids), len(refused), submit_wall, conc))
+print("submissions: %d accepted, %d refused, in %.2f s (%d client threads, %d replicas)"
+      % (len(ids), len(refused), submit_wall, conc, len(ports)))
 print("reply latency ms: p50 %.2f, p90 %.2f, p99 %.2f, max %.2f" % (pct(50), pct(90), pct(99), lat[-1] * 1000))
 
 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)

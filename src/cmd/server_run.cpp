@@ -26,7 +26,8 @@ Status RunServer(int port) {
   auto grace = ParseShutdownGrace(std::getenv(kShutdownGraceEnv));
   if (!grace) LogFatal("Server failed to start: " + grace.error().text());
 
-  auto server = SetupRouter(options);
+  std::shared_ptr<AsyncTaskScheduler> tasks;
+  auto server = SetupRouter(options, &tasks);
   if (!server) return Fail(server.error());
 
   std::string addr = fmt::format("0.0.0.0:{}", port);
@@ -35,13 +36,14 @@ Status RunServer(int port) {
     LogFatal("Server failed to start: " + st.error().text());
   }
 
-  // The stop watcher: on SIGTERM or SIGINT, drain and end the process with status 0. It
-  // ends the process itself (without running destructors), because request threads
-  // abandoned after the grace period may still be using the services.
+  // The stop watcher: on SIGTERM or SIGINT, drain (requests, then asynchronous tasks, which
+  // are given back to the shared queue when they cannot finish in time) and end the process
+  // with status 0. It ends the process itself (without running destructors), because
+  // request threads abandoned after the grace period may still be using the services.
   HTTPServer* serving = server->get();
-  std::thread([serving, stopSignals, grace = *grace] {
+  std::thread([serving, tasks, stopSignals, grace = *grace] {
     int signo = WaitForStopSignal(stopSignals);
-    (void)DrainServer(*serving, grace, signo);
+    (void)DrainService(*serving, tasks.get(), grace, signo);
     std::fflush(nullptr);
     std::_Exit(0);
   }).detach();

@@ -49,7 +49,9 @@ void AppendAsyncTasks(std::string& out, const ServiceProbes& probes, const Conte
     std::map<std::string, int64_t> all = *counts;
     for (const char* s : kTaskStatuses) all.try_emplace(s, 0);
     out +=
-        "# HELP orvalo_async_tasks Asynchronous inference tasks in the database, by status.\n"
+        "# HELP orvalo_async_tasks Asynchronous inference tasks in the shared database, by "
+        "status; every replica on that database reports the same values, so aggregate "
+        "replicas with max, not sum.\n"
         "# TYPE orvalo_async_tasks gauge\n";
     for (const auto& [status, n] : all) {
       out +=

@@ -7,7 +7,8 @@
 //     process-wide counts of exchanges with the platform;
 //   - with a database: orvalo_async_tasks{status="..."}, the asynchronous tasks per status
 //     read with one query per scrape (the four statuses the service writes are always
-//     present, 0 when none), and orvalo_async_tasks_read_error, 1 when that read failed
+//     present, 0 when none; the table is shared, so every replica reports the same values
+//     and the help text says to aggregate with max), and orvalo_async_tasks_read_error, 1 when that read failed
 //     (the task series are left out then and the failure is logged; the scrape itself
 //     still succeeds). Without a database neither family appears.
 //

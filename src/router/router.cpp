@@ -30,8 +30,9 @@ std::shared_ptr<const APIConfig> getAPIConfig() {
   return *cfg;
 }
 
-Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(const APIConfig& apiCfg,
-                                                          HTTPServerOptions options) {
+Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(
+    const APIConfig& apiCfg, HTTPServerOptions options,
+    std::shared_ptr<AsyncTaskScheduler>* scheduler) {
   Printf("apiCfg is :  {}", TextValues(apiCfg));
 
   std::shared_ptr<AsyncTaskStore> store;
@@ -57,8 +58,15 @@ Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(const APIConfig& apiCf
   auto authService = NewTokenService(apiCfg);
   auto preparationService = NewPreparationService(apiCfg.BaseURL, seconds(14400));
   auto taskService = NewTaskService(apiCfg.BaseURL, seconds(10));
-  auto inferenceService = NewInferenceService(authService, preparationService, taskService,
-                                              apiCfg.BaseURL, store, apiCfg);
+  auto inference = NewInferenceServiceAndTasks(InferenceDepsFor(
+      authService, preparationService, taskService, apiCfg.BaseURL, store, apiCfg));
+  auto inferenceService = inference.service;
+  if (store) {
+    Logf("asynchronous tasks: replica {} runs up to {} at once from the shared table, lease {}s",
+         inference.tasks->replicaID(), inference.tasks->workers(),
+         inference.tasks->leaseSeconds());
+  }
+  if (scheduler != nullptr) *scheduler = inference.tasks;
   auto handler = NewHandler(authService, preparationService, inferenceService);
 
   auto server = std::make_unique<HTTPServer>(std::move(options));
@@ -66,9 +74,10 @@ Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(const APIConfig& apiCf
   return server;
 }
 
-Result<std::unique_ptr<HTTPServer>> SetupRouter(HTTPServerOptions options) {
+Result<std::unique_ptr<HTTPServer>> SetupRouter(HTTPServerOptions options,
+                                                std::shared_ptr<AsyncTaskScheduler>* scheduler) {
   std::shared_ptr<const APIConfig> apiCfg = getAPIConfig();
-  return SetupRouterWithConfig(*apiCfg, std::move(options));
+  return SetupRouterWithConfig(*apiCfg, std::move(options), scheduler);
 }
 
 }  // namespace orvalo

@@ -8,6 +8,7 @@
 #include "handler/handler.h"
 #include "router/http_server.h"
 #include "router/observe.h"
+#include "service/inference/async_task_scheduler.h"
 #include "storage/async_task_list.h"
 
 namespace orvalo {
@@ -32,11 +33,18 @@ void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler,
 // database that cannot be opened is logged ("初始化MySQL失败: ...") and returned as the
 // error; nothing is served then. Without a database the asynchronous routes answer with an
 // error and everything else works.
-[[nodiscard]] Result<std::unique_ptr<HTTPServer>> SetupRouter(HTTPServerOptions options);
+//
+// With a database, this replica's workers start claiming asynchronous tasks from the shared
+// table at once (ORVALO_ASYNC_WORKERS, ORVALO_ASYNC_LEASE), and a line says so. `scheduler`,
+// when given, receives the scheduler (for the graceful stop); it lives as long as the
+// routes.
+[[nodiscard]] Result<std::unique_ptr<HTTPServer>> SetupRouter(
+    HTTPServerOptions options, std::shared_ptr<AsyncTaskScheduler>* scheduler = nullptr);
 
 // The same from given settings (no configuration server).
-[[nodiscard]] Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(const APIConfig& apiCfg,
-                                                                        HTTPServerOptions options);
+[[nodiscard]] Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(
+    const APIConfig& apiCfg, HTTPServerOptions options,
+    std::shared_ptr<AsyncTaskScheduler>* scheduler = nullptr);
 
 // The platform settings from the configuration server, or the end of the process.
 std::shared_ptr<const APIConfig> getAPIConfig();

@@ -65,4 +65,26 @@ bool DrainServer(HTTPServer& server, Duration grace, int signo) {
   return false;
 }
 
+bool DrainService(HTTPServer& server, AsyncTaskScheduler* tasks, Duration grace, int signo,
+                  Duration submittingGrace) {
+  const auto start = std::chrono::steady_clock::now();
+  if (tasks != nullptr) tasks->StopClaiming();
+  bool done = DrainServer(server, grace, signo);
+  if (tasks == nullptr) return done;
+  Duration left = grace - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  if (left < Duration::zero()) left = Duration::zero();
+  Logf("asynchronous tasks: claiming nothing new; waiting up to {} for {} running tasks",
+       FormatDuration(left), tasks->RunningTasks());
+  bool idle = tasks->WaitIdle(left);
+  AsyncTaskScheduler::Released r = tasks->ReleaseAll(submittingGrace);
+  if (idle && r.failed == 0) {
+    Logf("asynchronous tasks: all finished");
+  } else {
+    Logf("asynchronous tasks: grace period over: {} given back to the queue, {} ended FAILED "
+         "(credentials held only by this replica), {} still submitting abandoned",
+         r.requeued, r.failed, r.unfinished);
+  }
+  return done && idle && r.unfinished == 0;
+}
+
 }  // namespace orvalo

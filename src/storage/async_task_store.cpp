@@ -2,30 +2,76 @@
 
 #include <mysqld_error.h>
 
+#include <string>
+
 namespace orvalo {
 
 const std::string_view kAsyncTaskTableSQL =
     "CREATE TABLE IF NOT EXISTS inference_async_task (\n"
-    "  task_id      VARCHAR(64)  NOT NULL,\n"
-    "  status       VARCHAR(16)  NOT NULL,\n"
-    "  progress     VARCHAR(255) NULL,\n"
-    "  request_json LONGTEXT     NULL,\n"
-    "  cluster_id   TEXT         NULL,\n"
-    "  job_set_id   TEXT         NULL,\n"
-    "  error        LONGTEXT     NULL,\n"
-    "  result_json  LONGTEXT     NULL,\n"
-    "  created_at   DATETIME     NOT NULL,\n"
-    "  updated_at   DATETIME     NOT NULL,\n"
-    "  PRIMARY KEY (task_id)\n"
+    "  task_id          VARCHAR(64)  NOT NULL,\n"
+    "  status           VARCHAR(16)  NOT NULL,\n"
+    "  progress         VARCHAR(255) NULL,\n"
+    "  request_json     LONGTEXT     NULL,\n"
+    "  cluster_id       TEXT         NULL,\n"
+    "  job_set_id       TEXT         NULL,\n"
+    "  error            LONGTEXT     NULL,\n"
+    "  result_json      LONGTEXT     NULL,\n"
+    "  created_at       DATETIME     NOT NULL,\n"
+    "  updated_at       DATETIME     NOT NULL,\n"
+    "  claim_owner      VARCHAR(64)  NULL,\n"
+    "  claim_token      VARCHAR(64)  NULL,\n"
+    "  claim_expires_at DATETIME(3)  NULL,\n"
+    "  claim_attempt    INT          NOT NULL DEFAULT 0,\n"
+    "  claim_stage      VARCHAR(16)  NULL,\n"
+    "  claim_detail     TEXT         NULL,\n"
+    "  secret_holder    VARCHAR(64)  NULL,\n"
+    "  queued_at        DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),\n"
+    "  PRIMARY KEY (task_id),\n"
+    "  KEY idx_inference_async_task_queue (status, created_at, queued_at)\n"
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci\n";
 
 namespace {
+
+// The columns and the index a table made before the claims existed lacks, in the order
+// they are added. Each is added only when information_schema says it is missing; a
+// replica that loses the race to another one gets "duplicate", which is success too.
+struct ColumnDef {
+  const char* name;
+  const char* definition;
+};
+constexpr ColumnDef kClaimColumns[] = {
+    {"claim_owner", "claim_owner VARCHAR(64) NULL"},
+    {"claim_token", "claim_token VARCHAR(64) NULL"},
+    {"claim_expires_at", "claim_expires_at DATETIME(3) NULL"},
+    {"claim_attempt", "claim_attempt INT NOT NULL DEFAULT 0"},
+    {"claim_stage", "claim_stage VARCHAR(16) NULL"},
+    {"claim_detail", "claim_detail TEXT NULL"},
+    {"secret_holder", "secret_holder VARCHAR(64) NULL"},
+    {"queued_at", "queued_at DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6)"},
+};
+constexpr const char* kQueueIndex = "idx_inference_async_task_queue";
+constexpr const char* kQueueIndexColumns = "(status, created_at, queued_at)";
+
+constexpr std::string_view kHasColumnSQL =
+    "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+    "AND TABLE_NAME = 'inference_async_task' AND COLUMN_NAME = ?";
+constexpr std::string_view kHasIndexSQL =
+    "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+    "AND TABLE_NAME = 'inference_async_task' AND INDEX_NAME = ?";
 
 constexpr std::string_view kInsertSQL =
     "\nINSERT INTO inference_async_task\n"
     "  (task_id, status, progress, request_json, cluster_id, created_at, updated_at)\n"
     "VALUES\n"
     "  (?, 'PENDING', '已接收', ?, ?, NOW(), NOW())\n";
+
+// The same insert for a task held by the replica that knows its credentials.
+constexpr std::string_view kInsertHeldSQL =
+    "\nINSERT INTO inference_async_task\n"
+    "  (task_id, status, progress, request_json, cluster_id, created_at, updated_at,\n"
+    "   claim_owner, secret_holder, claim_expires_at)\n"
+    "VALUES\n"
+    "  (?, 'PENDING', '已接收', ?, ?, NOW(), NOW(), ?, ?, NOW(3) + INTERVAL ? SECOND)\n";
 
 constexpr std::string_view kUpdateSQL =
     "\nUPDATE inference_async_task\n"
@@ -44,14 +90,191 @@ constexpr std::string_view kSelectSQL =
 
 constexpr std::string_view kProbeSQL = "SELECT 1 FROM inference_async_task LIMIT 0";
 
+// ---- the claim ----
+
+#define ORVALO_CLAIM_COLUMNS                                                                   \
+  "SELECT task_id, status, COALESCE(cluster_id, ''), COALESCE(request_json, ''),\n"            \
+  "       COALESCE(claim_owner, ''), COALESCE(claim_stage, ''), COALESCE(claim_detail, ''),\n" \
+  "       COALESCE(secret_holder, ''), claim_attempt\n"                                        \
+  "FROM inference_async_task\n"
+
+// A RUNNING row whose holder stopped renewing its lease (or that was left RUNNING by a
+// process from before the claims existed).
+constexpr std::string_view kClaimExpiredSQL = ORVALO_CLAIM_COLUMNS
+    "WHERE status = 'RUNNING' AND (claim_expires_at IS NULL OR claim_expires_at < NOW(3))\n"
+    "ORDER BY created_at, queued_at\n"
+    "LIMIT 1\n"
+    "FOR UPDATE SKIP LOCKED\n";
+
+// The oldest PENDING row that nobody else holds.
+constexpr std::string_view kClaimPendingSQL = ORVALO_CLAIM_COLUMNS
+    "WHERE status = 'PENDING'\n"
+    "  AND (claim_owner IS NULL OR claim_owner = ? OR claim_expires_at IS NULL\n"
+    "       OR claim_expires_at < NOW(3))\n"
+    "ORDER BY created_at, queued_at\n"
+    "LIMIT 1\n"
+    "FOR UPDATE SKIP LOCKED\n";
+
+#undef ORVALO_CLAIM_COLUMNS
+
+constexpr std::string_view kClaimRunSQL =
+    "\nUPDATE inference_async_task\n"
+    "SET status = 'RUNNING',\n"
+    "    progress = '开始处理',\n"
+    "    job_set_id = '',\n"
+    "    error = '',\n"
+    "    claim_owner = ?,\n"
+    "    claim_token = ?,\n"
+    "    claim_expires_at = NOW(3) + INTERVAL ? SECOND,\n"
+    "    claim_attempt = claim_attempt + 1,\n"
+    "    claim_stage = 'preparing',\n"
+    "    claim_detail = NULL,\n"
+    "    updated_at = NOW()\n"
+    "WHERE task_id = ?\n";
+
+// Ends a row FAILED and lets go of it (the claim's own refusal, or a holder's final write).
+constexpr std::string_view kClaimFailSQL =
+    "\nUPDATE inference_async_task\n"
+    "SET status = 'FAILED',\n"
+    "    progress = ?,\n"
+    "    job_set_id = '',\n"
+    "    error = ?,\n"
+    "    claim_owner = NULL,\n"
+    "    claim_token = NULL,\n"
+    "    claim_expires_at = NULL,\n"
+    "    claim_stage = NULL,\n"
+    "    secret_holder = NULL,\n"
+    "    updated_at = NOW()\n"
+    "WHERE task_id = ?\n";
+
+constexpr std::string_view kUpdateClaimedSQL =
+    "\nUPDATE inference_async_task\n"
+    "SET status = ?,\n"
+    "    progress = ?,\n"
+    "    job_set_id = ?,\n"
+    "    error = ?,\n"
+    "    result_json = COALESCE(?, result_json),\n"
+    "    updated_at = NOW()\n"
+    "WHERE task_id = ? AND claim_token = ?\n";
+
+constexpr std::string_view kFinishClaimedSQL =
+    "\nUPDATE inference_async_task\n"
+    "SET status = ?,\n"
+    "    progress = ?,\n"
+    "    job_set_id = ?,\n"
+    "    error = ?,\n"
+    "    result_json = COALESCE(?, result_json),\n"
+    "    claim_owner = NULL,\n"
+    "    claim_token = NULL,\n"
+    "    claim_expires_at = NULL,\n"
+    "    claim_stage = NULL,\n"
+    "    secret_holder = NULL,\n"
+    "    updated_at = NOW()\n"
+    "WHERE task_id = ? AND claim_token = ?\n";
+
+constexpr std::string_view kSetStageSQL =
+    "\nUPDATE inference_async_task\n"
+    "SET claim_stage = ?,\n"
+    "    claim_detail = ?,\n"
+    "    claim_expires_at = NOW(3) + INTERVAL ? SECOND\n"
+    "WHERE task_id = ? AND claim_token = ? AND status = 'RUNNING'\n";
+
+constexpr std::string_view kRenewSQL =
+    "\nUPDATE inference_async_task\n"
+    "SET claim_expires_at = NOW(3) + INTERVAL ? SECOND\n"
+    "WHERE task_id = ? AND claim_token = ? AND status = 'RUNNING'\n";
+
+constexpr std::string_view kReleaseSQL =
+    "\nUPDATE inference_async_task\n"
+    "SET status = 'PENDING',\n"
+    "    progress = '已接收',\n"
+    "    job_set_id = '',\n"
+    "    error = '',\n"
+    "    claim_owner = NULL,\n"
+    "    claim_token = NULL,\n"
+    "    claim_expires_at = NULL,\n"
+    "    claim_attempt = GREATEST(claim_attempt - 1, 0),\n"
+    "    claim_stage = NULL,\n"
+    "    claim_detail = NULL,\n"
+    "    updated_at = NOW()\n"
+    "WHERE task_id = ? AND claim_token = ? AND status = 'RUNNING'\n"
+    "  AND claim_stage = 'preparing'\n";
+
+// Whether the claim is still the row's own (an update that changed nothing because the
+// values were already stored also reports no rows).
+constexpr std::string_view kStillClaimedSQL =
+    "SELECT 1 FROM inference_async_task WHERE task_id = ? AND claim_token = ?";
+
+constexpr std::string_view kRenewHeldSQL =
+    "\nUPDATE inference_async_task\n"
+    "SET claim_expires_at = NOW(3) + INTERVAL ? SECOND\n"
+    "WHERE status = 'PENDING' AND claim_owner = ? AND claim_token IS NULL\n";
+
+constexpr std::string_view kFailHeldSQL =
+    "\nUPDATE inference_async_task\n"
+    "SET status = 'FAILED',\n"
+    "    progress = ?,\n"
+    "    job_set_id = '',\n"
+    "    error = ?,\n"
+    "    claim_owner = NULL,\n"
+    "    claim_expires_at = NULL,\n"
+    "    secret_holder = NULL,\n"
+    "    updated_at = NOW()\n"
+    "WHERE status = 'PENDING' AND claim_owner = ? AND claim_token IS NULL\n";
+
+bool HasCode(const Error& e, unsigned code) {
+  const MySQLErrorCode* c = e.find<MySQLErrorCode>();
+  return c != nullptr && c->code == code;
+}
+
+Result<bool> Exists(MySQL& db, const ContextPtr& ctx, std::string_view sql,
+                    const std::string& name) {
+  auto r = db.QueryRow(ctx, sql, {name});
+  if (!r) return Fail(r.error());
+  return r->has_value() && !(**r).empty() && (**r)[0] && *(**r)[0] != "0";
+}
+
+// Adds what kClaimColumns and the queue index name to a table that lacks them.
+Status MigrateClaims(MySQL& db, const ContextPtr& ctx) {
+  auto cannot = [](const Error& e) {
+    return Fail(
+        Wrap("table inference_async_task lacks the claim columns and cannot be altered by this "
+             "database user (apply schema/inference_async_task_claims.sql)",
+             e));
+  };
+  for (const ColumnDef& c : kClaimColumns) {
+    auto has = Exists(db, ctx, kHasColumnSQL, c.name);
+    if (!has) return Fail(Wrap("cannot read the columns of inference_async_task", has.error()));
+    if (*has) continue;
+    auto added = db.Exec(
+        ctx, std::string("ALTER TABLE inference_async_task ADD COLUMN ") + c.definition, {});
+    if (!added && !HasCode(added.error(), ER_DUP_FIELDNAME)) return cannot(added.error());
+  }
+  auto has = Exists(db, ctx, kHasIndexSQL, kQueueIndex);
+  if (!has) return Fail(Wrap("cannot read the indexes of inference_async_task", has.error()));
+  if (!*has) {
+    auto added = db.Exec(ctx,
+                         std::string("ALTER TABLE inference_async_task ADD INDEX ") + kQueueIndex +
+                             " " + kQueueIndexColumns,
+                         {});
+    if (!added && !HasCode(added.error(), ER_DUP_KEYNAME)) return cannot(added.error());
+  }
+  return Ok();
+}
+
 class MySQLAsyncTaskStore : public AsyncTaskStore {
  public:
   explicit MySQLAsyncTaskStore(std::shared_ptr<MySQL> db) : db_(std::move(db)) {}
 
+  using AsyncTaskStore::Insert;
   Status Insert(const ContextPtr& ctx, const std::string& taskID,
-                const InferenceSubmitTaskRequest& request, const std::string& clusterID) override {
+                const InferenceSubmitTaskRequest& request, const std::string& clusterID,
+                const std::optional<AsyncTaskHolder>& holder) override {
     std::string requestJSON = ToJsonText(Masked(request));
-    auto r = db_->Exec(ctx, kInsertSQL, {taskID, requestJSON, clusterID});
+    Result<uint64_t> r = holder ? db_->Exec(ctx, kInsertHeldSQL,
+                                            {taskID, requestJSON, clusterID, holder->owner,
+                                             holder->owner, std::to_string(holder->leaseSeconds)})
+                                : db_->Exec(ctx, kInsertSQL, {taskID, requestJSON, clusterID});
     if (!r) return Fail(r.error());
     return Ok();
   }
@@ -81,14 +304,127 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
     return std::optional<AsyncTaskRow>(std::move(out));
   }
 
+  Result<std::optional<AsyncTaskClaim>> Claim(
+      const ContextPtr& ctx, const std::string& owner, const std::string& token, int leaseSeconds,
+      const std::function<AsyncTaskClaimDecision(const AsyncTaskClaimCandidate&)>& decide)
+      override {
+    std::optional<AsyncTaskClaim> claimed;
+    Status st = db_->Transact(ctx, /*readCommitted=*/true, [&](MySQLTx& tx) -> Status {
+      claimed.reset();
+      auto row = tx.QueryRow(kClaimExpiredSQL, {});
+      if (!row) return Fail(row.error());
+      if (!row->has_value()) {
+        row = tx.QueryRow(kClaimPendingSQL, {owner});
+        if (!row) return Fail(row.error());
+        if (!row->has_value()) return Ok();
+      }
+      const SQLRow& r = **row;
+      if (r.size() != 9) return Fail("sql: expected 9 columns");
+      AsyncTaskClaim c;
+      c.task.taskID = r[0].value_or("");
+      c.task.status = r[1].value_or("");
+      c.task.clusterID = r[2].value_or("");
+      c.task.requestJSON = r[3].value_or("");
+      c.task.owner = r[4].value_or("");
+      c.task.stage = r[5].value_or("");
+      c.task.detail = r[6].value_or("");
+      c.task.secretHolder = r[7].value_or("");
+      c.task.attempts = r[8] ? std::stoll(*r[8]) : 0;
+      c.decision = decide(c.task);
+      Result<uint64_t> w =
+          c.decision.run
+              ? tx.Exec(kClaimRunSQL, {owner, token, std::to_string(leaseSeconds), c.task.taskID})
+              : tx.Exec(kClaimFailSQL, {c.decision.progress, c.decision.error, c.task.taskID});
+      if (!w) return Fail(w.error());
+      claimed = std::move(c);
+      return Ok();
+    });
+    if (!st) return Fail(st.error());
+    return claimed;
+  }
+
+  Result<bool> UpdateClaimed(const ContextPtr& ctx, const std::string& taskID,
+                             const std::string& token, const std::string& status,
+                             const std::string& progress, const std::string& jobSetID,
+                             const std::string& errMsg,
+                             const std::optional<std::string>& resultJSON) override {
+    bool final = status == "COMPLETED" || status == "FAILED";
+    return Written(ctx, taskID, token,
+                   db_->Exec(ctx, final ? kFinishClaimedSQL : kUpdateClaimedSQL,
+                             {status, progress, jobSetID, errMsg, resultJSON, taskID, token}),
+                   /*tokenKept=*/!final);
+  }
+
+  Result<bool> SetStage(const ContextPtr& ctx, const std::string& taskID, const std::string& token,
+                        const std::string& stage, const std::string& detail,
+                        int leaseSeconds) override {
+    return Written(
+        ctx, taskID, token,
+        db_->Exec(ctx, kSetStageSQL, {stage, detail, std::to_string(leaseSeconds), taskID, token}),
+        true);
+  }
+
+  Result<bool> RenewLease(const ContextPtr& ctx, const std::string& taskID,
+                          const std::string& token, int leaseSeconds) override {
+    return Written(ctx, taskID, token,
+                   db_->Exec(ctx, kRenewSQL, {std::to_string(leaseSeconds), taskID, token}), true);
+  }
+
+  Result<bool> Release(const ContextPtr& ctx, const std::string& taskID,
+                       const std::string& token) override {
+    auto r = db_->Exec(ctx, kReleaseSQL, {taskID, token});
+    if (!r) return Fail(r.error());
+    return *r > 0;
+  }
+
+  Status RenewHeld(const ContextPtr& ctx, const std::string& owner, int leaseSeconds) override {
+    auto r = db_->Exec(ctx, kRenewHeldSQL, {std::to_string(leaseSeconds), owner});
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  Result<std::vector<std::string>> FailHeld(const ContextPtr& ctx, const std::string& owner,
+                                            const std::string& progress,
+                                            const std::string& errMsg) override {
+    // One row at a time, so that the ids of the rows ended are known.
+    std::vector<std::string> ended;
+    for (;;) {
+      std::optional<std::string> id;
+      Status st = db_->Transact(ctx, true, [&](MySQLTx& tx) -> Status {
+        id.reset();
+        auto row = tx.QueryRow(
+            "SELECT task_id FROM inference_async_task WHERE status = 'PENDING' AND "
+            "claim_owner = ? AND claim_token IS NULL LIMIT 1 FOR UPDATE SKIP LOCKED",
+            {owner});
+        if (!row) return Fail(row.error());
+        if (!row->has_value() || !(**row)[0]) return Ok();
+        auto w = tx.Exec(kClaimFailSQL, {progress, errMsg, *(**row)[0]});
+        if (!w) return Fail(w.error());
+        id = *(**row)[0];
+        return Ok();
+      });
+      if (!st) return Fail(st.error());
+      if (!id) return ended;
+      ended.push_back(*id);
+    }
+  }
+
  private:
+  // The outcome of a write under a claim: true when the row took it. An update reports no
+  // rows also when it stored nothing new, so no rows means a look whether the claim is
+  // still there (`tokenKept`: the write leaves the token in place).
+  Result<bool> Written(const ContextPtr& ctx, const std::string& taskID, const std::string& token,
+                       const Result<uint64_t>& r, bool tokenKept) {
+    if (!r) return Fail(r.error());
+    if (*r > 0) return true;
+    if (!tokenKept) return false;
+    auto still = db_->QueryRow(ctx, kStillClaimedSQL, {taskID, token});
+    if (!still) return Fail(still.error());
+    return still->has_value();
+  }
+
   std::shared_ptr<MySQL> db_;
 };
-
-bool HasCode(const Error& e, unsigned code) {
-  const MySQLErrorCode* c = e.find<MySQLErrorCode>();
-  return c != nullptr && c->code == code;
-}
 
 }  // namespace
 
@@ -108,6 +444,7 @@ Result<std::shared_ptr<AsyncTaskStore>> NewMySQLAsyncTaskStore(std::shared_ptr<M
                created.error()));
     }
   }
+  if (Status st = MigrateClaims(*db, ctx); !st) return Fail(st.error());
   return std::shared_ptr<AsyncTaskStore>(std::make_shared<MySQLAsyncTaskStore>(std::move(db)));
 }
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <exception>
 #include <map>
 
 namespace orvalo {
@@ -276,9 +277,12 @@ Status BindParams(MYSQL_STMT* s, const std::vector<SQLValue>& params,
 
 }  // namespace
 
-Result<uint64_t> MySQL::Exec(const ContextPtr& ctx, std::string_view sql,
-                             const std::vector<SQLValue>& params) {
-  return WithConn(ctx, [&](MySQLConn& c, bool& ran) -> Result<uint64_t> {
+namespace {
+
+// Runs a statement that returns no rows on `c`; sets `ran` once it went to the server.
+Result<uint64_t> ExecOn(MySQLConn& c, std::string_view sql, const std::vector<SQLValue>& params,
+                        bool& ran) {
+  {
     auto s = c.Prepare(sql);
     if (!s) return Fail(s.error());
     std::vector<MYSQL_BIND> binds;
@@ -297,12 +301,13 @@ Result<uint64_t> MySQL::Exec(const ContextPtr& ctx, std::string_view sql,
       mysql_stmt_free_result(*s);
     }
     return affected;
-  });
+  }
 }
 
-Result<std::optional<SQLRow>> MySQL::QueryRow(const ContextPtr& ctx, std::string_view sql,
-                                              const std::vector<SQLValue>& params) {
-  return WithConn(ctx, [&](MySQLConn& c, bool& ran) -> Result<std::optional<SQLRow>> {
+// Runs a query on `c` and reads its first row; sets `ran` once it went to the server.
+Result<std::optional<SQLRow>> QueryRowOn(MySQLConn& c, std::string_view sql,
+                                         const std::vector<SQLValue>& params, bool& ran) {
+  {
     auto s = c.Prepare(sql);
     if (!s) return Fail(s.error());
     MYSQL_STMT* st = *s;
@@ -369,7 +374,19 @@ Result<std::optional<SQLRow>> MySQL::QueryRow(const ContextPtr& ctx, std::string
     }
     mysql_stmt_free_result(st);
     return std::optional<SQLRow>(std::move(row));
-  });
+  }
+}
+
+}  // namespace
+
+Result<uint64_t> MySQL::Exec(const ContextPtr& ctx, std::string_view sql,
+                             const std::vector<SQLValue>& params) {
+  return WithConn(ctx, [&](MySQLConn& c, bool& ran) { return ExecOn(c, sql, params, ran); });
+}
+
+Result<std::optional<SQLRow>> MySQL::QueryRow(const ContextPtr& ctx, std::string_view sql,
+                                              const std::vector<SQLValue>& params) {
+  return WithConn(ctx, [&](MySQLConn& c, bool& ran) { return QueryRowOn(c, sql, params, ran); });
 }
 
 Result<std::vector<SQLRow>> MySQL::QueryRows(const ContextPtr& ctx, std::string_view sql,
@@ -438,11 +455,65 @@ Result<std::vector<SQLRow>> MySQL::QueryRows(const ContextPtr& ctx, std::string_
 }
 
 Status MySQL::Ping(const ContextPtr& ctx) {
+  std::exception_ptr fault;  // rethrown once the connection went back to the pool
   auto r = WithConn(ctx, [&](MySQLConn& c, bool& ran) -> Result<int> {
     ran = false;  // a ping changes nothing: safe to try again
     if (mysql_ping(c.handle()) != 0) return Fail(ConnError(c.handle()));
     return 0;
   });
+  if (fault) std::rethrow_exception(fault);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+// ---- transactions ----
+
+Result<uint64_t> MySQLTx::Exec(std::string_view sql, const std::vector<SQLValue>& params) {
+  bool ran = false;
+  return ExecOn(conn_, sql, params, ran);
+}
+
+Result<std::optional<SQLRow>> MySQLTx::QueryRow(std::string_view sql,
+                                                const std::vector<SQLValue>& params) {
+  bool ran = false;
+  return QueryRowOn(conn_, sql, params, ran);
+}
+
+Status MySQL::Transact(const ContextPtr& ctx, bool readCommitted,
+                       const std::function<Status(MySQLTx&)>& body) {
+  // Transaction control goes as plain text: it takes no parameters.
+  auto control = [](MySQLConn& c, const char* sql) -> Status {
+    if (mysql_real_query(c.handle(), sql, std::strlen(sql)) != 0) return Fail(ConnError(c.handle()));
+    return Ok();
+  };
+  std::exception_ptr fault;  // rethrown once the connection went back to the pool
+  auto r = WithConn(ctx, [&](MySQLConn& c, bool& ran) -> Result<int> {
+    if (readCommitted) {
+      if (Status st = control(c, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !st) {
+        return Fail(st.error());
+      }
+    }
+    if (Status st = control(c, "START TRANSACTION"); !st) return Fail(st.error());
+    ran = true;  // from here on the body's statements may have run: never tried again
+    MySQLTx tx(c);
+    Status st;
+    try {
+      st = body(tx);
+    } catch (...) {
+      (void)control(c, "ROLLBACK");
+      fault = std::current_exception();
+      return Fail("transaction body faulted");
+    }
+    if (!st) {
+      // A connection that cannot roll back is dropped (the failure marks it broken), and
+      // the server rolls back what it held when it closes.
+      (void)control(c, "ROLLBACK");
+      return Fail(st.error());
+    }
+    if (Status committed = control(c, "COMMIT"); !committed) return Fail(committed.error());
+    return 0;
+  });
+  if (fault) std::rethrow_exception(fault);
   if (!r) return Fail(r.error());
   return Ok();
 }

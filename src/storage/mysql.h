@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,7 @@ struct MySQLErrorCode {
 };
 
 class MySQLConn;
+class MySQLTx;
 
 class MySQL {
  public:
@@ -74,6 +76,14 @@ class MySQL {
   // Checks that a connection can be had and answers.
   [[nodiscard]] Status Ping(const ContextPtr& ctx);
 
+  // Runs `body` inside one transaction on one connection (see MySQLTx below): COMMIT when
+  // it succeeds, ROLLBACK when it fails (its error is returned) or throws (rethrown). With
+  // `readCommitted`, the transaction runs at READ COMMITTED, so that a locking read keeps
+  // no locks on the rows it looked at and did not take. A failed COMMIT is returned as the
+  // error; the connection is then dropped.
+  [[nodiscard]] Status Transact(const ContextPtr& ctx, bool readCommitted,
+                                const std::function<Status(MySQLTx&)>& body);
+
   // Closes every idle connection; connections in use are closed when they come back.
   // Later statements fail.
   void Close();
@@ -98,6 +108,20 @@ class MySQL {
   std::vector<std::unique_ptr<MySQLConn>> idle_;
   int open_ = 0;
   bool closed_ = false;
+};
+
+// The statements of one transaction (MySQL::Transact); valid only inside its body, on the
+// body's thread.
+class MySQLTx {
+ public:
+  [[nodiscard]] Result<uint64_t> Exec(std::string_view sql, const std::vector<SQLValue>& params);
+  [[nodiscard]] Result<std::optional<SQLRow>> QueryRow(std::string_view sql,
+                                                       const std::vector<SQLValue>& params);
+
+ private:
+  friend class MySQL;
+  explicit MySQLTx(MySQLConn& conn) : conn_(conn) {}
+  MySQLConn& conn_;
 };
 
 // Opens a pool over the connection string `dsn` (ParseMySQLDSN) with the default pool

@@ -199,3 +199,37 @@ TEST(NewMySQL, WrongPasswordFailsTheFirstCheckWithoutShowingIt) {
 
 }  // namespace
 }  // namespace orvalo
+
+namespace orvalo {
+namespace {
+
+TEST_F(MySQLTest, TransactionCommitsWhenTheBodySucceedsAndRollsBackWhenItFails) {
+  ContextPtr ctx = Context::Background();
+  auto put = [&](MySQLTx& tx, const std::string& k) -> Status {
+    auto r = tx.Exec("INSERT INTO " + table_ + " (k, v) VALUES (?, 'x')", {k});
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  ASSERT_TRUE(db_->Transact(ctx, false, [&](MySQLTx& tx) { return put(tx, "kept"); }));
+  Status failed = db_->Transact(ctx, true, [&](MySQLTx& tx) -> Status {
+    if (Status st = put(tx, "undone"); !st) return st;
+    auto seen = tx.QueryRow("SELECT COUNT(*) FROM " + table_, {});  // its own write counts
+    EXPECT_TRUE(seen && seen->has_value() && (**seen)[0] == std::optional<std::string>("2"));
+    return Fail("body failed");
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "body failed");
+  EXPECT_THROW((void)db_->Transact(ctx, false,
+                                   [&](MySQLTx& tx) -> Status {
+                                     (void)put(tx, "thrown");
+                                     throw std::runtime_error("fault");
+                                   }),
+               std::runtime_error);
+  EXPECT_EQ(db_->OpenConnections(), db_->IdleConnections());  // none left checked out
+  auto keys = db_->QueryRow(ctx, "SELECT GROUP_CONCAT(k ORDER BY k) FROM " + table_, {});
+  ASSERT_TRUE(keys && keys->has_value());
+  EXPECT_EQ((**keys)[0], std::optional<std::string>("kept"));
+}
+
+}  // namespace
+}  // namespace orvalo

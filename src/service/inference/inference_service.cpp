@@ -57,9 +57,12 @@ struct SubmitCore {
     return preparationService->PrepareModel(ctx, authData, model, clusterID);
   }
 
-  Result<InferenceSubmitTaskResponse> Submit(const ContextPtr& ctx, const AuthData& authData,
-                                             InferenceSubmitTaskRequest& request,
-                                             const std::string& clusterID) {
+  // `beforeSubmit`, when given, runs right before the job-set submission (an asynchronous
+  // task records that it reached it); its failure ends the submission unsent.
+  Result<InferenceSubmitTaskResponse> Submit(
+      const ContextPtr& ctx, const AuthData& authData, InferenceSubmitTaskRequest& request,
+      const std::string& clusterID,
+      const std::function<Status(const BindResultSet&)>& beforeSubmit = {}) {
     if (request.CodeConfig_.MountPath.empty()) {
       auto dir = makeTempDir();
       if (!dir) {
@@ -101,6 +104,9 @@ struct SubmitCore {
                         .BindDatasetID = 0,
                         .BindModelID = *modelID,
                         .BindSubModelID = subModelID};
+    if (beforeSubmit) {
+      if (Status st = beforeSubmit(bound); !st) return Fail(Wrap("提交任务失败", st.error()));
+    }
     auto submitted = taskSubmitter->SubmitTask(ctx, authData, config, clusterID, bound);
     if (!submitted) return Fail(Wrap("提交任务失败", submitted.error()));
 
@@ -123,24 +129,31 @@ class inferenceService : public InferenceService {
             .taskSubmitter = std::move(deps.taskSubmitter),
             .apiCfg = std::move(deps.apiCfg),
             .makeTempDir = deps.makeTempDir ? std::move(deps.makeTempDir) : MakeCodeTempDir})),
-        async_(
+        async_(std::make_shared<AsyncTaskScheduler>(
             std::move(deps.db),
-            [core = core_, auth = authService](const ContextPtr& ctx, const AuthData& authData,
-                                               InferenceSubmitTaskRequest& request,
-                                               const std::string& clusterID) {
-              if (!auth) return core->Submit(ctx, authData, request, clusterID);
-              // A background task may meet an expired token; it logs in again once.
+            [core = core_, auth = authService](
+                const ContextPtr& ctx, InferenceSubmitTaskRequest& request,
+                const std::string& clusterID,
+                const std::function<Status(const BindResultSet&)>& beforeSubmit)
+                -> Result<InferenceSubmitTaskResponse> {
+              // A task may run on any replica, long after its request: it logs in here.
+              if (!auth) return core->Submit(ctx, AuthData{}, request, clusterID, beforeSubmit);
+              auto authData = auth->GetToken(ctx);
+              if (!authData) return Fail(Wrap("获取认证信息失败", authData.error()));
+              // A token that expires meanwhile: log in again once.
               const InferenceSubmitTaskRequest original = request;
-              return WithRelogin(*auth, ctx, authData, [&](const AuthData& a) {
+              return WithRelogin(*auth, ctx, *authData, [&](const AuthData& a) {
                 request = original;
-                return core->Submit(ctx, a, request, clusterID);
+                return core->Submit(ctx, a, request, clusterID, beforeSubmit);
               });
             },
-            std::move(deps.asyncOptions)) {}
+            std::move(deps.asyncOptions))) {}
+
+  std::shared_ptr<AsyncTaskScheduler> tasks() const { return async_; }
 
   Result<InferenceAsyncTaskStatusResponse> GetInferenceTaskAsync(
       const ContextPtr& ctx, const std::string& taskID) override {
-    return async_.GetInferenceTaskAsync(ctx, taskID);
+    return async_->Get(ctx, taskID);
   }
 
   Result<InferenceTaskStatusResponse> GetTaskStatus(const ContextPtr& /*ctx*/,
@@ -205,10 +218,12 @@ class inferenceService : public InferenceService {
     return core_->Submit(ctx, authData, request, clusterID);
   }
 
-  Result<std::string> SubmitInferenceTaskAsync(const ContextPtr& ctx, const AuthData& authData,
+  Result<std::string> SubmitInferenceTaskAsync(const ContextPtr& ctx,
+                                               const AuthData& /*authData*/,
                                                const InferenceSubmitTaskRequest& request,
                                                const std::string& clusterID) override {
-    return async_.SubmitInferenceTaskAsync(ctx, authData, request, clusterID);
+    // Only recorded: a worker of any replica runs it (with its own login).
+    return async_->Submit(ctx, request, clusterID);
   }
 
   Result<std::string> SubmitTask(const ContextPtr& ctx, const AuthData& authData,
@@ -225,7 +240,7 @@ class inferenceService : public InferenceService {
   std::shared_ptr<TaskService> taskService;  // held; no operation here calls it
   std::shared_ptr<HTTPClient> httpClient;
   std::shared_ptr<SubmitCore> core_;
-  AsyncInferenceTasks async_;
+  std::shared_ptr<AsyncTaskScheduler> async_;
 };
 
 }  // namespace
@@ -257,15 +272,20 @@ bool isTimeoutError(const Error* err) {
   return false;
 }
 
-std::shared_ptr<InferenceService> NewInferenceServiceWith(InferenceDeps deps) {
-  return std::make_shared<inferenceService>(std::move(deps));
+InferenceServiceAndTasks NewInferenceServiceAndTasks(InferenceDeps deps) {
+  auto service = std::make_shared<inferenceService>(std::move(deps));
+  return InferenceServiceAndTasks{service, service->tasks()};
 }
 
-std::shared_ptr<InferenceService> NewInferenceService(
-    std::shared_ptr<AuthService> authService,
-    std::shared_ptr<PreparationService> preparationService,
-    std::shared_ptr<TaskService> taskService, const std::string& baseURL,
-    std::shared_ptr<AsyncTaskStore> db, const APIConfig& apiCfg) {
+std::shared_ptr<InferenceService> NewInferenceServiceWith(InferenceDeps deps) {
+  return NewInferenceServiceAndTasks(std::move(deps)).service;
+}
+
+InferenceDeps InferenceDepsFor(std::shared_ptr<AuthService> authService,
+                               std::shared_ptr<PreparationService> preparationService,
+                               std::shared_ptr<TaskService> taskService,
+                               const std::string& baseURL, std::shared_ptr<AsyncTaskStore> db,
+                               const APIConfig& apiCfg) {
   auto client = NewHTTPClient(baseURL, std::chrono::seconds(10));
   InferenceDeps deps;
   deps.authService = std::move(authService);
@@ -275,7 +295,18 @@ std::shared_ptr<InferenceService> NewInferenceService(
   deps.httpClient = std::move(client);
   deps.db = std::move(db);
   deps.apiCfg = apiCfg;
-  return NewInferenceServiceWith(std::move(deps));
+  return deps;
+}
+
+std::shared_ptr<InferenceService> NewInferenceService(
+    std::shared_ptr<AuthService> authService,
+    std::shared_ptr<PreparationService> preparationService,
+    std::shared_ptr<TaskService> taskService, const std::string& baseURL,
+    std::shared_ptr<AsyncTaskStore> db, const APIConfig& apiCfg) {
+  return NewInferenceServiceWith(InferenceDepsFor(std::move(authService),
+                                                  std::move(preparationService),
+                                                  std::move(taskService), baseURL, std::move(db),
+                                                  apiCfg));
 }
 
 }  // namespace orvalo

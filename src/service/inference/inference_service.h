@@ -3,8 +3,9 @@
 // A synchronous submission prepares the code, the model and an optional incremental model
 // as bound resources (PreparationService) and submits a one-job "QTX_Inference" job set
 // through its own submitter; the status query reads the inference instance's state and
-// address; the stop asks the platform to stop it. Asynchronous submissions and their
-// store are AsyncInferenceTasks (storage/async_tasks.h), driven by this service.
+// address; the stop asks the platform to stop it. Asynchronous submissions are recorded in
+// the database and run by the replicas' workers: AsyncTaskScheduler
+// (service/inference/async_task_scheduler.h), over the synchronous submission.
 //
 // Thread-safety: one service serves all requests at once; its own state is read-only after
 // construction (its HTTP client guards its header map). SubmitInferenceTask changes the
@@ -19,8 +20,8 @@
 #include "config/config.h"
 #include "service/common/task_submitter.h"
 #include "service/interfaces.h"
+#include "service/inference/async_task_scheduler.h"
 #include "storage/async_task_store.h"
-#include "storage/async_tasks.h"
 
 namespace orvalo {
 
@@ -42,13 +43,28 @@ struct InferenceDeps {
   std::shared_ptr<HTTPClient> httpClient;
   std::shared_ptr<AsyncTaskStore> db;  // may be null
   APIConfig apiCfg;
-  AsyncInferenceTasks::Options asyncOptions;  // defaults: system clock, detached threads
+  AsyncTaskScheduler::Options asyncOptions;  // workers, lease, clock (defaults: environment)
   // Makes a fresh code directory under the system's temporary directory; default: a
   // "code-<random number>" directory.
   std::function<Result<std::string>()> makeTempDir;
 };
 
 std::shared_ptr<InferenceService> NewInferenceServiceWith(InferenceDeps deps);
+
+// The service and its scheduler of asynchronous tasks (the server stops the scheduler
+// gracefully). The scheduler's workers run as long as it lives.
+struct InferenceServiceAndTasks {
+  std::shared_ptr<InferenceService> service;
+  std::shared_ptr<AsyncTaskScheduler> tasks;
+};
+InferenceServiceAndTasks NewInferenceServiceAndTasks(InferenceDeps deps);
+
+// What NewInferenceService builds the service from.
+InferenceDeps InferenceDepsFor(std::shared_ptr<AuthService> authService,
+                               std::shared_ptr<PreparationService> preparationService,
+                               std::shared_ptr<TaskService> taskService,
+                               const std::string& baseURL, std::shared_ptr<AsyncTaskStore> db,
+                               const APIConfig& apiCfg);
 
 // The settings' hostPath, subPath and `path` joined and cleaned ("." and ".." resolved,
 // doubled and trailing separators dropped).

@@ -1,0 +1,768 @@
+// The scheduler of asynchronous tasks: submissions that only record, workers that claim
+// from the real database, the task life cycle and its printed lines, reclaimed tasks,
+// credentials kept in one replica's memory, the graceful release and lost leases. The
+// synchronous submission is a function of the test.
+#include "service/inference/async_task_scheduler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "storage/async_task_store.h"
+#include "storage/test_db.h"
+
+namespace orvalo {
+namespace {
+
+using namespace std::chrono_literals;
+using BeforeSubmit = std::function<Status(const BindResultSet&)>;
+
+InferenceSubmitTaskRequest SampleRequest() {
+  InferenceSubmitTaskRequest r;
+  r.Version = "v1";
+  r.Description = "推理";
+  r.Model.Path = "m/v1";
+  r.CodeConfig_.GitUrl = "https://git.example/r.git";
+  r.CodeConfig_.GitBranch = "main";
+  r.Resource.ClusterID = "c-1";
+  r.Command = "serve.py";
+  return r;
+}
+
+InferenceSubmitTaskRequest SecretRequest() {
+  InferenceSubmitTaskRequest r = SampleRequest();
+  r.CodeConfig_.GitUrl = "https://bob:tok3n@git.example/r.git";
+  r.CodeConfig_.GitPassword = "pw-1";
+  return r;
+}
+
+InferenceSubmitTaskResponse SampleReply(const std::string& jobSetID) {
+  InferenceSubmitTaskResponse r;
+  r.Code = 200;
+  r.Data.TaskInfo.UserID = 42;
+  Job job;
+  job.LocalJobID = "1";
+  job.Type = "QTX_Inference";
+  job.OnlyCreate = true;
+  r.Data.TaskInfo.JobSetInfo_.Jobs.push_back(job);
+  r.Data.ResultInfo = {"1", jobSetID};
+  return r;
+}
+
+AsyncTaskScheduler::Options Opts(int workers = 2, bool start = true) {
+  AsyncTaskScheduler::Options o;
+  o.workers = workers;
+  o.leaseSeconds = 60;
+  o.pollInterval = 20ms;
+  o.startWorkers = start;
+  o.lowerPriority = false;
+  return o;
+}
+
+// A latch the task functions wait on.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+  void Enter() {
+    std::unique_lock lk(mu);
+    entered++;
+    cv.notify_all();
+  }
+  // Waits until opened or `ctx` ends; whether it was opened.
+  bool Hold(const ContextPtr& ctx) {
+    std::unique_lock lk(mu);
+    while (!open) {
+      if (ctx && ctx->Done()) return false;
+      cv.wait_for(lk, 5ms);
+    }
+    return true;
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return entered >= n; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// ---- against the real database ----
+
+class SchedulerDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVALO_REQUIRE_TEST_DSN();
+    lock_ = std::make_unique<testdb::TableLock>(testdb::TestDSN());
+    auto db = NewMySQL(testdb::TestDSN());
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    db_ = *db;
+    ASSERT_TRUE(db_->Exec(bg_, "DROP TABLE IF EXISTS inference_async_task", {}).has_value());
+    auto store = NewMySQLAsyncTaskStore(db_);
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    store_ = *store;
+  }
+
+  InferenceAsyncTaskStatusResponse Query(AsyncTaskScheduler& tasks, const std::string& id) {
+    auto r = tasks.Get(bg_, id);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return r.value_or(InferenceAsyncTaskStatusResponse{});
+  }
+  std::string Column(const std::string& id, const std::string& column) {
+    auto row = db_->QueryRow(
+        bg_, "SELECT CAST(" + column + " AS CHAR) FROM inference_async_task WHERE task_id = ?",
+        {id});
+    EXPECT_TRUE(row.has_value()) << row.error().text();
+    if (!row || !row->has_value() || !(**row)[0]) return "NULL";
+    return *(**row)[0];
+  }
+  // Polls the row until its status is `status` (at most 20 s); whether it got there.
+  bool WaitStatus(const std::string& id, const std::string& status) {
+    for (int i = 0; i < 2000; i++) {
+      if (Column(id, "status") == status) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void Sql(const std::string& sql, const std::vector<SQLValue>& params) {
+    auto r = db_->Exec(bg_, sql, params);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text();
+  }
+
+  ContextPtr bg_ = Context::Background();
+  std::unique_ptr<testdb::TableLock> lock_;
+  std::shared_ptr<MySQL> db_;
+  std::shared_ptr<AsyncTaskStore> store_;
+};
+
+TEST_F(SchedulerDBTest, SubmissionOnlyRecordsAndAWorkerOfAnyReplicaRunsIt) {
+  bool ran = false;
+  AsyncTaskScheduler front(
+      store_,
+      [&](auto&&...) {
+        ran = true;
+        return Result<InferenceSubmitTaskResponse>(SampleReply("x"));
+      },
+      Opts(1, /*start=*/false));
+  auto [reqCtx, cancel] = Context::WithCancel(Context::Background());
+  auto id = front.Submit(reqCtx, SampleRequest(), "c-1");
+  ASSERT_TRUE(id.has_value()) << id.error().text();
+  EXPECT_TRUE(std::regex_match(*id, std::regex("inf_[0-9]{13}_[0-9a-f]{16}"))) << *id;
+  cancel();  // the client is gone: the task is recorded all the same
+  EXPECT_EQ(ToJsonText(Query(front, *id)), R"({"code":200,"msg":"","data":{"task_id":")" + *id +
+                                               R"(","status":"PENDING","progress":"已接收"}})");
+  EXPECT_FALSE(ran);
+
+  InferenceSubmitTaskRequest seen;
+  std::string seenCluster;
+  ::testing::internal::CaptureStdout();
+  {
+    AsyncTaskScheduler worker(
+        store_,
+        [&](const ContextPtr& ctx, InferenceSubmitTaskRequest& req, const std::string& cluster,
+            const BeforeSubmit& beforeSubmit) -> Result<InferenceSubmitTaskResponse> {
+          EXPECT_FALSE(ctx->Done());
+          seen = req;
+          seenCluster = cluster;
+          if (Status st = beforeSubmit(BindResultSet{.BindCodeID = 5, .BindModelID = 6}); !st) {
+            return Fail(st.error());
+          }
+          return SampleReply("js-42");
+        },
+        Opts(2));
+    ASSERT_TRUE(WaitStatus(*id, "COMPLETED"));
+    worker.WaitIdle(10s);
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "异步推理任务[" + *id + "] 已完成，JobSetID=js-42\n");
+  EXPECT_EQ(seen.Description, "推理");  // read back from the stored request
+  EXPECT_EQ(seen.CodeConfig_.GitUrl, "https://git.example/r.git");
+  EXPECT_EQ(seenCluster, "c-1");
+
+  InferenceAsyncTaskStatusResponse done = Query(front, *id);
+  EXPECT_EQ(done.Data.Status, "COMPLETED");
+  EXPECT_EQ(done.Data.Progress, "完成");
+  EXPECT_EQ(done.Data.JobSetID, "js-42");
+  ASSERT_TRUE(done.Data.Result.has_value());
+  EXPECT_EQ(ToJsonText(*done.Data.Result), ToJsonText(SampleReply("js-42")));
+  EXPECT_FALSE(ToJson(done)["data"].contains("error"));
+  EXPECT_EQ(Column(*id, "claim_attempt"), "1");
+  EXPECT_EQ(Column(*id, "claim_token"), "NULL");
+
+  // A stored result that no longer decodes is left out; the query still answers 200.
+  Sql("UPDATE inference_async_task SET result_json = '{broken' WHERE task_id = ?", {*id});
+  InferenceAsyncTaskStatusResponse broken = Query(front, *id);
+  EXPECT_EQ(broken.Code, 200);
+  EXPECT_FALSE(broken.Data.Result.has_value());
+}
+
+TEST_F(SchedulerDBTest, RunningTaskShowsRunningThenFailure) {
+  Gate gate;
+  AsyncTaskScheduler tasks(
+      store_,
+      [&](const ContextPtr& ctx, InferenceSubmitTaskRequest&, const std::string&,
+          const BeforeSubmit&) -> Result<InferenceSubmitTaskResponse> {
+        gate.Enter();
+        gate.Hold(ctx);
+        return Fail("准备代码失败: git clone failed");
+      },
+      Opts(1));
+  auto id = tasks.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(gate.WaitEntered(1));
+  EXPECT_EQ(ToJsonText(Query(tasks, *id).Data),
+            R"({"task_id":")" + *id + R"(","status":"RUNNING","progress":"开始处理"})");
+  EXPECT_EQ(Column(*id, "claim_stage"), "preparing");
+  EXPECT_EQ(Column(*id, "claim_owner"), tasks.replicaID());
+  ::testing::internal::CaptureStdout();
+  gate.Open();
+  ASSERT_TRUE(WaitStatus(*id, "FAILED"));
+  tasks.WaitIdle(10s);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "异步推理任务[" + *id + "] 执行失败: 准备代码失败: git clone failed\n");
+  EXPECT_EQ(
+      ToJsonText(Query(tasks, *id).Data),
+      R"({"task_id":")" + *id +
+          R"(","status":"FAILED","progress":"执行失败","error":"准备代码失败: git clone failed"})");
+}
+
+TEST_F(SchedulerDBTest, FaultInTheTaskIsCaughtAndRecorded) {
+  AsyncTaskScheduler tasks(
+      store_,
+      [&](auto&&...) -> Result<InferenceSubmitTaskResponse> { throw std::runtime_error("kaput"); },
+      Opts(1));
+  ::testing::internal::CaptureStdout();
+  auto id = tasks.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(WaitStatus(*id, "FAILED"));
+  tasks.WaitIdle(10s);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string text = "异步推理任务[" + *id + "] 发生 panic: kaput";
+  EXPECT_EQ(out, text + "\n");
+  auto state = Query(tasks, *id);
+  EXPECT_EQ(state.Data.Progress, "执行异常");
+  EXPECT_EQ(state.Data.Error, text);
+}
+
+TEST_F(SchedulerDBTest, UnknownTaskIsCode404) {
+  AsyncTaskScheduler tasks(store_, nullptr, Opts(1, false));
+  EXPECT_EQ(ToJsonText(Query(tasks, "nope")),
+            R"({"code":404,"msg":"task_id not found","data":{"task_id":"nope","status":""}})");
+}
+
+// A row left by a replica that died: how it was left, and what the next claim makes of it.
+struct ReclaimCase {
+  const char* name;
+  const char* status;
+  const char* stage;  // NULL: none
+  int attempts;
+  const char* holder;  // secret_holder, or NULL
+  bool runs;           // run again from the start (and complete)
+  const char* error;  // otherwise the start of the FAILED row's error, after "异步推理任务[id] "
+};
+
+TEST_F(SchedulerDBTest, ReclaimedTasksRunAgainFromTheStartUnlessTheyMayHaveBeenSubmitted) {
+  const ReclaimCase cases[] = {
+      {"preparing", "RUNNING", "preparing", 1, nullptr, true, nullptr},
+      {"released earlier", "PENDING", nullptr, 2, nullptr, true, nullptr},
+      {"submitting", "RUNNING", "submitting", 1, nullptr, false,
+       "interrupted during submission: replica dead-replica stopped after it began submitting "
+       "the job set and before it recorded the job set's id (cluster c-1, code binding 5"},
+      {"left RUNNING by an old process", "RUNNING", nullptr, 0, nullptr, false,
+       "interrupted during submission: replica dead-replica stopped"},
+      {"third attempt", "RUNNING", "preparing", 3, nullptr, false,
+       "interrupted 3 times (last on replica dead-replica); not tried again"},
+      {"credentials on the dead replica", "RUNNING", "preparing", 1, "dead-replica", false,
+       "interrupted: replica dead-replica received it with credentials that are kept only in "
+       "that replica's memory"},
+      {"credentials, never started", "PENDING", nullptr, 0, "dead-replica", false,
+       "interrupted: replica dead-replica received it with credentials"},
+  };
+  std::mutex mu;
+  std::set<std::string> ran;
+  AsyncTaskScheduler front(store_, nullptr, Opts(1, false));
+  std::vector<std::string> ids;
+  for (const ReclaimCase& c : cases) {
+    auto id = front.Submit(bg_, SampleRequest(), "c-1");
+    ASSERT_TRUE(id.has_value());
+    ids.push_back(*id);
+    Sql("UPDATE inference_async_task SET status = ?, claim_stage = ?, claim_attempt = ?, "
+        "secret_holder = ?, claim_owner = 'dead-replica', claim_token = 'dead-token', "
+        "claim_expires_at = NOW(3) - INTERVAL 1 SECOND, claim_detail = ? WHERE task_id = ?",
+        {c.status, c.stage ? SQLValue(c.stage) : std::nullopt, std::to_string(c.attempts),
+         c.holder ? SQLValue(c.holder) : std::nullopt,
+         std::string(c.stage && std::string(c.stage) == "submitting"
+                         ? "cluster c-1, code binding 5, model binding 6"
+                         : ""),
+         *id});
+  }
+  ::testing::internal::CaptureStdout();
+  {
+    AsyncTaskScheduler tasks(
+        store_,
+        [&](const ContextPtr&, InferenceSubmitTaskRequest& req, const std::string&,
+            const BeforeSubmit& beforeSubmit) -> Result<InferenceSubmitTaskResponse> {
+          (void)req;
+          if (Status st = beforeSubmit(BindResultSet{}); !st) return Fail(st.error());
+          return SampleReply("js");
+        },
+        Opts(2));
+    for (size_t i = 0; i < ids.size(); i++) {
+      SCOPED_TRACE(cases[i].name);
+      std::string want = cases[i].runs ? "COMPLETED" : "FAILED";
+      ASSERT_TRUE(WaitStatus(ids[i], want)) << Column(ids[i], "status");
+    }
+    tasks.WaitIdle(10s);
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  for (size_t i = 0; i < ids.size(); i++) {
+    const ReclaimCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto state = Query(front, ids[i]);
+    if (c.runs) {
+      EXPECT_EQ(state.Data.JobSetID, "js");
+      EXPECT_EQ(Column(ids[i], "claim_attempt"), std::to_string(c.attempts + 1));
+    } else {
+      EXPECT_EQ(state.Data.Progress, "执行异常");
+      std::string prefix = "异步推理任务[" + ids[i] + "] " + c.error;
+      EXPECT_TRUE(state.Data.Error.starts_with(prefix)) << state.Data.Error;
+      EXPECT_NE(out.find(prefix), std::string::npos) << out;
+      EXPECT_EQ(Column(ids[i], "claim_attempt"), std::to_string(c.attempts));  // not run
+    }
+  }
+}
+
+TEST_F(SchedulerDBTest, CredentialsStayInTheReceivingReplicasMemoryAndItRunsTheTask) {
+  InferenceSubmitTaskRequest seen;
+  Gate gate;
+  AsyncTaskScheduler::Options holderOpts = Opts(1);
+  AsyncTaskScheduler holder(
+      store_,
+      [&](const ContextPtr& ctx, InferenceSubmitTaskRequest& req, const std::string&,
+          const BeforeSubmit&) -> Result<InferenceSubmitTaskResponse> {
+        gate.Enter();
+        gate.Hold(ctx);
+        seen = req;
+        return SampleReply("js-s");
+      },
+      holderOpts);
+  // The holder's one worker is busy with a first task, so the secret one waits PENDING.
+  auto first = holder.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(gate.WaitEntered(1));
+  // Another replica, idle, on the same table: it must leave the secret task alone.
+  std::atomic<bool> otherRan{false};
+  AsyncTaskScheduler other(
+      store_,
+      [&](auto&&...) {
+        otherRan = true;
+        return Result<InferenceSubmitTaskResponse>(SampleReply("x"));
+      },
+      Opts(2));
+  auto id = holder.Submit(bg_, SecretRequest(), "c-1");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(Column(*id, "secret_holder"), holder.replicaID());
+  EXPECT_EQ(Column(*id, "request_json").find("tok3n"), std::string::npos);
+  EXPECT_EQ(Column(*id, "request_json").find("pw-1"), std::string::npos);
+  std::this_thread::sleep_for(200ms);  // the other replica polls every 20 ms meanwhile
+  EXPECT_EQ(Column(*id, "status"), "PENDING");
+  ::testing::internal::CaptureStdout();
+  gate.Open();
+  ASSERT_TRUE(WaitStatus(*id, "COMPLETED"));
+  holder.WaitIdle(10s);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(seen.CodeConfig_.GitUrl, "https://bob:tok3n@git.example/r.git");
+  EXPECT_EQ(seen.CodeConfig_.GitPassword, "pw-1");
+  EXPECT_EQ(Column(*id, "secret_holder"), "NULL");
+  EXPECT_FALSE(otherRan);
+}
+
+TEST_F(SchedulerDBTest, GracefulStopGivesPreparingTasksBackAndWaitsForSubmittingOnes) {
+  Gate preparing, submitting;
+  std::atomic<int> wroteAfterRelease{0};
+  auto a = std::make_unique<AsyncTaskScheduler>(
+      store_,
+      [&](const ContextPtr& ctx, InferenceSubmitTaskRequest& req, const std::string&,
+          const BeforeSubmit& beforeSubmit) -> Result<InferenceSubmitTaskResponse> {
+        if (req.Description == "prep") {
+          preparing.Enter();
+          if (!preparing.Hold(ctx)) return Fail(ctx->Err());  // cancelled by the release
+          wroteAfterRelease++;
+          return SampleReply("never");
+        }
+        if (Status st = beforeSubmit(BindResultSet{.BindCodeID = 1}); !st) return Fail(st.error());
+        submitting.Enter();
+        submitting.Hold(nullptr);  // a submission in flight is not cut short
+        return SampleReply("js-sub");
+      },
+      Opts(3));
+  InferenceSubmitTaskRequest prep = SampleRequest(), sub = SampleRequest();
+  prep.Description = "prep";
+  sub.Description = "sub";
+  auto prepID = a->Submit(bg_, prep, "c-1");
+  auto subID = a->Submit(bg_, sub, "c-1");
+  auto secretID = std::optional<std::string>();
+  ASSERT_TRUE(prepID && subID);
+  ASSERT_TRUE(preparing.WaitEntered(1));
+  ASSERT_TRUE(submitting.WaitEntered(1));
+  EXPECT_EQ(Column(*subID, "claim_stage"), "submitting");
+
+  ::testing::internal::CaptureStdout();
+  a->StopClaiming();
+  // Submitted while stopping, with credentials only this replica knows: it cannot be run
+  // elsewhere and ends FAILED (resubmit); without, it waits for another replica.
+  auto secret = a->Submit(bg_, SecretRequest(), "c-1");
+  auto plain = a->Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(secret && plain);
+  EXPECT_FALSE(a->WaitIdle(50ms));
+  AsyncTaskScheduler::Released released;
+  std::thread stopper([&] { released = a->ReleaseAll(20s); });
+  ASSERT_TRUE(WaitStatus(*prepID, "PENDING"));
+  EXPECT_EQ(Column(*subID, "status"), "RUNNING");
+  submitting.Open();
+  stopper.join();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(released.requeued, 1);
+  // (The secret task is ended by the release, or at once by a worker whose claim was in
+  // flight when the stop began.)
+  EXPECT_LE(released.failed, 1);
+  EXPECT_EQ(released.unfinished, 0);
+  EXPECT_EQ(Column(*subID, "status"), "COMPLETED");
+  EXPECT_EQ(Column(*prepID, "claim_attempt"), "0");  // a release is no attempt
+  EXPECT_EQ(Column(*secret, "status"), "FAILED");
+  EXPECT_NE(Column(*secret, "error").find("resubmit the task"), std::string::npos);
+  EXPECT_EQ(Column(*plain, "status"), "PENDING");
+  EXPECT_NE(out.find("异步推理任务[" + *prepID + "] 已交还队列"), std::string::npos) << out;
+  a.reset();
+  EXPECT_EQ(wroteAfterRelease, 0);
+
+  // Another replica takes the given-back tasks up at once.
+  ::testing::internal::CaptureStdout();
+  AsyncTaskScheduler b(
+      store_, [&](auto&&...) { return Result<InferenceSubmitTaskResponse>(SampleReply("js-b")); },
+      Opts(2));
+  ASSERT_TRUE(WaitStatus(*prepID, "COMPLETED"));
+  ASSERT_TRUE(WaitStatus(*plain, "COMPLETED"));
+  b.WaitIdle(10s);
+  (void)::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(SchedulerDBTest, WorkerWhoseClaimWasTakenOverStopsAndWritesNothing) {
+  Gate gate;
+  std::atomic<bool> cancelled{false};
+  AsyncTaskScheduler::Options o = Opts(1);
+  o.leaseSeconds = 3;  // a heartbeat every second
+  AsyncTaskScheduler tasks(
+      store_,
+      [&](const ContextPtr& ctx, InferenceSubmitTaskRequest&, const std::string&,
+          const BeforeSubmit& beforeSubmit) -> Result<InferenceSubmitTaskResponse> {
+        gate.Enter();
+        if (!gate.Hold(ctx)) cancelled = true;
+        if (Status st = beforeSubmit(BindResultSet{}); !st) return Fail(st.error());
+        return SampleReply("late");
+      },
+      o);
+  ::testing::internal::CaptureStdout();
+  auto id = tasks.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(gate.WaitEntered(1));
+  // Another replica took the row over (as after this one stalled past its lease).
+  Sql("UPDATE inference_async_task SET claim_owner = 'other', claim_token = 'other-claim', "
+      "claim_attempt = claim_attempt + 1 WHERE task_id = ?",
+      {*id});
+  ASSERT_TRUE(tasks.WaitIdle(20s));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(cancelled);
+  EXPECT_NE(out.find("异步推理任务[" + *id + "] 的租约已被其他副本接管，停止执行"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Column(*id, "status"), "RUNNING");
+  EXPECT_EQ(Column(*id, "claim_token"), "other-claim");
+  EXPECT_EQ(Column(*id, "claim_stage"), "preparing");
+}
+
+TEST_F(SchedulerDBTest, AtMostWorkersRunAtOnceAndTheQueueIsTakenInOrder) {
+  Gate gate;
+  std::mutex mu;
+  int inside = 0, most = 0;
+  std::vector<std::string> order;
+  AsyncTaskScheduler front(store_, nullptr, Opts(1, false));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; i++) {
+    InferenceSubmitTaskRequest req = SampleRequest();
+    req.Description = "t" + std::to_string(i);
+    auto id = front.Submit(bg_, req, "c");
+    ASSERT_TRUE(id.has_value());
+    ids.push_back(*id);
+    // The queue's order is the insert order, also within one second.
+  }
+  ::testing::internal::CaptureStdout();
+  {
+    AsyncTaskScheduler tasks(
+        store_,
+        [&](const ContextPtr& ctx, InferenceSubmitTaskRequest& req, const std::string&,
+            const BeforeSubmit&) {
+          {
+            std::lock_guard lk(mu);
+            order.push_back(req.Description);
+            most = std::max(most, ++inside);
+          }
+          gate.Enter();
+          gate.Hold(ctx);
+          std::lock_guard lk(mu);
+          inside--;
+          return Result<InferenceSubmitTaskResponse>(SampleReply("js"));
+        },
+        Opts(2));
+    ASSERT_TRUE(gate.WaitEntered(2));
+    std::this_thread::sleep_for(100ms);  // the idle pollers would claim a third meanwhile
+    gate.Open();
+    for (const auto& id : ids) ASSERT_TRUE(WaitStatus(id, "COMPLETED"));
+    tasks.WaitIdle(10s);
+  }
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(most, 2);
+  ASSERT_EQ(order.size(), 6u);
+  for (int i = 0; i < 6; i++) {
+    auto at = std::find(order.begin(), order.end(), "t" + std::to_string(i)) - order.begin();
+    EXPECT_LE(std::abs(at - i), 1) << "t" << i << " started at position " << at;
+  }
+}
+
+// ---- paths that need a failing store ----
+
+class FakeStore : public AsyncTaskStore {
+ public:
+  std::function<Status(const std::string& status)> update = [](const std::string&) {
+    return Status();
+  };
+  Status insertResult;
+  std::vector<std::string> updates;
+  bool claimed = false;
+
+  using AsyncTaskStore::Insert;
+  Status Insert(const ContextPtr&, const std::string&, const InferenceSubmitTaskRequest&,
+                const std::string&, const std::optional<AsyncTaskHolder>&) override {
+    return insertResult;
+  }
+  Status Update(const ContextPtr&, const std::string&, const std::string&, const std::string&,
+                const std::string&, const std::string&,
+                const std::optional<std::string>&) override {
+    return Fail("not used");
+  }
+  Result<std::optional<AsyncTaskRow>> Get(const ContextPtr&, const std::string&) override {
+    return Fail("not used");
+  }
+  Result<std::optional<AsyncTaskClaim>> Claim(
+      const ContextPtr&, const std::string&, const std::string&, int,
+      const std::function<AsyncTaskClaimDecision(const AsyncTaskClaimCandidate&)>& decide)
+      override {
+    std::lock_guard lk(mu_);
+    if (claimed || insertResult.has_value() == false) return std::optional<AsyncTaskClaim>();
+    claimed = true;
+    AsyncTaskClaim c;
+    c.task.taskID = "t";
+    c.task.status = "PENDING";
+    c.task.requestJSON = ToJsonText(SampleRequest());
+    c.decision = decide(c.task);
+    updates.push_back("RUNNING/开始处理");
+    return std::optional<AsyncTaskClaim>(c);
+  }
+  Result<bool> UpdateClaimed(const ContextPtr&, const std::string&, const std::string&,
+                             const std::string& status, const std::string& progress,
+                             const std::string&, const std::string&,
+                             const std::optional<std::string>&) override {
+    {
+      std::lock_guard lk(mu_);
+      updates.push_back(status + "/" + progress);
+    }
+    if (Status st = update(status); !st) return Fail(st.error());
+    return true;
+  }
+  Result<bool> SetStage(const ContextPtr&, const std::string&, const std::string&,
+                        const std::string& stage, const std::string&, int) override {
+    {
+      std::lock_guard lk(mu_);
+      updates.push_back("stage " + stage);
+    }
+    if (Status st = update(stage); !st) return Fail(st.error());
+    return true;
+  }
+  Result<bool> RenewLease(const ContextPtr&, const std::string&, const std::string&, int) override {
+    return true;
+  }
+  Result<bool> Release(const ContextPtr&, const std::string&, const std::string&) override {
+    return true;
+  }
+  Status RenewHeld(const ContextPtr&, const std::string&, int) override { return Ok(); }
+  Result<std::vector<std::string>> FailHeld(const ContextPtr&, const std::string&,
+                                            const std::string&, const std::string&) override {
+    return std::vector<std::string>{};
+  }
+  bool Done() {
+    std::lock_guard lk(mu_);
+    return claimed;
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+struct UpdateFailureCase {
+  const char* failingWrite;  // refused twice, then stored
+  bool submitFails;
+  std::vector<std::string> printed;  // each after "异步推理任务[t] "
+  std::vector<std::string> updates;
+};
+
+TEST(SchedulerFailingStore, FailedWritesArePrintedAndTriedAgainUntilStored) {
+  const UpdateFailureCase cases[] = {
+      {"submitting",
+       false,
+       {"记录提交阶段失败: db down", "第 2 次重试后已更新状态为 submitting", "已完成，JobSetID=js"},
+       {"RUNNING/开始处理", "stage submitting", "stage submitting", "stage submitting",
+        "COMPLETED/完成"}},
+      {"COMPLETED",
+       false,
+       {"更新状态为 COMPLETED 失败: db down", "第 2 次重试后已更新状态为 COMPLETED",
+        "已完成，JobSetID=js"},
+       {"RUNNING/开始处理", "stage submitting", "COMPLETED/完成", "COMPLETED/完成",
+        "COMPLETED/完成"}},
+      {"FAILED",
+       true,
+       {"更新状态为 FAILED 失败: db down, 原始错误: boom", "第 2 次重试后已更新状态为 FAILED",
+        "执行失败: boom"},
+       {"RUNNING/开始处理", "FAILED/执行失败", "FAILED/执行失败", "FAILED/执行失败"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failingWrite);
+    auto store = std::make_shared<FakeStore>();
+    int refusals = 0;
+    store->update = [&](const std::string& what) -> Status {
+      if (what == c.failingWrite && refusals < 2) {
+        refusals++;
+        return Fail("db down");
+      }
+      return Ok();
+    };
+    std::atomic<bool> ran{false};
+    std::vector<int> waits;  // the failure counts the waits were asked for
+    std::mutex waitsMu;
+    AsyncTaskScheduler::Options opts = Opts(1);
+    opts.retryDelay = [&](int failures) {
+      std::lock_guard lk(waitsMu);
+      waits.push_back(failures);
+      return 1ms;
+    };
+    ::testing::internal::CaptureStdout();
+    {
+      AsyncTaskScheduler tasks(
+          store,
+          [&](const ContextPtr&, InferenceSubmitTaskRequest&, const std::string&,
+              const BeforeSubmit& beforeSubmit) -> Result<InferenceSubmitTaskResponse> {
+            ran = true;
+            if (c.submitFails) return Fail("boom");
+            if (Status st = beforeSubmit(BindResultSet{}); !st) return Fail(st.error());
+            return SampleReply("js");
+          },
+          opts);
+      for (int i = 0; i < 2000 && !store->Done(); i++) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(store->Done());
+      tasks.WaitIdle(10s);
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string want;
+    for (const auto& line : c.printed) want += "异步推理任务[t] " + line + "\n";
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(store->updates, c.updates);
+    EXPECT_EQ(waits, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(ran);
+  }
+}
+
+TEST(SchedulerFailingStore, RetryWaitsDoubleFromOneSecondUpToTen) {
+  std::vector<long> waits;
+  for (int failures = 1; failures <= 7; failures++) {
+    waits.push_back(asyncUpdateRetryDelay(failures).count());
+  }
+  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 10000, 10000, 10000}));
+}
+
+TEST(SchedulerFailingStore, InsertFailureIsReturnedUnchangedAndNothingRuns) {
+  auto store = std::make_shared<FakeStore>();
+  store->insertResult = Fail("Error 1146 (42S02): Table 'x.inference_async_task' doesn't exist");
+  AsyncTaskScheduler tasks(store, nullptr, Opts(1, false));
+  auto id = tasks.Submit(Context::Background(), SecretRequest(), "c");
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().text(), "Error 1146 (42S02): Table 'x.inference_async_task' doesn't exist");
+  EXPECT_TRUE(store->updates.empty());
+}
+
+TEST(SchedulerNoStore, BothOperationsNeedTheDatabase) {
+  AsyncTaskScheduler tasks(nullptr, nullptr);
+  auto id = tasks.Submit(Context::Background(), SampleRequest(), "c");
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().text(), "mysql 未初始化：请配置 mysqlDsn");
+  auto q = tasks.Get(Context::Background(), "x");
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().text(), "mysql 未初始化：请配置 mysqlDsn");
+}
+
+TEST(AsyncTaskID, CarriesTheTimeAndSixtyFourRandomBits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; i++) {
+    std::string id = newAsyncTaskID(1718000000000);
+    ASSERT_TRUE(std::regex_match(id, std::regex("inf_1718000000000_[0-9a-f]{16}"))) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  std::string replica = newAsyncReplicaID();
+  EXPECT_LE(replica.size(), 64u);
+  EXPECT_NE(replica, newAsyncReplicaID());
+}
+
+TEST(SchedulerSettings, WorkersAndLeaseComeFromTheEnvironmentWhenTheyAreWholeNumbers) {
+  struct Case {
+    const char* name;
+    const char* value;
+    int want;
+    int (*read)();
+  };
+  const Case cases[] = {
+      {"ORVALO_ASYNC_WORKERS", nullptr, kDefaultAsyncWorkers, asyncWorkersFromEnv},
+      {"ORVALO_ASYNC_WORKERS", "", kDefaultAsyncWorkers, asyncWorkersFromEnv},
+      {"ORVALO_ASYNC_WORKERS", "3", 3, asyncWorkersFromEnv},
+      {"ORVALO_ASYNC_WORKERS", "0", kDefaultAsyncWorkers, asyncWorkersFromEnv},
+      {"ORVALO_ASYNC_WORKERS", "-2", kDefaultAsyncWorkers, asyncWorkersFromEnv},
+      {"ORVALO_ASYNC_WORKERS", "4x", kDefaultAsyncWorkers, asyncWorkersFromEnv},
+      {"ORVALO_ASYNC_WORKERS", "99999", kDefaultAsyncWorkers, asyncWorkersFromEnv},
+      {"ORVALO_ASYNC_LEASE", nullptr, 60, asyncLeaseFromEnv},
+      {"ORVALO_ASYNC_LEASE", "5", 5, asyncLeaseFromEnv},
+      {"ORVALO_ASYNC_LEASE", "2", 60, asyncLeaseFromEnv},
+      {"ORVALO_ASYNC_LEASE", "86401", 60, asyncLeaseFromEnv},
+      {"ORVALO_ASYNC_LEASE", "1m", 60, asyncLeaseFromEnv},
+  };
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv(c.name);
+    } else {
+      ::setenv(c.name, c.value, 1);
+    }
+    EXPECT_EQ(c.read(), c.want) << c.name << "=" << (c.value ? c.value : "(unset)");
+    ::unsetenv(c.name);
+  }
+}
+
+}  // namespace
+}  // namespace orvalo

@@ -1,0 +1,462 @@
+// The MySQL store of asynchronous tasks against the real database: the task statements,
+// the masked request copy, the in-place migration of a table made before the claim
+// columns, and the claims (queue order, SKIP LOCKED, leases, writes under a claim).
+#include "storage/async_task_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "storage/test_db.h"
+
+namespace orvalo {
+namespace {
+
+InferenceSubmitTaskRequest SampleRequest() {
+  InferenceSubmitTaskRequest r;
+  r.Version = "v1";
+  r.Description = "推理";
+  r.Model.Path = "m/v1";
+  r.CodeConfig_.GitUrl = "https://bob:tok3n@git.example/r.git";
+  r.CodeConfig_.GitPassword = "pw-1";
+  r.CodeConfig_.SshKey = "-----BEGIN KEY-----";
+  r.CodeConfig_.GitBranch = "main";
+  r.Resource.ClusterID = "c-1";
+  r.Command = "serve.py";
+  return r;
+}
+
+// The table as it was made before the claim columns existed.
+constexpr const char* kOldTableSQL =
+    "CREATE TABLE inference_async_task (\n"
+    "  task_id      VARCHAR(64)  NOT NULL,\n"
+    "  status       VARCHAR(16)  NOT NULL,\n"
+    "  progress     VARCHAR(255) NULL,\n"
+    "  request_json LONGTEXT     NULL,\n"
+    "  cluster_id   TEXT         NULL,\n"
+    "  job_set_id   TEXT         NULL,\n"
+    "  error        LONGTEXT     NULL,\n"
+    "  result_json  LONGTEXT     NULL,\n"
+    "  created_at   DATETIME     NOT NULL,\n"
+    "  updated_at   DATETIME     NOT NULL,\n"
+    "  PRIMARY KEY (task_id)\n"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+
+AsyncTaskClaimDecision RunIt(const AsyncTaskClaimCandidate&) { return {}; }
+
+class AsyncTaskStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVALO_REQUIRE_TEST_DSN();
+    lock_ = std::make_unique<testdb::TableLock>(testdb::TestDSN());
+    auto db = NewMySQL(testdb::TestDSN());
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    db_ = *db;
+    ASSERT_TRUE(db_->Exec(bg_, "DROP TABLE IF EXISTS inference_async_task", {}).has_value());
+    auto store = NewMySQLAsyncTaskStore(db_);
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    store_ = *store;
+  }
+
+  std::string Column(const std::string& id, const std::string& column) {
+    auto row = db_->QueryRow(
+        bg_, "SELECT CAST(" + column + " AS CHAR) FROM inference_async_task WHERE task_id = ?",
+        {id});
+    EXPECT_TRUE(row.has_value()) << row.error().text();
+    if (!row || !row->has_value() || !(**row)[0]) return "NULL";
+    return *(**row)[0];
+  }
+  void ExpireLease(const std::string& id) {
+    ASSERT_TRUE(db_->Exec(bg_,
+                          "UPDATE inference_async_task SET claim_expires_at = NOW(3) - "
+                          "INTERVAL 1 SECOND WHERE task_id = ?",
+                          {id}));
+  }
+  std::optional<AsyncTaskClaim> Claim(
+      const std::string& owner, const std::string& token,
+      std::function<AsyncTaskClaimDecision(const AsyncTaskClaimCandidate&)> decide = RunIt) {
+    auto c = store_->Claim(bg_, owner, token, 60, decide);
+    EXPECT_TRUE(c.has_value()) << c.error().text();
+    return c ? *c : std::nullopt;
+  }
+
+  ContextPtr bg_ = Context::Background();
+  std::unique_ptr<testdb::TableLock> lock_;
+  std::shared_ptr<MySQL> db_;
+  std::shared_ptr<AsyncTaskStore> store_;
+};
+
+TEST_F(AsyncTaskStoreTest, SchemaFileIsTheStatementTheStoreRuns) {
+  std::ifstream in(std::string(ORVALO_SOURCE_DIR) + "/schema/inference_async_task.sql");
+  ASSERT_TRUE(in.good());
+  std::string line, text;
+  while (std::getline(in, line)) {
+    if (line.starts_with("--")) continue;
+    text += line + "\n";
+  }
+  ASSERT_TRUE(text.ends_with(";\n"));
+  text.erase(text.size() - 2, 1);  // the final ';' (a prepared statement takes none)
+  EXPECT_EQ(text, kAsyncTaskTableSQL);
+
+  // The table exists now; opening the store again leaves it alone.
+  ASSERT_TRUE(db_->Exec(bg_,
+                        "INSERT INTO inference_async_task (task_id, status, created_at, "
+                        "updated_at) VALUES ('keep', 'PENDING', NOW(), NOW())",
+                        {})
+                  .has_value());
+  ASSERT_TRUE(NewMySQLAsyncTaskStore(db_).has_value());
+  auto row = store_->Get(bg_, "keep");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(row->has_value());
+}
+
+TEST_F(AsyncTaskStoreTest, StatementsKeepOrOverwriteAsDeclared) {
+  ASSERT_TRUE(store_->Insert(bg_, "t1", SampleRequest(), "c-1").has_value());
+  auto row = store_->Get(bg_, "t1");
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->status, "PENDING");
+  EXPECT_EQ((*row)->progress, "已接收");
+  EXPECT_EQ((*row)->jobSetID, "");
+  EXPECT_EQ((*row)->error, "");
+  EXPECT_FALSE((*row)->resultJSON.has_value());
+
+  ASSERT_TRUE(store_->Update(bg_, "t1", "COMPLETED", "完成", "js", "", R"({"code":200})"));
+  ASSERT_TRUE(store_->Update(bg_, "t1", "FAILED", "执行异常", "", "late fault", std::nullopt));
+  row = store_->Get(bg_, "t1");
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->status, "FAILED");
+  EXPECT_EQ((*row)->jobSetID, "");  // overwritten by every update
+  EXPECT_EQ((*row)->error, "late fault");
+  EXPECT_EQ((*row)->resultJSON, std::optional<std::string>(R"({"code":200})"));  // kept
+
+  auto none = store_->Get(bg_, "missing");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(store_->Update(bg_, "missing", "RUNNING", "开始处理", "", "", std::nullopt));
+
+  // Duplicate task ids are refused by the key.
+  auto dup = store_->Insert(bg_, "t1", SampleRequest(), "c-1");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_NE(dup.error().text().find("Error 1062"), std::string::npos);
+}
+
+TEST_F(AsyncTaskStoreTest, StoredRequestHasItsSecretsMasked) {
+  ASSERT_TRUE(store_->Insert(bg_, "t2", SampleRequest(), "c-1").has_value());
+  auto row = db_->QueryRow(bg_,
+                           "SELECT request_json, cluster_id, created_at IS NOT NULL, "
+                           "updated_at IS NOT NULL FROM inference_async_task WHERE task_id = ?",
+                           {"t2"});
+  ASSERT_TRUE(row.has_value() && row->has_value()) << (row ? "" : row.error().text());
+  const std::string stored = *(**row)[0];
+  EXPECT_EQ(stored.find("pw-1"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("BEGIN KEY"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("tok3n"), std::string::npos) << stored;
+  Json j = Json::parse(stored);
+  EXPECT_EQ(j["code_config"]["git_password"], "******");
+  EXPECT_EQ(j["code_config"]["ssh_key"], "******");
+  EXPECT_EQ(j["code_config"]["git_url"], "https://bob:******@git.example/r.git");
+  EXPECT_EQ(j["code_config"]["git_branch"], "main");
+  EXPECT_EQ(j["description"], "推理");
+  EXPECT_TRUE(j["sub_model"].is_null());
+  EXPECT_EQ(j["resource"]["createTime"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ((**row)[1], std::optional<std::string>("c-1"));
+  EXPECT_EQ((**row)[2], std::optional<std::string>("1"));
+  EXPECT_EQ((**row)[3], std::optional<std::string>("1"));
+}
+
+TEST_F(AsyncTaskStoreTest, TableFromBeforeTheClaimsIsMigratedInPlaceOnceAndForAll) {
+  ASSERT_TRUE(db_->Exec(bg_, "DROP TABLE inference_async_task", {}));
+  ASSERT_TRUE(db_->Exec(bg_, kOldTableSQL, {}));
+  // Rows left by the old service: one waiting, one that a vanished process left RUNNING.
+  ASSERT_TRUE(db_->Exec(bg_,
+                        "INSERT INTO inference_async_task (task_id, status, progress, "
+                        "request_json, cluster_id, created_at, updated_at) VALUES "
+                        "('old-pending', 'PENDING', '已接收', '{}', 'c', NOW() - INTERVAL 2 HOUR, "
+                        "NOW()), ('old-running', 'RUNNING', '开始处理', '{}', 'c', "
+                        "NOW() - INTERVAL 3 HOUR, NOW())",
+                        {}));
+  // Three replicas starting at once, then one more later: each migrates or finds it done.
+  std::vector<std::thread> starts;
+  std::vector<std::string> errors(3);
+  for (int i = 0; i < 3; i++) {
+    starts.emplace_back([&, i] {
+      auto s = NewMySQLAsyncTaskStore(db_);
+      if (!s) errors[i] = s.error().text();
+    });
+  }
+  for (auto& t : starts) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  auto again = NewMySQLAsyncTaskStore(db_);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+
+  auto columns = db_->QueryRow(
+      bg_,
+      "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'inference_async_task'",
+      {});
+  ASSERT_TRUE(columns.has_value() && columns->has_value());
+  EXPECT_EQ(*(**columns)[0],
+            "task_id,status,progress,request_json,cluster_id,job_set_id,error,result_json,"
+            "created_at,updated_at,claim_owner,claim_token,claim_expires_at,claim_attempt,"
+            "claim_stage,claim_detail,secret_holder,queued_at");
+  auto index = db_->QueryRow(bg_,
+                             "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE "
+                             "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'inference_async_task' "
+                             "AND INDEX_NAME = 'idx_inference_async_task_queue'",
+                             {});
+  ASSERT_TRUE(index.has_value() && index->has_value());
+  EXPECT_EQ((**index)[0], std::optional<std::string>("3"));
+
+  // The old rows read as before and are in the queue: the abandoned RUNNING one first.
+  auto row = store_->Get(bg_, "old-pending");
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->status, "PENDING");
+  auto first = Claim("r1", "k1");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->task.taskID, "old-running");
+  EXPECT_EQ(first->task.stage, "");  // unknown: the caller decides what that means
+  auto second = Claim("r1", "k2");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->task.taskID, "old-pending");
+  EXPECT_EQ(Column("old-pending", "claim_attempt"), "1");
+}
+
+TEST_F(AsyncTaskStoreTest, ClaimsTakeTheQueueInOrderAndNeverTheSameRowTwice) {
+  for (int i = 0; i < 6; i++) {
+    ASSERT_TRUE(db_->Exec(bg_,
+                          "INSERT INTO inference_async_task (task_id, status, progress, "
+                          "created_at, updated_at) VALUES (?, 'PENDING', '已接收', NOW() - "
+                          "INTERVAL ? SECOND, NOW())",
+                          {"q" + std::to_string(i), std::to_string(100 - i)}));
+  }
+  // Two claimers at once, the first holding its transaction open while the second claims:
+  // the second skips the locked row instead of waiting for it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstInside = false, secondDone = false;
+  std::optional<AsyncTaskClaim> a, b;
+  std::thread t([&] {
+    a = Claim("r1", "ka", [&](const AsyncTaskClaimCandidate&) {
+      std::unique_lock lk(mu);
+      firstInside = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return secondDone; });
+      return AsyncTaskClaimDecision{};
+    });
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return firstInside; });
+  }
+  b = Claim("r2", "kb");
+  {
+    std::lock_guard lk(mu);
+    secondDone = true;
+  }
+  cv.notify_all();
+  t.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->task.taskID, "q0");
+  EXPECT_EQ(b->task.taskID, "q1");
+  EXPECT_EQ(Column("q0", "status"), "RUNNING");
+  EXPECT_EQ(Column("q0", "progress"), "开始处理");
+  EXPECT_EQ(Column("q0", "claim_owner"), "r1");
+  EXPECT_EQ(Column("q1", "claim_token"), "kb");
+  EXPECT_EQ(Column("q1", "claim_stage"), "preparing");
+
+  // A refusal ends the row FAILED inside the claim.
+  auto refused = Claim("r1", "kc", [](const AsyncTaskClaimCandidate&) {
+    return AsyncTaskClaimDecision{.run = false, .progress = "执行异常", .error = "no"};
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->task.taskID, "q2");
+  auto q2 = store_->Get(bg_, "q2");
+  ASSERT_TRUE(q2 && q2->has_value());
+  EXPECT_EQ((*q2)->status, "FAILED");
+  EXPECT_EQ((*q2)->error, "no");
+  EXPECT_EQ(Column("q2", "claim_token"), "NULL");
+
+  std::set<std::string> rest;
+  while (auto c = Claim("r3", "k" + std::to_string(rest.size()))) rest.insert(c->task.taskID);
+  EXPECT_EQ(rest, (std::set<std::string>{"q3", "q4", "q5"}));
+}
+
+TEST_F(AsyncTaskStoreTest, OwnerWhoseLeaseWasTakenOverCannotWriteTheRowAnyMore) {
+  ASSERT_TRUE(store_->Insert(bg_, "t", SampleRequest(), "c-1"));
+  auto first = Claim("replica-a", "claim-a");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->task.attempts, 0);
+  auto stage = store_->SetStage(bg_, "t", "claim-a", kStagePreparing, "", 60);
+  ASSERT_TRUE(stage);
+  EXPECT_TRUE(*stage);
+  // Writing the same again changes nothing and is still the owner's.
+  stage = store_->SetStage(bg_, "t", "claim-a", kStagePreparing, "", 60);
+  ASSERT_TRUE(stage);
+  EXPECT_TRUE(*stage);
+  EXPECT_FALSE(Claim("replica-b", "claim-b").has_value());  // held while the lease runs
+
+  ExpireLease("t");
+  auto second = Claim("replica-b", "claim-b");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->task.taskID, "t");
+  EXPECT_EQ(second->task.status, "RUNNING");
+  EXPECT_EQ(second->task.owner, "replica-a");
+  EXPECT_EQ(second->task.stage, "preparing");
+  EXPECT_EQ(second->task.attempts, 1);
+
+  // Every write of the first owner is refused and changes nothing.
+  struct Write {
+    const char* what;
+    std::function<Result<bool>(const std::string& token)> write;
+  };
+  const Write writes[] = {
+      {"stage",
+       [&](const std::string& k) {
+         return store_->SetStage(bg_, "t", k, kStageSubmitting, "d", 60);
+       }},
+      {"renew", [&](const std::string& k) { return store_->RenewLease(bg_, "t", k, 60); }},
+      {"running",
+       [&](const std::string& k) {
+         return store_->UpdateClaimed(bg_, "t", k, "RUNNING", "开始处理", "", "", std::nullopt);
+       }},
+      {"release", [&](const std::string& k) { return store_->Release(bg_, "t", k); }},
+      {"completed",
+       [&](const std::string& k) {
+         return store_->UpdateClaimed(bg_, "t", k, "COMPLETED", "完成", "js-a", "", "{}");
+       }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.what);
+    auto r = w.write("claim-a");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(Column("t", "status"), "RUNNING");
+    EXPECT_EQ(Column("t", "claim_token"), "claim-b");
+    EXPECT_EQ(Column("t", "claim_stage"), "preparing");
+  }
+  // The new owner's writes go through.
+  auto done = store_->UpdateClaimed(bg_, "t", "claim-b", "COMPLETED", "完成", "js-b", "",
+                                    R"({"code":200})");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  auto row = store_->Get(bg_, "t");
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_EQ((*row)->status, "COMPLETED");
+  EXPECT_EQ((*row)->jobSetID, "js-b");
+  EXPECT_EQ(Column("t", "claim_token"), "NULL");
+  EXPECT_EQ(Column("t", "claim_attempt"), "2");
+  // And the row, final now, is nobody's to claim.
+  EXPECT_FALSE(Claim("replica-c", "claim-c").has_value());
+}
+
+TEST_F(AsyncTaskStoreTest, ReleaseGivesBackAPreparingTaskWithoutCountingTheAttempt) {
+  ASSERT_TRUE(store_->Insert(bg_, "t", SampleRequest(), "c-1"));
+  ASSERT_TRUE(Claim("a", "ka"));
+  auto released = store_->Release(bg_, "t", "ka");
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(*released);
+  EXPECT_EQ(Column("t", "status"), "PENDING");
+  EXPECT_EQ(Column("t", "progress"), "已接收");
+  EXPECT_EQ(Column("t", "claim_attempt"), "0");
+  EXPECT_EQ(Column("t", "claim_owner"), "NULL");
+  auto next = Claim("b", "kb");  // at once, no lease to wait for
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->task.attempts, 0);
+
+  // A task that is submitting its job set is not given back.
+  ASSERT_TRUE(store_->SetStage(bg_, "t", "kb", kStageSubmitting, "cluster c-1", 60));
+  released = store_->Release(bg_, "t", "kb");
+  ASSERT_TRUE(released);
+  EXPECT_FALSE(*released);
+  EXPECT_EQ(Column("t", "status"), "RUNNING");
+  EXPECT_EQ(Column("t", "claim_detail"), "cluster c-1");
+}
+
+TEST_F(AsyncTaskStoreTest, TaskHeldForItsCredentialsIsOnlyItsHoldersUntilTheLeaseRunsOut) {
+  ASSERT_TRUE(store_->Insert(bg_, "s", SampleRequest(), "c-1", AsyncTaskHolder{"holder", 60}));
+  EXPECT_EQ(Column("s", "status"), "PENDING");
+  EXPECT_EQ(Column("s", "secret_holder"), "holder");
+  EXPECT_FALSE(Claim("other", "k1").has_value());
+  ASSERT_TRUE(store_->RenewHeld(bg_, "holder", 60));
+
+  ExpireLease("s");
+  auto taken = Claim("other", "k2", [](const AsyncTaskClaimCandidate& c) {
+    EXPECT_EQ(c.secretHolder, "holder");
+    return AsyncTaskClaimDecision{.run = false, .progress = "执行异常", .error = "resubmit"};
+  });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(Column("s", "status"), "FAILED");
+
+  // The holder itself may run it while it holds it; FailHeld ends what it still holds.
+  ASSERT_TRUE(store_->Insert(bg_, "s2", SampleRequest(), "c-1", AsyncTaskHolder{"holder", 60}));
+  ASSERT_TRUE(store_->Insert(bg_, "s3", SampleRequest(), "c-1", AsyncTaskHolder{"holder", 60}));
+  auto mine = Claim("holder", "k3");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->task.taskID, "s2");
+  auto ended = store_->FailHeld(bg_, "holder", "执行异常", "gone");
+  ASSERT_TRUE(ended.has_value()) << ended.error().text();
+  EXPECT_EQ(*ended, (std::vector<std::string>{"s3"}));
+  EXPECT_EQ(Column("s3", "status"), "FAILED");
+  EXPECT_EQ(Column("s2", "status"), "RUNNING");
+}
+
+TEST(AsyncTaskStoreRights, UserWithoutCreateRightGetsAClearMessage) {
+  ORVALO_REQUIRE_TEST_DSN();
+  const char* sock = std::getenv("ORVALO_MARIADB_SOCKET");
+  if (sock == nullptr || ::geteuid() != 0) {
+    GTEST_SKIP() << "needs the test server's root socket (ORVALO_MARIADB_SOCKET, run as root) "
+                    "to create a restricted user";
+  }
+  testdb::TableLock lock(testdb::TestDSN());
+  ContextPtr bg = Context::Background();
+  auto root = NewMySQL(std::string("root@unix(") + sock + ")/orvalo_test");
+  ASSERT_TRUE(root.has_value()) << root.error().text();
+  std::string dsn = testdb::TestDSN();
+  std::string addr = dsn.substr(dsn.find("@tcp("));
+  for (const char* sql : {"DROP USER IF EXISTS 'ro'@'127.0.0.1'",
+                          "CREATE USER 'ro'@'127.0.0.1' IDENTIFIED BY 'ro-pass'",
+                          "GRANT SELECT, INSERT, UPDATE ON orvalo_test.* TO 'ro'@'127.0.0.1'",
+                          "DROP TABLE IF EXISTS inference_async_task"}) {
+    auto r = (*root)->Exec(bg, sql, {});
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text();
+  }
+  auto ro = NewMySQL("ro:ro-pass" + addr);
+  ASSERT_TRUE(ro.has_value()) << ro.error().text();
+  auto refused = NewMySQLAsyncTaskStore(*ro);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text().find(
+                "table inference_async_task does not exist and cannot be created by this "
+                "database user (create it with schema/inference_async_task.sql): Error 1142"),
+            std::string::npos)
+      << refused.error().text();
+
+  // A table from before the claim columns, which this user may not alter either.
+  ASSERT_TRUE((*root)->Exec(bg, kOldTableSQL, {}).has_value());
+  refused = NewMySQLAsyncTaskStore(*ro);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text().find(
+                "table inference_async_task lacks the claim columns and cannot be altered by "
+                "this database user (apply schema/inference_async_task_claims.sql): Error 1142"),
+            std::string::npos)
+      << refused.error().text();
+
+  // Migrated by someone who may, with the file: the restricted user can then use it.
+  std::ifstream in(std::string(ORVALO_SOURCE_DIR) + "/schema/inference_async_task_claims.sql");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("--") || line.empty()) continue;
+    line.pop_back();  // ';'
+    auto r = (*root)->Exec(bg, line, {});
+    ASSERT_TRUE(r.has_value()) << line << ": " << r.error().text();
+  }
+  auto store = NewMySQLAsyncTaskStore(*ro);
+  ASSERT_TRUE(store.has_value()) << store.error().text();
+  EXPECT_TRUE((*store)->Insert(bg, "ro-1", SampleRequest(), "c").has_value());
+  (void)(*root)->Exec(bg, "DROP USER IF EXISTS 'ro'@'127.0.0.1'", {});
+}
+
+}  // namespace
+}  // namespace orvalo
