@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "models/api.h"
 #include "models/record.h"
@@ -21,11 +23,12 @@ Response InternalServerErrorResponse(std::string message);
 
 inline constexpr const char* kJSONContentType = "application/json; charset=utf-8";
 
-// What a handler answers: HTTP status, content type and body.
+// What a handler answers: HTTP status, content type, body and any further headers.
 struct HTTPReply {
   int status = 200;
   std::string contentType = kJSONContentType;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A record (or envelope) as a JSON reply with HTTP status 200.

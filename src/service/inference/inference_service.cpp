@@ -101,6 +101,8 @@ struct SubmitCore {
                         .BindDatasetID = 0,
                         .BindModelID = *modelID,
                         .BindSubModelID = subModelID};
+    // A caller that has gone away gets no job set started on its behalf.
+    if (ctx && ctx->Done()) return Fail(Wrap("提交任务失败", ctx->Err()));
     auto submitted = taskSubmitter->SubmitTask(ctx, authData, config, clusterID, bound);
     if (!submitted) return Fail(Wrap("提交任务失败", submitted.error()));
 

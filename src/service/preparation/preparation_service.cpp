@@ -103,7 +103,7 @@ class preparationService final : public PreparationService {
   // Clone, list, upload.
   Result<PackageCreateResponse> uploadCode(const ContextPtr& ctx, const AuthData& authData,
                                            const CodeConfig& config) {
-    Status cloned = cloner_(config.GitUrl, config.MountPath, config.GitBranch);
+    Status cloned = cloner_(ctx, config.GitUrl, config.MountPath, config.GitBranch);
     if (!cloned) return Fail(cloned.error());
     auto files = GetAllFiles(config.MountPath);
     if (!files) return Fail(Wrap("获取路径下的所有文件失败", files.error()));
@@ -176,7 +176,8 @@ std::shared_ptr<PreparationService> NewPreparationService(const std::string& bas
   PreparationDeps deps;
   deps.client = NewHTTPClient(baseURL, timeout);
   deps.updown = NewUpDownService(baseURL, kUploadTimeout);
-  deps.cloner = CloneRepository;
+  deps.cloner = [](const ContextPtr& ctx, const std::string& url, const std::string& dir,
+                   const std::string& branch) { return CloneRepository(ctx, url, dir, branch); };
   return NewPreparationServiceWith(std::move(deps));
 }
 
