@@ -264,13 +264,13 @@ TEST_F(RobustE2E, BodiesAboveTheLimitGet413AndAreNeverHeld) {
       return reply;
     }));
   }
+  const std::string envelope =
+      "{\"code\":413,\"message\":\"http: request body too large (62914560 bytes, limit "
+      "8388608 bytes)\",\"data\":null}";
   for (auto& f : replies) {
     std::string reply = f.get();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply.substr(0, 300);
-    EXPECT_NE(reply.find(R"({"code":413,"message":"http: request body too large (62914560 bytes, )"
-                         R"(limit 8388608 bytes)","data":null})"),
-              std::string::npos)
-        << reply;
+    EXPECT_NE(reply.find(envelope), std::string::npos) << reply;
   }
   const int64_t after = StatusKiB(pid, "VmHWM");
   RecordProperty("peak_rss_growth_kib", static_cast<int>(after - before));

@@ -269,8 +269,10 @@ TEST_F(ServerTest, OversizedBodyGets413WithTheEnvelope) {
   auto r = Call(port, "POST", "/api/v1/getInferenceTaskAsync", body);
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(r.body, R"({"code":413,"message":"http: request body too large ()" +
-                        std::to_string(body.size()) + R"( bytes, limit 8388608 bytes)","data":null})");
+  const std::string envelope = "{\"code\":413,\"message\":\"http: request body too large (" +
+                               std::to_string(body.size()) +
+                               " bytes, limit 8388608 bytes)\",\"data\":null}";
+  EXPECT_EQ(r.body, envelope);
   EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
   // A body at the limit is still the handler's to judge.
   auto atLimit = Call(port, "POST", "/api/v1/getInferenceTaskAsync", std::string(8 << 20, ' '));
