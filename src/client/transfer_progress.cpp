@@ -129,8 +129,7 @@ struct CurlProgressCallback {
   }
 };
 
-CurlTransferProgress::CurlTransferProgress(CURL* handle, Direction direction,
-                                           const Context* cancel)
+CurlTransferProgress::CurlTransferProgress(CURL* handle, Direction direction, const Context* cancel)
     : handle_(handle), direction_(direction), cancel_(cancel) {
   if (handle_ == nullptr) return;
   ProgressSink sink = CurrentSink();

@@ -10,8 +10,6 @@
 // is used by the one thread that runs the transfer, and the sink is called under a lock.
 #pragma once
 
-#include "base/context.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/duration.h"
 
 typedef void CURL;

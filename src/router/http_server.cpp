@@ -1,12 +1,12 @@
 #include "router/http_server.h"
 
-#include <asio/detail/socket_option.hpp>
 #include <execinfo.h>
 #include <fmt/format.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <asio/detail/socket_option.hpp>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -134,10 +134,9 @@ class ConnectionTracker {
 
 // One event loop on one thread: no strands needed, and no request is handed between I/O
 // threads.
-struct ServerTraits : public restinio::traits_t<restinio::asio_timer_manager_t,
-                                                restinio::null_logger_t,
-                                                restinio::default_request_handler_t,
-                                                restinio::noop_strand_t> {
+struct ServerTraits
+    : public restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
+                                restinio::default_request_handler_t, restinio::noop_strand_t> {
   using http_methods_mapper_t = BodyLimitedHttpMethods;
   using connection_state_listener_t = ConnectionTracker;
   static constexpr bool use_connection_count_limiter = true;
@@ -429,7 +428,8 @@ struct HTTPServer::Impl {
 
   // The route for a request's method and path, in registration order; paths match
   // without regard to letter case, and an exact path also with one trailing "/".
-  const Route* Match(std::string_view method, std::string_view path, std::string_view* param) const {
+  const Route* Match(std::string_view method, std::string_view path,
+                     std::string_view* param) const {
     for (const Route& route : routes) {
       if (route.method != method) continue;
       if (route.catchAll) {
@@ -448,24 +448,23 @@ struct HTTPServer::Impl {
   }
 
   restinio::request_handling_status_t Dispatch(const restinio::request_handle_t& req,
-                                                ConnectionTracker* tracker) {
+                                               ConnectionTracker* tracker) {
     auto received = std::chrono::steady_clock::now();
     const auto& header = req->header();
     if (req->body().empty() && header.has_field(kRefusedBodyField)) {
       std::string length = header.get_field(kRefusedBodyField);
-      Response resp = ErrorResponse(
-          413, fmt::format("http: request body too large ({} bytes, limit {} bytes)", length,
-                           options.maxBodyBytes));
-      Quick(req, HTTPReply{413, kJSONContentType, ToJsonText(resp), {}}, kUnmatchedRoute,
-            received, /*closeConnection=*/true);
+      Response resp =
+          ErrorResponse(413, fmt::format("http: request body too large ({} bytes, limit {} bytes)",
+                                         length, options.maxBodyBytes));
+      Quick(req, HTTPReply{413, kJSONContentType, ToJsonText(resp), {}}, kUnmatchedRoute, received,
+            /*closeConnection=*/true);
       return restinio::request_accepted();
     }
 
     std::string_view param;
     const Route* route = Match(header.method().c_str(), header.path(), &param);
     if (route == nullptr) {
-      Quick(req, HTTPReply{404, "text/plain", "404 page not found", {}}, kUnmatchedRoute,
-            received);
+      Quick(req, HTTPReply{404, "text/plain", "404 page not found", {}}, kUnmatchedRoute, received);
       return restinio::request_accepted();
     }
 
@@ -498,17 +497,17 @@ struct HTTPServer::Impl {
 
     inflight++;
     try {
-      options.startThread([this, route, req, param = std::string(param), received, tracker,
-                           limited]() mutable {
-        try {
-          Serve(req, *route->handler, route->pattern, std::move(param), received, tracker);
-        } catch (...) {
-          // Only the reporting itself can land here (out of memory); the thread must not
-          // take the process down with it.
-        }
-        if (limited) --limitedRunning;
-        Done();
-      });
+      options.startThread(
+          [this, route, req, param = std::string(param), received, tracker, limited]() mutable {
+            try {
+              Serve(req, *route->handler, route->pattern, std::move(param), received, tracker);
+            } catch (...) {
+              // Only the reporting itself can land here (out of memory); the thread must not
+              // take the process down with it.
+            }
+            if (limited) --limitedRunning;
+            Done();
+          });
     } catch (...) {
       // No thread for the request: answer it here, quickly, as a fault.
       if (limited) --limitedRunning;
@@ -614,32 +613,31 @@ Status HTTPServer::Start() {
     ConnectionTracker* tracker = loop->tracker.get();
     const uint16_t port = i == 0 ? impl->options.port : impl->port.load();
     try {
-      loop->server = std::make_unique<RestServer>(
-          restinio::own_io_context(), [&](auto& settings) {
-            settings.address(impl->options.address)
-                .port(port)
-                .request_handler([impl, tracker](const restinio::request_handle_t& req) {
-                  return impl->Dispatch(req, tracker);
-                })
-                .handle_request_timeout(impl->options.requestTimeout)
-                // A second request slot keeps the connection reading while a request is
-                // served, so a client that goes away is noticed and its request's context
-                // ends.
-                .max_pipelined_requests(2)
-                .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(
-                    impl->options.maxBodyBytes))
-                .max_parallel_connections(perLoop)
-                .connection_state_listener(loop->tracker)
-                .acceptor_options_setter([](restinio::acceptor_options_t& o) {
-                  o.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-                  o.set_option(ReusePort(true));
-                });
-            if (i == 0) {
-              settings.acceptor_post_bind_hook([impl](asio::ip::tcp::acceptor& acceptor) {
-                impl->port = acceptor.local_endpoint().port();
-              });
-            }
+      loop->server = std::make_unique<RestServer>(restinio::own_io_context(), [&](auto& settings) {
+        settings.address(impl->options.address)
+            .port(port)
+            .request_handler([impl, tracker](const restinio::request_handle_t& req) {
+              return impl->Dispatch(req, tracker);
+            })
+            .handle_request_timeout(impl->options.requestTimeout)
+            // A second request slot keeps the connection reading while a request is
+            // served, so a client that goes away is noticed and its request's context
+            // ends.
+            .max_pipelined_requests(2)
+            .incoming_http_msg_limits(
+                restinio::incoming_http_msg_limits_t{}.max_body_size(impl->options.maxBodyBytes))
+            .max_parallel_connections(perLoop)
+            .connection_state_listener(loop->tracker)
+            .acceptor_options_setter([](restinio::acceptor_options_t& o) {
+              o.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+              o.set_option(ReusePort(true));
+            });
+        if (i == 0) {
+          settings.acceptor_post_bind_hook([impl](asio::ip::tcp::acceptor& acceptor) {
+            impl->port = acceptor.local_endpoint().port();
           });
+        }
+      });
       loop->runner = std::make_unique<restinio::on_pool_runner_t<RestServer>>(1, *loop->server);
       std::promise<std::exception_ptr> started;
       auto result = started.get_future();

@@ -88,7 +88,8 @@ Status BoundedProbe::Check(const ContextPtr& ctx) {
   while (state_->finished < mine) {
     if (ctx && ctx->Done()) return Fail(ctx->Err());
     // Waits in short steps so that a caller that went away stops waiting.
-    auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    auto step =
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     state_->cv.wait_until(lk, step);
     if (state_->finished < mine && std::chrono::steady_clock::now() >= deadline) {
       return Fail(fmt::format("no answer within {}", FormatDuration(limit_)));
@@ -99,8 +100,8 @@ Status BoundedProbe::Check(const ContextPtr& ctx) {
 
 ServiceProbes DatabaseProbes(std::shared_ptr<MySQL> db) {
   ServiceProbes probes;
-  auto ping = std::make_shared<BoundedProbe>(
-      [db](const ContextPtr& ctx) { return db->Ping(ctx); }, kReadyLimit);
+  auto ping = std::make_shared<BoundedProbe>([db](const ContextPtr& ctx) { return db->Ping(ctx); },
+                                             kReadyLimit);
   probes.pingDatabase = [ping](const ContextPtr& ctx) { return ping->Check(ctx); };
   probes.countAsyncTasks = [db](const ContextPtr& ctx) {
     return CountAsyncTasksByStatus(*db, ctx);

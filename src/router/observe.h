@@ -20,10 +20,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"

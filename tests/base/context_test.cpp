@@ -22,8 +22,8 @@ TEST(ContextTest, ChildrenThatEndedLeaveNothingBehindInTheirParent) {
       if (i % 2 == 0) cancel();
     }
     const size_t after = HeapInUse();
-    EXPECT_LT(after, before + (256u << 10)) << "heap in use grew from " << before << " to "
-                                           << after << " bytes";
+    EXPECT_LT(after, before + (256u << 10))
+        << "heap in use grew from " << before << " to " << after << " bytes";
   }
 }
 

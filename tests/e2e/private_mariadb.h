@@ -40,8 +40,9 @@ class PrivateMariaDB {
   PrivateMariaDB() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     port_ = FreeLoopbackPort();
-    ProcessResult r = RunProcess("/bin/bash", {Script("start-mariadb.sh")},
-                                 {{"ORVALO_MARIADB_PORT", std::to_string(port_)}}, std::chrono::seconds(120));
+    ProcessResult r =
+        RunProcess("/bin/bash", {Script("start-mariadb.sh")},
+                   {{"ORVALO_MARIADB_PORT", std::to_string(port_)}}, std::chrono::seconds(120));
     log_ = r.out + r.err;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
@@ -60,7 +61,8 @@ class PrivateMariaDB {
       // The server was reaped above: with no pid file left the script only removes the data.
       std::error_code ec;
       fs::remove(fs::path(dir_) / "server.pid", ec);
-      (void)RunProcess("/bin/bash", {Script("stop-mariadb.sh"), dir_}, {}, std::chrono::seconds(60));
+      (void)RunProcess("/bin/bash", {Script("stop-mariadb.sh"), dir_}, {},
+                       std::chrono::seconds(60));
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
@@ -97,8 +99,9 @@ class PrivateMariaDB {
 
   // mariadbd again on the same data directory, socket and port; true once it answers.
   bool Restart() {
-    ProcessResult r = RunProcess(
-        "/bin/bash", {Script("restart-mariadb.sh"), dir_, std::to_string(port_)}, {}, std::chrono::seconds(120));
+    ProcessResult r =
+        RunProcess("/bin/bash", {Script("restart-mariadb.sh"), dir_, std::to_string(port_)}, {},
+                   std::chrono::seconds(120));
     log_ += r.out + r.err;
     return r.exit_status == 0;
   }
@@ -120,6 +123,5 @@ class PrivateMariaDB {
   std::string dsn_;
   std::string log_;
 };
-
 
 }  // namespace orvalo::testing::e2e

@@ -3,6 +3,7 @@
 // synchronous submissions than allowed, a caller that hangs up while git clones, a git
 // remote that accepts and never answers, and a paused database.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <dirent.h>
 #include <future>
 #include <mutex>
 
@@ -206,10 +206,10 @@ TEST_F(RobustE2E, ConnectionsBeyondTheDescriptorLimitWaitAndTheServerAcceptsAgai
   ASSERT_TRUE(sim) << sim.error().text();
   const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
   // A soft limit below the hard one, which the server raises to the hard one at start.
-  BackgroundProcess server("/usr/bin/prlimit",
-                           {"--nofile=200:256", OrvaloBinary(), "server", "--port",
-                            std::to_string(port)},
-                           SimEnv(**sim), root_ / "server");
+  BackgroundProcess server(
+      "/usr/bin/prlimit",
+      {"--nofile=200:256", OrvaloBinary(), "server", "--port", std::to_string(port)}, SimEnv(**sim),
+      root_ / "server");
   ASSERT_TRUE(PollUntil(30s, [&] { return Call(port, "GET", "/health", "", 1000).status == 200; }))
       << server.Out() << server.Err();
   pid_t pid = ServerPid(port);
@@ -274,8 +274,8 @@ TEST_F(RobustE2E, BodiesAboveTheLimitGet413AndAreNeverHeld) {
   }
   const int64_t after = StatusKiB(pid, "VmHWM");
   RecordProperty("peak_rss_growth_kib", static_cast<int>(after - before));
-  EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew from " << before << " to " << after
-                                       << " KiB";
+  EXPECT_LT(after - before, 64 * 1024)
+      << "peak RSS grew from " << before << " to " << after << " KiB";
 
   // A chunked body is cut off, with its connection, once it passes the limit.
   int fd = Connect(server.port());

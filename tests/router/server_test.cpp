@@ -308,9 +308,9 @@ TEST_F(ServerTest, LongWorkPastTheLimitGets503WithRetryAfter) {
     EXPECT_NE(refused.headers.find("Retry-After: 5\r\n"), std::string::npos) << refused.headers;
   }
   // Other routes are not counted.
-  EXPECT_EQ(Call(port, "POST", "/api/v1/getTaskStatus", R"({"localJobID":"1","jobSetID":"2"})")
-                .status,
-            200);
+  EXPECT_EQ(
+      Call(port, "POST", "/api/v1/getTaskStatus", R"({"localJobID":"1","jobSetID":"2"})").status,
+      200);
   gate.Open();
   for (auto& f : held) EXPECT_EQ(f.get().status, 200);
   EXPECT_EQ(Call(port, "POST", "/api/v1/submitTask", R"({"resource":{"clusterId":"c"}})").status,

@@ -139,7 +139,8 @@ std::vector<std::string> ChildEnvironment(Duration timeout) {
   // operator's own setting wins.
   if (!lowSpeedLimit) env.push_back(fmt::format("GIT_HTTP_LOW_SPEED_LIMIT={}", kLowSpeedLimit));
   if (!lowSpeedTime) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::min(timeout, kLowSpeedTime));
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::min(timeout, kLowSpeedTime));
     env.push_back(fmt::format("GIT_HTTP_LOW_SPEED_TIME={}", std::max<int64_t>(1, seconds.count())));
   }
   return env;

@@ -49,6 +49,37 @@ void DropLinksLeavingTree(const std::string& root, std::vector<std::string>& fil
   files = std::move(kept);
 }
 
+// The preparations of PrepareAll on the caller's own context. PrepareAll cancels the
+// context it hands out as soon as one preparation fails, yet the others are meant to run to
+// their end; the clone and the uploads stop only when the caller itself goes away.
+class OnCallerContext final : public PreparationService {
+ public:
+  OnCallerContext(PreparationService& service, ContextPtr caller)
+      : service_(service), caller_(std::move(caller)) {}
+  Result<BindResultSet> PrepareAll(const ContextPtr&, const AuthData& authData,
+                                   const RunConfig& config, const std::string& clusterID) override {
+    return service_.PrepareAll(caller_, authData, config, clusterID);
+  }
+  Result<int64_t> PrepareCode(const ContextPtr&, const AuthData& authData, const RunConfig& config,
+                              const std::string& clusterID) override {
+    return service_.PrepareCode(caller_, authData, config, clusterID);
+  }
+  Result<int64_t> PrepareDataset(const ContextPtr&, const AuthData& authData,
+                                 const DataResourceConfig& config,
+                                 const std::string& clusterID) override {
+    return service_.PrepareDataset(caller_, authData, config, clusterID);
+  }
+  Result<int64_t> PrepareModel(const ContextPtr&, const AuthData& authData,
+                               const DataResourceConfig& config,
+                               const std::string& clusterID) override {
+    return service_.PrepareModel(caller_, authData, config, clusterID);
+  }
+
+ private:
+  PreparationService& service_;
+  ContextPtr caller_;
+};
+
 class preparationService final : public PreparationService {
  public:
   explicit preparationService(PreparationDeps deps)
@@ -58,7 +89,8 @@ class preparationService final : public PreparationService {
 
   Result<BindResultSet> PrepareAll(const ContextPtr& ctx, const AuthData& authData,
                                    const RunConfig& config, const std::string& clusterID) override {
-    return RunPreparations(*this, ctx, authData, config, clusterID);
+    OnCallerContext onCaller(*this, ctx ? ctx : Context::Background());
+    return RunPreparations(onCaller, ctx, authData, config, clusterID);
   }
 
   Result<int64_t> PrepareCode(const ContextPtr& ctx, const AuthData& authData,

@@ -40,9 +40,8 @@ class updownService : public UpDownService {
     // The record always has a JSON form (texts with invalid UTF-8 are replaced, not refused).
     std::string infoJSON = ToJsonText(info);
     httpClient_->SetHeader("Authorization", "Bearer " + authData.Token);
-    auto reply = httpClient_->UploadFiles(*url, filesConfig.FilePrefix,
-                                          {{"files", filesConfig.Files}}, {{"info", infoJSON}},
-                                          ctx);
+    auto reply = httpClient_->UploadFiles(
+        *url, filesConfig.FilePrefix, {{"files", filesConfig.Files}}, {{"info", infoJSON}}, ctx);
     if (!reply) return Fail(Wrap("上传文件失败", reply.error()));
     auto decoded = DecodeJson<PackageCreateResponse>(*reply);
     if (!decoded) return Fail(Wrap("解析上传结果失败", decoded.error()));
