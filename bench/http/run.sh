@@ -4,7 +4,9 @@
 #   GET  /health
 #   POST /api/v1/getInferenceTaskAsync   (a keyed read of one stored task among 10,000)
 # each under `wrk -c50` and `wrk -c500` for DURATION seconds (default 10). Prints requests/s
-# and p99 latency of each and the ratios orvalo/gin.
+# and p99 latency of each and the ratios orvalo/gin, and each server's peak resident memory
+# (VmHWM) after the /health runs. The two servers are measured back to back, so both see
+# the same load from whatever else runs on the machine.
 #
 #   bench/http/run.sh [WORKDIR]
 set -euo pipefail
@@ -30,7 +32,8 @@ TMPDIR=$WORK start_orvalo_server "$WORK/orvalo"
 PIDS+=("$ORVALO_PID")
 GIN_PORT=$(free_port)
 BENCH_DSN=$DSN "$WORK/gin-bench" -port "$GIN_PORT" > "$WORK/gin.out" 2> "$WORK/gin.err" &
-PIDS+=($!)
+GIN_PID=$!
+PIDS+=("$GIN_PID")
 for _ in $(seq 100); do curl -fsS "http://127.0.0.1:$GIN_PORT/health" >/dev/null 2>&1 && break; sleep 0.1; done
 curl -fsS "http://127.0.0.1:$GIN_PORT/health" >/dev/null
 
@@ -73,4 +76,9 @@ for route in health async; do
     printf "%-28s %5s ratio orvalo/gin: requests/s %.2f, p99 %.2f\n" "$name" "$conns" \
       "$(ratio "${rps[orvalo]}" "${rps[gin]}")" "$(ratio "${p99[orvalo]}" "${p99[gin]}")"
   done
+  if [ $route = health ]; then
+    hwm() { awk '/^VmHWM:/ {printf "%.1f", $2/1024}' "/proc/$1/status"; }
+    printf "peak RSS after the /health runs (MiB): orvalo %s, gin %s\n" \
+      "$(hwm "$ORVALO_PID")" "$(hwm "$GIN_PID")"
+  fi
 done

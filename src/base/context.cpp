@@ -10,10 +10,22 @@ ContextPtr Context::Background() {
 std::pair<ContextPtr, std::function<void()>> Context::WithCancel(const ContextPtr& parent) {
   auto child = std::make_shared<Context>();
   bool parent_done = false;
-  if (parent) {
+  // The background context is never cancelled, so it need not know its children. Every
+  // request of the HTTP service derives one from it: recording them would keep each
+  // child's memory (the weak reference holds the shared allocation) for the life of the
+  // process.
+  if (parent && parent != Background()) {
     std::lock_guard lock(parent->mu_);
     parent_done = parent->done_;
-    if (!parent_done) parent->children_.push_back(child);
+    if (!parent_done) {
+      // Children that are gone are dropped whenever the list would grow, so a long-lived
+      // parent with many short-lived children stays small.
+      if (parent->children_.size() == parent->children_.capacity()) {
+        std::erase_if(parent->children_,
+                      [](const std::weak_ptr<Context>& w) { return w.expired(); });
+      }
+      parent->children_.push_back(child);
+    }
   }
   if (parent_done) child->Cancel();
   std::weak_ptr<Context> weak = child;

@@ -116,6 +116,13 @@ void SetFatalExitHook(std::function<void(std::string_view)> hook) {
   FatalExitHook() = std::move(hook);
 }
 
+void PrintLines(std::string_view lines) {
+  if (lines.empty()) return;
+  std::lock_guard lock(OutputMutex());
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  std::fflush(stdout);
+}
+
 void LogLine(std::string_view message) {
   std::string out = LogPrefix();
   out.append(message);

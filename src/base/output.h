@@ -21,6 +21,9 @@ void PrintLine(std::string_view line);
 // for which it returns false is not written. Meant to be set once by a command before it
 // starts any thread (for a quiet mode); the filter is called under the output lock.
 void SetPrintFilter(std::function<bool(std::string_view)> keep);
+// Writes a block of whole lines (each ending in a newline) to standard output at once,
+// flushed once.
+void PrintLines(std::string_view lines);
 
 template <class... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {

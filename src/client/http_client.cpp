@@ -601,7 +601,8 @@ Result<std::string> HTTPClient::PostJSON(const std::string& path, const Json& da
 Result<std::string> HTTPClient::UploadFiles(
     const std::string& url, const std::string& filesPrefix,
     const std::map<std::string, std::vector<std::string>>& files,
-    const std::map<std::string, std::string>& formFields) {
+    const std::map<std::string, std::string>& formFields, const ContextPtr& ctx) {
+  if (ctx && ctx->Done()) return Fail(TransportError("POST", url, ctx->Err().text()));
   auto headers = BuildHeaderList({}, GetHeaders());
   if (!headers) return Fail(TransportError("POST", url, headers.error().text()));
   Impl::Lease lease(*impl_);
@@ -674,10 +675,13 @@ Result<std::string> HTTPClient::UploadFiles(
   t.sink = &sink;
   Impl::Outcome out;
   {
-    CurlTransferProgress progress(h, CurlTransferProgress::Direction::kUpload);
+    CurlTransferProgress progress(h, CurlTransferProgress::Direction::kUpload, ctx.get());
     out = impl_->Perform(h, url, headers->get(), t);
   }
   CountTransfer(h, /*upload=*/true);
+  if (out.rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->Done()) {
+    return Fail(TransportError("POST", url, ctx->Err().text()));
+  }
   for (const auto& src : sources) {
     if (src->failure) {
       return Fail(Wrap(fmt::format("复制文件 {} 内容失败", src->path), *src->failure));

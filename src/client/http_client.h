@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "models/record.h"
@@ -66,11 +67,11 @@ class HTTPClient {
   // relative to `filesPrefix`, escaped as one URL path segment. File contents are streamed
   // from disk while sending; memory use does not grow with the file sizes. Returns the body
   // on 200; another status is an error whose text is the reply body (or the status line
-  // when the body is empty).
+  // when the body is empty). When `ctx` ends the transfer is aborted ("context canceled").
   [[nodiscard]] Result<std::string> UploadFiles(
       const std::string& url, const std::string& filesPrefix,
       const std::map<std::string, std::vector<std::string>>& files,
-      const std::map<std::string, std::string>& formFields);
+      const std::map<std::string, std::string>& formFields, const ContextPtr& ctx = nullptr);
 
   // GET the complete address `url` and stream the body into the directory `localPath`,
   // under the last element of the name given by "Content-Disposition", else "file.zip".

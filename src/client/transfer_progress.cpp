@@ -171,17 +171,19 @@ struct CurlProgressCallback {
   static int Call(void* p, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                   curl_off_t ulnow) {
     auto* self = static_cast<CurlTransferProgress*>(p);
+    if (self->cancel_ != nullptr && self->cancel_->Done()) return 1;  // aborts the transfer
+    if (!self->meter_) return 0;
     if (self->direction_ == CurlTransferProgress::Direction::kUpload) {
       if (ultotal > 0 || ulnow > 0) self->meter_->Update(ulnow, ultotal);
     } else if (dltotal > 0 || dlnow > 0) {
       self->meter_->Update(dlnow, dltotal);
     }
-    return 0;  // never aborts the transfer
+    return 0;
   }
 };
 
-CurlTransferProgress::CurlTransferProgress(CURL* handle, Direction direction)
-    : handle_(handle), direction_(direction) {
+CurlTransferProgress::CurlTransferProgress(CURL* handle, Direction direction, const Context* cancel)
+    : handle_(handle), direction_(direction), cancel_(cancel) {
   if (handle_ == nullptr) return;
   std::string label = CurrentTransferLabel();
   if (label.empty()) label = direction == Direction::kUpload ? "upload" : "download";
@@ -189,17 +191,16 @@ CurlTransferProgress::CurlTransferProgress(CURL* handle, Direction direction)
     meter_ = std::make_unique<TransferMeter>(std::move(label), std::move(sink));
   } else if (TransferProgressEnabled()) {
     meter_ = std::make_unique<TransferMeter>(std::move(label), StatusBlockOutput());
-  } else {
-    return;
   }
+  if (!meter_ && cancel_ == nullptr) return;
   curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &CurlProgressCallback::Call);
   curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
 }
 
 CurlTransferProgress::~CurlTransferProgress() {
-  if (!meter_) return;
-  meter_->Finish();
+  if (handle_ == nullptr || (!meter_ && cancel_ == nullptr)) return;
+  if (meter_) meter_->Finish();
   curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, nullptr);
   curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, nullptr);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "base/duration.h"
 
 typedef void CURL;
@@ -97,12 +98,13 @@ class TransferMeter {
 };
 
 // Attaches a meter to a libcurl handle for one transfer when progress is enabled, and
-// detaches it (final line, handle's progress options reset) when it goes away. Must be
+// detaches it (final line, handle's progress options reset) when it goes away. With a
+// context, the transfer is also aborted (CURLE_ABORTED_BY_CALLBACK) once it ends. Must be
 // destroyed before the handle is reused.
 class CurlTransferProgress {
  public:
   enum class Direction { kUpload, kDownload };
-  CurlTransferProgress(CURL* handle, Direction direction);
+  CurlTransferProgress(CURL* handle, Direction direction, const Context* cancel = nullptr);
   ~CurlTransferProgress();
   CurlTransferProgress(const CurlTransferProgress&) = delete;
   CurlTransferProgress& operator=(const CurlTransferProgress&) = delete;
@@ -111,6 +113,7 @@ class CurlTransferProgress {
   friend struct CurlProgressCallback;
   CURL* handle_;
   Direction direction_;
+  const Context* cancel_;
   std::unique_ptr<TransferMeter> meter_;
 };
 

@@ -7,6 +7,7 @@
 #include "base/output.h"
 #include "cmd/server.h"
 #include "router/router.h"
+#include "router/serve_limits.h"
 #include "router/shutdown.h"
 
 namespace orvalo {
@@ -25,6 +26,12 @@ Status RunServer(int port) {
   options.port = static_cast<uint16_t>(port);
   auto grace = ParseShutdownGrace(std::getenv(kShutdownGraceEnv));
   if (!grace) LogFatal("Server failed to start: " + grace.error().text());
+  auto syncLimit = ParseSyncLimit(std::getenv(kSyncLimitEnv));
+  if (!syncLimit) LogFatal("Server failed to start: " + syncLimit.error().text());
+  options.syncLimit = *syncLimit;
+  // Connections past the cap wait to be accepted instead of exhausting the descriptors
+  // that requests need for their own work.
+  options.maxConnections = ConnectionCap(RaiseDescriptorLimit());
 
   std::shared_ptr<AsyncTaskScheduler> tasks;
   auto server = SetupRouter(options, &tasks);

@@ -24,15 +24,15 @@ Response InternalServerErrorResponse(std::string message);
 
 inline constexpr const char* kJSONContentType = "application/json; charset=utf-8";
 
-// What a handler answers: HTTP status, content type and body; for a JSON envelope also its
-// "code", which tells the outcome when the HTTP status is 200 for every reply (counted in
-// the server's metrics).
+// What a handler answers: HTTP status, content type, body and any further headers; for a
+// JSON envelope also its "code", which tells the outcome when the HTTP status is 200 for
+// every reply (counted in the server's metrics).
 struct HTTPReply {
   int status = 200;
   std::string contentType = kJSONContentType;
   std::string body;
   std::optional<int64_t> envelopeCode{};
-  // Extra response headers (name, value), e.g. "Location" of a redirect.
+  // Extra response headers (name, value), e.g. "Location" of a redirect or "Retry-After".
   std::vector<std::pair<std::string, std::string>> headers{};
 };
 

@@ -2,8 +2,12 @@
 
 #include <execinfo.h>
 #include <fmt/format.h>
+#include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <asio/detail/socket_option.hpp>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -15,14 +19,70 @@
 #include <unordered_set>
 
 #include "base/output.h"
-#include "client/http_util.h"
 #include "base/worker_pool.h"
+#include "client/http_util.h"
+
+namespace orvalo {
+namespace {
+
+// Marks a request whose Content-Length was above the body limit: its body was read and
+// dropped. Set by the parser callbacks below, read by the dispatcher; a client's own
+// header of that name is removed first.
+constexpr std::string_view kRefusedBodyField = "x-orvalo-refused-body-length";
+
+// The server's own method mapper, only so that the parser callbacks below replace
+// RESTinio's for this server.
+struct BodyLimitedHttpMethods : restinio::default_http_methods_t {};
+
+}  // namespace
+}  // namespace orvalo
+
+namespace restinio::impl {
+
+// RESTinio refuses a Content-Length above the body limit by closing the connection, and
+// reserves the whole announced length up front otherwise. Here a body above the limit is
+// read and dropped instead, so that the client gets a proper 413 reply while nothing of
+// the body is held; chunked bodies are still cut off at the limit.
+template <>
+inline http_parser_settings create_parser_settings<orvalo::BodyLimitedHttpMethods>() noexcept {
+  http_parser_settings settings = create_parser_settings<restinio::default_http_methods_t>();
+  settings.on_headers_complete = [](http_parser* parser) -> int {
+    auto* ctx = reinterpret_cast<http_parser_ctx_t*>(parser->data);
+    if (ctx->m_header.has_field(orvalo::kRefusedBodyField)) {
+      ctx->m_header.remove_field(orvalo::kRefusedBodyField);
+    }
+    if (parser->content_length != ULLONG_MAX &&
+        parser->content_length > ctx->m_limits.max_body_size()) {
+      ctx->m_leading_headers_completed = true;
+      try {
+        ctx->m_header.set_field(std::string(orvalo::kRefusedBodyField),
+                                std::to_string(parser->content_length));
+      } catch (...) {
+        return -1;
+      }
+      return 0;
+    }
+    return restinio_headers_complete_cb(parser);
+  };
+  settings.on_body = [](http_parser* parser, const char* at, size_t length) -> int {
+    auto* ctx = reinterpret_cast<http_parser_ctx_t*>(parser->data);
+    // A refused body never gets a byte stored, so only an empty body can be one.
+    if (ctx->m_body.empty() && !(parser->flags & F_CHUNKED) &&
+        ctx->m_header.has_field(orvalo::kRefusedBodyField)) {
+      return 0;
+    }
+    return restinio_body_cb(parser, at, length);
+  };
+  return settings;
+}
+
+}  // namespace restinio::impl
 
 namespace orvalo {
 namespace {
 
 // Ties each request's context to its connection, so that the context ends when the client
-// goes away. Called by the I/O threads (state_changed) and by request threads.
+// goes away. Called by the I/O thread of its loop (state_changed) and by request threads.
 class ConnectionTracker {
  public:
   void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
@@ -72,13 +132,18 @@ class ConnectionTracker {
   std::unordered_map<restinio::connection_id_t, std::vector<std::weak_ptr<Context>>> contexts_;
 };
 
-struct ServerTraits : public restinio::default_traits_t {
-  using request_handler_t = restinio::router::express_router_t<>;
+// One event loop on one thread: no strands needed, and no request is handed between I/O
+// threads.
+struct ServerTraits
+    : public restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
+                                restinio::default_request_handler_t, restinio::noop_strand_t> {
+  using http_methods_mapper_t = BodyLimitedHttpMethods;
   using connection_state_listener_t = ConnectionTracker;
+  static constexpr bool use_connection_count_limiter = true;
 };
 
 using RestServer = restinio::http_server_t<ServerTraits>;
-using Router = restinio::router::express_router_t<>;
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 restinio::http_status_line_t StatusLine(int status) {
   std::string_view reason = http::StatusText(status);
@@ -86,12 +151,14 @@ restinio::http_status_line_t StatusLine(int status) {
                                       std::string(reason.empty() ? "Unknown" : reason)};
 }
 
-void Send(const restinio::request_handle_t& req, const HTTPReply& reply,
+void Send(const restinio::request_handle_t& req, const HTTPReply& reply, bool closeConnection,
           restinio::write_status_cb_t written) {
   auto response = req->create_response(StatusLine(reply.status));
-  response.append_header(restinio::http_field::content_type, reply.contentType);
+  response.append_header(restinio::http_field::content_type, reply.contentType)
+      .append_header_date_field();
   for (const auto& [name, value] : reply.headers) response.append_header(name, value);
-  response.append_header_date_field().set_body(reply.body).done(std::move(written));
+  if (closeConnection) response.connection_close();
+  response.set_body(reply.body).done(std::move(written));
 }
 
 std::string ClientIP(const restinio::request_handle_t& req) {
@@ -138,82 +205,188 @@ std::string NowText() {
   return buf;
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Access lines are handed to one writer thread and written in batches: under load one
+// write carries many lines, and no request waits for the terminal or pipe.
+class AccessLog {
+ public:
+  AccessLog() : writer_([this] { Run(); }) {}
+  ~AccessLog() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    writer_.join();
+  }
+
+  void Append(std::string_view line) {
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      wake = pending_.empty() && !writing_;
+      pending_.append(line);
+      pending_.push_back('\n');
+    }
+    if (wake) cv_.notify_all();
+  }
+
+  // Waits until every line appended so far has been written.
+  void Flush() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return (pending_.empty() && !writing_) || stop_; });
+  }
+
+ private:
+  void Run() {
+    std::string batch;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return !pending_.empty() || stop_; });
+      if (pending_.empty() && stop_) return;
+      batch.clear();
+      batch.swap(pending_);
+      writing_ = true;
+      lk.unlock();
+      PrintLines(batch);
+      // Keeps a modest buffer for the next batch, not the largest one ever seen.
+      if (batch.capacity() > (1u << 20)) std::string().swap(batch);
+      lk.lock();
+      writing_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  bool writing_ = false;
+  bool stop_ = false;
+  std::thread writer_;
+};
+
 }  // namespace
 
 std::string AccessLine(std::chrono::system_clock::time_point when, int status, Duration latency,
                        std::string_view clientIP, std::string_view method,
                        std::string_view pathAndQuery) {
+  // The time stamp changes once a second; each thread formats it only then.
+  thread_local std::time_t lastSecond = -1;
+  thread_local char stamp[32];
   std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+  if (t != lastSecond) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+    lastSecond = t;
+  }
   return fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"", stamp, status,
                      FormatDuration(latency), clientIP, method, pathAndQuery);
 }
 
 struct HTTPServer::Impl {
+  struct Route {
+    std::string method;
+    std::string path;     // exact path, or the prefix of a catch-all route (ending in "/")
+    std::string pattern;  // as registered, for the metrics
+    bool catchAll = false;
+    Kind kind = Kind::kThread;
+    std::shared_ptr<RouteHandler> handler;
+  };
+
+  // One event loop: its own acceptor on the shared port, one I/O thread.
+  struct Loop {
+    std::shared_ptr<ConnectionTracker> tracker = std::make_shared<ConnectionTracker>();
+    std::unique_ptr<RestServer> server;
+    std::unique_ptr<restinio::on_pool_runner_t<RestServer>> runner;
+  };
+
   HTTPServerOptions options;
-  std::unique_ptr<Router> router = std::make_unique<Router>();
-  std::shared_ptr<ConnectionTracker> tracker = std::make_shared<ConnectionTracker>();
-  std::unique_ptr<RestServer> server;
-  std::unique_ptr<restinio::on_pool_runner_t<RestServer>> runner;
+  std::vector<Route> routes;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<uint16_t> port{0};
 
   HTTPMetrics metrics;
+  AccessLog accessLog;
 
-  // Request threads still running, and replies handed to RESTinio but not yet written.
+  // Request threads still running, replies handed to RESTinio but not yet written, and
+  // limited requests running. The counters are atomic; mu/cv only wake WaitIdle and Stop.
   mutable std::mutex mu;
   std::condition_variable cv;
-  int inflight = 0;
-  int pendingWrites = 0;
+  std::atomic<int> inflight{0};
+  std::atomic<int> pendingWrites{0};
+  std::atomic<int> limitedRunning{0};
 
-  void Done() {
+  void Wake() {
     std::lock_guard lk(mu);
-    inflight--;
     cv.notify_all();
   }
 
+  void Done() {
+    if (--inflight == 0) Wake();
+  }
+
   void WriteDone() {
-    std::lock_guard lk(mu);
-    pendingWrites--;
-    cv.notify_all();
+    if (--pendingWrites == 0) Wake();
+  }
+
+  bool Idle() const { return inflight.load() == 0 && pendingWrites.load() == 0; }
+
+  void Access(int status, std::chrono::steady_clock::time_point received, std::string_view ip,
+              std::string_view method, const restinio::request_handle_t& req) {
+    try {
+      accessLog.Append(AccessLine(std::chrono::system_clock::now(), status,
+                                  std::chrono::steady_clock::now() - received, ip, method,
+                                  req->header().request_target()));
+    } catch (...) {
+      // Out of memory while logging: the request was answered all the same.
+    }
   }
 
   // Counts the request, then sends its reply; the reply counts as pending until RESTinio
   // reports it written (or dropped with its connection).
   void Reply(const restinio::request_handle_t& req, const HTTPReply& reply, std::string_view route,
-             std::string_view method, std::chrono::steady_clock::time_point received) {
+             std::string_view method, std::chrono::steady_clock::time_point received,
+             bool closeConnection = false) {
     try {
       metrics.Observe(route, method, reply.status, std::chrono::steady_clock::now() - received,
                       reply.envelopeCode);
     } catch (...) {
       // Out of memory while counting: the reply still goes out.
     }
-    {
-      std::lock_guard lk(mu);
-      pendingWrites++;
-    }
+    pendingWrites++;
     auto fired = std::make_shared<std::atomic<bool>>(false);
     auto finish = [this, fired]() noexcept {
       if (!fired->exchange(true)) WriteDone();
     };
     try {
-      Send(req, reply, [finish](const asio::error_code&) { finish(); });
+      Send(req, reply, closeConnection, [finish](const asio::error_code&) { finish(); });
     } catch (...) {
       finish();
       throw;
     }
   }
 
-  // The work of one request, on its own thread.
+  // The work of one request: on its own thread, or on the I/O thread for inline routes
+  // (which get the background context: they never block).
   void Serve(const restinio::request_handle_t& req, const RouteHandler& handler,
              const std::string& route, std::string param,
-             std::chrono::steady_clock::time_point received) {
+             std::chrono::steady_clock::time_point received, ConnectionTracker* tracker) {
     std::string clientIP = ClientIP(req);
-    std::string method(req->header().method().c_str());
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    tracker->Attach(req->connection_id(), ctx);
+    const char* method = req->header().method().c_str();
+    ContextPtr ctx;
+    std::function<void()> cancel;
+    if (tracker != nullptr) {
+      auto [c, cancelFn] = Context::WithCancel(Context::Background());
+      ctx = std::move(c);
+      cancel = std::move(cancelFn);
+      tracker->Attach(req->connection_id(), ctx);
+    } else {
+      ctx = Context::Background();
+    }
 
     HTTPRequest r{method,
                   req->header().path(),
@@ -238,15 +411,120 @@ struct HTTPServer::Impl {
     } catch (const std::exception& e) {
       Logf("sending the reply failed: {}", e.what());
     }
-    PrintLine(AccessLine(std::chrono::system_clock::now(), reply.status,
-                         std::chrono::steady_clock::now() - received, clientIP, method,
-                         PathAndQuery(req)));
-    cancel();
+    Access(reply.status, received, clientIP, method, req);
+    if (cancel) cancel();
+  }
+
+  // Answers on the I/O thread, without a handler: 404, 413, 503 and the fault reply when
+  // no thread can be had.
+  void Quick(const restinio::request_handle_t& req, const HTTPReply& reply, std::string_view route,
+             std::chrono::steady_clock::time_point received, bool closeConnection = false) {
+    const char* method = req->header().method().c_str();
+    try {
+      Reply(req, reply, route, method, received, closeConnection);
+    } catch (...) {
+    }
+    Access(reply.status, received, ClientIP(req), method, req);
+  }
+
+  // The route for a request's method and path, in registration order; paths match
+  // without regard to letter case, and an exact path also with one trailing "/".
+  const Route* Match(std::string_view method, std::string_view path,
+                     std::string_view* param) const {
+    for (const Route& route : routes) {
+      if (route.method != method) continue;
+      if (route.catchAll) {
+        if (path.size() >= route.path.size() &&
+            EqualFold(path.substr(0, route.path.size()), route.path)) {
+          *param = path.substr(route.path.size());
+          return &route;
+        }
+        continue;
+      }
+      std::string_view p = path;
+      if (p.size() == route.path.size() + 1 && p.back() == '/') p.remove_suffix(1);
+      if (EqualFold(p, route.path)) return &route;
+    }
+    return nullptr;
+  }
+
+  restinio::request_handling_status_t Dispatch(const restinio::request_handle_t& req,
+                                               ConnectionTracker* tracker) {
+    auto received = std::chrono::steady_clock::now();
+    const auto& header = req->header();
+    if (req->body().empty() && header.has_field(kRefusedBodyField)) {
+      std::string length = header.get_field(kRefusedBodyField);
+      Response resp =
+          ErrorResponse(413, fmt::format("http: request body too large ({} bytes, limit {} bytes)",
+                                         length, options.maxBodyBytes));
+      Quick(req, HTTPReply{413, kJSONContentType, ToJsonText(resp), {}}, kUnmatchedRoute, received,
+            /*closeConnection=*/true);
+      return restinio::request_accepted();
+    }
+
+    std::string_view param;
+    const Route* route = Match(header.method().c_str(), header.path(), &param);
+    if (route == nullptr) {
+      Quick(req, HTTPReply{404, "text/plain", "404 page not found", {}}, kUnmatchedRoute, received);
+      return restinio::request_accepted();
+    }
+
+    if (route->kind == Kind::kInline) {
+      // A handler that never blocks: answered here, on the I/O thread, which saves the
+      // hand-over to another thread and back.
+      inflight++;
+      try {
+        Serve(req, *route->handler, route->pattern, std::string(param), received, nullptr);
+      } catch (...) {
+      }
+      Done();
+      return restinio::request_accepted();
+    }
+
+    const bool limited = route->kind == Kind::kLimited && options.syncLimit > 0;
+    if (limited && static_cast<size_t>(++limitedRunning) > options.syncLimit) {
+      --limitedRunning;
+      Response resp = ErrorResponse(
+          503, fmt::format("服务繁忙：同时进行的同步提交和上传已达上限 {}，请稍后重试",
+                           options.syncLimit));
+      Quick(req,
+            HTTPReply{503,
+                      kJSONContentType,
+                      ToJsonText(resp),
+                      {{"Retry-After", std::to_string(options.retryAfterSeconds)}}},
+            route->pattern, received);
+      return restinio::request_accepted();
+    }
+
+    inflight++;
+    try {
+      options.startThread(
+          [this, route, req, param = std::string(param), received, tracker, limited]() mutable {
+            try {
+              Serve(req, *route->handler, route->pattern, std::move(param), received, tracker);
+            } catch (...) {
+              // Only the reporting itself can land here (out of memory); the thread must not
+              // take the process down with it.
+            }
+            if (limited) --limitedRunning;
+            Done();
+          });
+    } catch (...) {
+      // No thread for the request: answer it here, quickly, as a fault.
+      if (limited) --limitedRunning;
+      Done();
+      Logf("[PANIC] cannot start the request's thread: {}\n请求路径: {} {}\n请求IP: {}",
+           FaultValue(std::current_exception()), header.method().c_str(), header.path(),
+           ClientIP(req));
+      Quick(req, FaultReply(), route->pattern, received);
+    }
+    return restinio::request_accepted();
   }
 };
 
 HTTPServer::HTTPServer(HTTPServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  if (impl_->options.ioThreads == 0) impl_->options.ioThreads = 1;
   if (!impl_->options.startThread) {
     // Request threads are reused: making a thread costs more than answering a probe.
     auto pool = std::make_shared<WorkerPool>();
@@ -259,75 +537,29 @@ HTTPServer::HTTPServer(HTTPServerOptions options) : impl_(std::make_unique<Impl>
 HTTPServer::~HTTPServer() { Stop(); }
 
 void HTTPServer::Handle(std::string method, std::string path, RouteHandler handler) {
-  Add(std::move(method), std::move(path), std::move(handler), false);
+  Add(std::move(method), std::move(path), std::move(handler), Kind::kThread);
 }
 
 void HTTPServer::HandleInline(std::string method, std::string path, RouteHandler handler) {
-  Add(std::move(method), std::move(path), std::move(handler), true);
+  Add(std::move(method), std::move(path), std::move(handler), Kind::kInline);
 }
 
-void HTTPServer::Add(std::string method, std::string path, RouteHandler handler, bool inlined) {
-  Impl* impl = impl_.get();
-  std::string route = path;
-  bool catchAll = path.size() >= 2 && path.ends_with("/*");
-  if (catchAll) route = path.substr(0, path.size() - 1) + ":any(.*)";
-  auto shared = std::make_shared<RouteHandler>(std::move(handler));
+void HTTPServer::HandleLimited(std::string method, std::string path, RouteHandler handler) {
+  Add(std::move(method), std::move(path), std::move(handler), Kind::kLimited);
+}
 
-  auto onRequest = [impl, shared, catchAll, inlined, pattern = path](
-                       const restinio::request_handle_t& req,
-                       restinio::router::route_params_t params) {
-    auto received = std::chrono::steady_clock::now();
-    std::string param = catchAll ? std::string(params["any"]) : std::string();
-    {
-      std::lock_guard lk(impl->mu);
-      impl->inflight++;
-    }
-    if (inlined) {
-      // A handler that never blocks: answered here, on the I/O thread, which saves the
-      // hand-over to another thread and back.
-      try {
-        impl->Serve(req, *shared, pattern, std::move(param), received);
-      } catch (...) {
-      }
-      impl->Done();
-      return restinio::request_accepted();
-    }
-    try {
-      impl->options.startThread(
-          [impl, shared, pattern, req, param = std::move(param), received]() mutable {
-            try {
-              impl->Serve(req, *shared, pattern, std::move(param), received);
-            } catch (...) {
-              // Only the reporting itself can land here (out of memory); the thread must not
-              // take the process down with it.
-            }
-            impl->Done();
-          });
-    } catch (...) {
-      // No thread for the request: answer it here, quickly, as a fault.
-      impl->Done();
-      Logf("[PANIC] cannot start the request's thread: {}\n请求路径: {} {}\n请求IP: {}",
-           FaultValue(std::current_exception()), req->header().method().c_str(),
-           req->header().path(), ClientIP(req));
-      HTTPReply reply = FaultReply();
-      try {
-        impl->Reply(req, reply, pattern, req->header().method().c_str(), received);
-      } catch (...) {
-      }
-      PrintLine(AccessLine(std::chrono::system_clock::now(), reply.status,
-                           std::chrono::steady_clock::now() - received, ClientIP(req),
-                           req->header().method().c_str(), PathAndQuery(req)));
-    }
-    return restinio::request_accepted();
-  };
-
-  if (method == "GET") {
-    impl->router->add_handler(restinio::http_method_get(), route, onRequest);
-  } else if (method == "POST") {
-    impl->router->add_handler(restinio::http_method_post(), route, onRequest);
-  } else {
+void HTTPServer::Add(std::string method, std::string path, RouteHandler handler, Kind kind) {
+  if (method != "GET" && method != "POST") {
     throw std::invalid_argument("HTTPServer::Handle: unsupported method " + method);
   }
+  Impl::Route route;
+  route.method = std::move(method);
+  route.pattern = path;
+  route.catchAll = path.size() >= 2 && path.ends_with("/*");
+  route.path = route.catchAll ? path.substr(0, path.size() - 1) : path;
+  route.kind = kind;
+  route.handler = std::make_shared<RouteHandler>(std::move(handler));
+  impl_->routes.push_back(std::move(route));
 }
 
 namespace {
@@ -359,55 +591,76 @@ Status HTTPServer::Start() {
   if (Status probed = ProbeBind(impl->options.address, impl->options.port); !probed) {
     return probed;
   }
-  impl->router->non_matched_request_handler([impl](const restinio::request_handle_t& req) {
-    auto received = std::chrono::steady_clock::now();
-    HTTPReply reply{404, "text/plain", "404 page not found"};
-    try {
-      impl->Reply(req, reply, kUnmatchedRoute, req->header().method().c_str(), received);
-    } catch (...) {
-    }
-    PrintLine(AccessLine(std::chrono::system_clock::now(), 404,
-                         std::chrono::steady_clock::now() - received, ClientIP(req),
-                         req->header().method().c_str(), PathAndQuery(req)));
-    return restinio::request_accepted();
-  });
+  const size_t loops = impl->options.ioThreads;
+  // The connection cap is shared out between the loops (the kernel spreads new
+  // connections evenly over their acceptors).
+  const size_t perLoop =
+      impl->options.maxConnections == 0
+          ? std::numeric_limits<size_t>::max()
+          : std::max<size_t>(1, (impl->options.maxConnections + loops - 1) / loops);
 
-  try {
-    impl->server = std::make_unique<RestServer>(restinio::own_io_context(), [impl](auto& settings) {
-      settings.address(impl->options.address)
-          .port(impl->options.port)
-          .request_handler(std::move(impl->router))
-          .handle_request_timeout(impl->options.requestTimeout)
-          // A second request slot keeps the connection reading while a request is
-          // served, so a client that goes away is noticed and its request's context
-          // ends.
-          .max_pipelined_requests(2)
-          .incoming_http_msg_limits(
-              restinio::incoming_http_msg_limits_t{}.max_body_size(impl->options.maxBodyBytes))
-          .connection_state_listener(impl->tracker)
-          .acceptor_post_bind_hook([impl](asio::ip::tcp::acceptor& acceptor) {
+  auto stopAll = [impl] {
+    for (auto& loop : impl->loops) {
+      if (loop->runner) {
+        loop->runner->stop();
+        loop->runner->wait();
+      }
+    }
+    impl->loops.clear();
+  };
+
+  for (size_t i = 0; i < loops; i++) {
+    auto loop = std::make_unique<Impl::Loop>();
+    ConnectionTracker* tracker = loop->tracker.get();
+    const uint16_t port = i == 0 ? impl->options.port : impl->port.load();
+    try {
+      loop->server = std::make_unique<RestServer>(restinio::own_io_context(), [&](auto& settings) {
+        settings.address(impl->options.address)
+            .port(port)
+            .request_handler([impl, tracker](const restinio::request_handle_t& req) {
+              return impl->Dispatch(req, tracker);
+            })
+            .handle_request_timeout(impl->options.requestTimeout)
+            // A second request slot keeps the connection reading while a request is
+            // served, so a client that goes away is noticed and its request's context
+            // ends.
+            .max_pipelined_requests(2)
+            .incoming_http_msg_limits(
+                restinio::incoming_http_msg_limits_t{}.max_body_size(impl->options.maxBodyBytes))
+            .max_parallel_connections(perLoop)
+            .connection_state_listener(loop->tracker)
+            .acceptor_options_setter([](restinio::acceptor_options_t& o) {
+              o.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+              o.set_option(ReusePort(true));
+            });
+        if (i == 0) {
+          settings.acceptor_post_bind_hook([impl](asio::ip::tcp::acceptor& acceptor) {
             impl->port = acceptor.local_endpoint().port();
           });
-    });
-    impl->runner = std::make_unique<restinio::on_pool_runner_t<RestServer>>(impl->options.ioThreads,
-                                                                            *impl->server);
-    std::promise<std::exception_ptr> started;
-    auto result = started.get_future();
-    impl->runner->start([&started]() noexcept { started.set_value(nullptr); },
-                        [&started](std::exception_ptr ex) noexcept { started.set_value(ex); });
-    if (std::exception_ptr ex = result.get()) {
-      // The runner's own stop on this path can miss a pool that is still starting, so end
-      // the I/O threads through their context.
-      impl->server->io_context().stop();
-      impl->runner->wait();
-      impl->runner.reset();
-      impl->server.reset();
-      return Fail(FaultValue(ex));
+        }
+      });
+      loop->runner = std::make_unique<restinio::on_pool_runner_t<RestServer>>(1, *loop->server);
+      std::promise<std::exception_ptr> started;
+      auto result = started.get_future();
+      loop->runner->start([&started]() noexcept { started.set_value(nullptr); },
+                          [&started](std::exception_ptr ex) noexcept { started.set_value(ex); });
+      if (std::exception_ptr ex = result.get()) {
+        // The runner's own stop on this path can miss a pool that is still starting, so
+        // end the I/O thread through its context.
+        loop->server->io_context().stop();
+        loop->runner->wait();
+        loop->runner.reset();
+        loop->server.reset();
+        stopAll();
+        return Fail(FaultValue(ex));
+      }
+    } catch (const std::exception& e) {
+      loop->runner.reset();
+      loop->server.reset();
+      stopAll();
+      return Fail(e.what());
     }
-  } catch (const std::exception& e) {
-    impl->runner.reset();
-    impl->server.reset();
-    return Fail(e.what());
+    impl->loops.push_back(std::move(loop));
   }
   return Ok();
 }
@@ -416,52 +669,63 @@ uint16_t HTTPServer::Port() const { return impl_->port; }
 
 void HTTPServer::StopAccepting() {
   Impl* impl = impl_.get();
-  if (!impl->server || !impl->runner) return;
-  // close_async closes the acceptor (and RESTinio's timers) on the acceptor's own strand but
-  // leaves the I/O context running, so open connections still get their replies.
-  auto closed = std::make_shared<std::promise<void>>();
-  auto done = closed->get_future();
-  try {
-    impl->server->close_async([closed]() noexcept { closed->set_value(); },
-                              [closed](std::exception_ptr) noexcept { closed->set_value(); });
-  } catch (const std::exception& e) {
-    Logf("closing the listener failed: {}", e.what());
-    return;
+  for (auto& loop : impl->loops) {
+    if (!loop->server || !loop->runner) continue;
+    // close_async closes the acceptor (and RESTinio's timers) on the acceptor's own strand
+    // but leaves the I/O context running, so open connections still get their replies.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    try {
+      loop->server->close_async([closed]() noexcept { closed->set_value(); },
+                                [closed](std::exception_ptr) noexcept { closed->set_value(); });
+    } catch (const std::exception& e) {
+      Logf("closing the listener failed: {}", e.what());
+      continue;
+    }
+    // Bounded: with the I/O threads already gone nothing would run the close.
+    (void)done.wait_for(std::chrono::seconds(5));
   }
-  // Bounded: with the I/O threads already gone nothing would run the close.
-  (void)done.wait_for(std::chrono::seconds(5));
 }
 
 bool HTTPServer::WaitIdle(Duration limit) {
   Impl* impl = impl_.get();
-  std::unique_lock lk(impl->mu);
-  return impl->cv.wait_for(lk, limit,
-                           [impl] { return impl->inflight == 0 && impl->pendingWrites == 0; });
+  bool idle = false;
+  {
+    std::unique_lock lk(impl->mu);
+    idle = impl->cv.wait_for(lk, limit, [impl] { return impl->Idle(); });
+  }
+  impl->accessLog.Flush();
+  return idle;
 }
 
 int HTTPServer::RunningRequests() const {
-  std::lock_guard lk(impl_->mu);
-  return std::max(impl_->inflight, impl_->pendingWrites);
+  return std::max(impl_->inflight.load(), impl_->pendingWrites.load());
 }
+
+int HTTPServer::RunningLimited() const { return impl_->limitedRunning.load(); }
 
 HTTPMetrics& HTTPServer::Metrics() { return impl_->metrics; }
 
 void HTTPServer::Wait() {
-  if (impl_->runner) impl_->runner->wait();
+  for (auto& loop : impl_->loops) {
+    if (loop->runner) loop->runner->wait();
+  }
 }
 
 void HTTPServer::Stop() {
   Impl* impl = impl_.get();
-  if (impl->runner) {
-    impl->runner->stop();
-    impl->runner->wait();
+  for (auto& loop : impl->loops) {
+    if (loop->runner) {
+      loop->runner->stop();
+      loop->runner->wait();
+    }
   }
   {
     std::unique_lock lk(impl->mu);
-    impl->cv.wait(lk, [impl] { return impl->inflight == 0; });
+    impl->cv.wait(lk, [impl] { return impl->inflight.load() == 0; });
   }
-  impl->runner.reset();
-  impl->server.reset();
+  impl->loops.clear();
+  impl->accessLog.Flush();
 }
 
 }  // namespace orvalo

@@ -1,26 +1,38 @@
-// The HTTP server: a small pool of I/O threads (RESTinio, express router) and one thread of
-// its own for each request's work.
+// The HTTP server: one event loop per I/O thread (RESTinio, each loop its own acceptor on
+// the shared port), a route table matched without regular expressions, and a reused
+// thread for each request's work.
 //
 // Every route goes through Handle(), the one place that
-//   - moves the work off the I/O threads: the I/O thread only hands the request to a new
-//     thread, so a request that blocks for hours, or many of them, never delays another
-//     request such as /health;
+//   - moves the work off the I/O threads: the I/O thread only hands the request to a
+//     worker thread, so a request that blocks for hours, or many of them, never delays
+//     another request such as /health;
 //   - writes one access line per request on standard output (time, status, latency,
-//     client address, method and path);
+//     client address, method and path); the lines are handed to a writer thread and
+//     written in batches, so serving a request costs no write of its own;
 //   - recovers from faults: a handler that throws is logged as "[PANIC] ..." with the
 //     request and the stack, and answered with status 500 and FaultReply(); the server
 //     goes on serving.
 // Unknown paths, and known paths with another method, get status 404 "404 page not found".
 //
+// Limits that keep the process alive under load:
+//   - at most `maxConnections` open connections; further ones wait in the listen queue
+//     and are accepted as soon as others close;
+//   - a body larger than `maxBodyBytes` is never held: with a Content-Length above the
+//     limit the body is read and dropped and the reply is 413 with the envelope (the
+//     connection is closed after it); a chunked body is cut off, with the connection,
+//     when it passes the limit;
+//   - at most `syncLimit` requests of routes registered with HandleLimited() run at once;
+//     past it the reply is 503 with the envelope and "Retry-After".
+//
 // Every answered request is also counted in Metrics() (route pattern, method, status,
 // latency), before its reply is sent, so a client that has its reply sees it counted.
 //
 // Each request has its own context; it ends when the client's connection closes or when
-// the request has been answered.
+// the request has been answered. (Inline routes get the background context.)
 //
-// Graceful stop: StopAccepting() closes the listening socket (new connections are refused,
-// open ones are still served) and WaitIdle() waits until the running requests have been
-// answered and their replies written.
+// Graceful stop: StopAccepting() closes the listening sockets (new connections are
+// refused, open ones are still served) and WaitIdle() waits until the running requests
+// have been answered and their replies and access lines written.
 //
 // Thread-safety: Handle() is called before Start(); Start/Stop/Port from one owner thread;
 // StopAccepting, WaitIdle, RunningRequests and Metrics from any thread while it runs.
@@ -66,9 +78,16 @@ struct HTTPServerOptions {
   // Longest time a request may take from its arrival to its reply: a synchronous
   // submission uploads code and models for up to 48 hours.
   Duration requestTimeout = std::chrono::hours(49);
-  // Bodies above this are refused by closing the connection; handlers refuse smaller
-  // oversized bodies themselves with a proper reply.
-  uint64_t maxBodyBytes = 64u << 20;
+  // Bodies above this are refused before they are held (413, or a closed connection for
+  // a chunked body).
+  uint64_t maxBodyBytes = 8u << 20;
+  // Open connections at most (0: no limit). The `server` command derives it from the
+  // descriptor limit.
+  size_t maxConnections = 0;
+  // Requests of HandleLimited() routes running at once at most (0: no limit), and the
+  // "Retry-After" seconds of the 503 past it.
+  size_t syncLimit = 0;
+  int retryAfterSeconds = 5;
   // Runs one request's work at once on a thread of its own; throws (std::system_error)
   // when no thread can be made. Default: a WorkerPool (threads reused, never shared by two
   // requests at once).
@@ -89,6 +108,9 @@ class HTTPServer {
   // The same for a handler that never blocks (no I/O, no lock held for long): it runs on
   // the I/O thread that read the request instead of a thread of its own.
   void HandleInline(std::string method, std::string path, RouteHandler handler);
+  // The same as Handle() for long synchronous work (submissions, uploads): counted against
+  // `syncLimit`.
+  void HandleLimited(std::string method, std::string path, RouteHandler handler);
 
   // Binds and starts serving; the bind error (e.g. address in use) otherwise.
   [[nodiscard]] Status Start();
@@ -107,12 +129,15 @@ class HTTPServer {
   [[nodiscard]] bool WaitIdle(Duration limit);
   // Requests being worked on or whose reply is still being written.
   int RunningRequests() const;
+  // Requests of HandleLimited() routes being worked on.
+  int RunningLimited() const;
 
   // The counters of the requests answered so far.
   HTTPMetrics& Metrics();
 
  private:
-  void Add(std::string method, std::string path, RouteHandler handler, bool inlined);
+  enum class Kind { kThread, kInline, kLimited };
+  void Add(std::string method, std::string path, RouteHandler handler, Kind kind);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

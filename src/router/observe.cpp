@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <thread>
 
 #include "base/build_info.h"
 #include "base/metrics.h"
@@ -76,9 +77,46 @@ HTTPReply NotReady(const std::string& reason) {
 
 }  // namespace
 
+Status BoundedProbe::Check(const ContextPtr& ctx) {
+  std::unique_lock lk(state_->mu);
+  if (!state_->running) {
+    // One check at a time: callers arriving while one runs wait for its result.
+    state_->running = true;
+    state_->started++;
+    try {
+      std::thread([state = state_, probe = probe_] {
+        Status result = probe(Context::Background());
+        std::lock_guard done(state->mu);
+        state->running = false;
+        state->finished = state->started;
+        state->last = std::move(result);
+        state->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      state_->running = false;
+      return Fail(std::string("cannot start the check: ") + e.what());
+    }
+  }
+  const uint64_t mine = state_->started;
+  const auto deadline = std::chrono::steady_clock::now() + limit_;
+  while (state_->finished < mine) {
+    if (ctx && ctx->Done()) return Fail(ctx->Err());
+    // Waits in short steps so that a caller that went away stops waiting.
+    auto step =
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    state_->cv.wait_until(lk, step);
+    if (state_->finished < mine && std::chrono::steady_clock::now() >= deadline) {
+      return Fail(fmt::format("no answer within {}", FormatDuration(limit_)));
+    }
+  }
+  return state_->last;
+}
+
 ServiceProbes DatabaseProbes(std::shared_ptr<MySQL> db) {
   ServiceProbes probes;
-  probes.pingDatabase = [db](const ContextPtr& ctx) { return db->Ping(ctx); };
+  auto ping = std::make_shared<BoundedProbe>([db](const ContextPtr& ctx) { return db->Ping(ctx); },
+                                             kReadyLimit);
+  probes.pingDatabase = [ping](const ContextPtr& ctx) { return ping->Check(ctx); };
   probes.countAsyncTasks = [db](const ContextPtr& ctx) {
     return CountAsyncTasksByStatus(*db, ctx);
   };

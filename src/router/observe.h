@@ -19,13 +19,16 @@
 // Thread-safety: the replies may be built on any thread at once; the probes must allow it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "handler/response.h"
 #include "router/http_metrics.h"
@@ -45,7 +48,36 @@ struct ServiceProbes {
   std::function<Result<std::map<std::string, int64_t>>(const ContextPtr&)> countAsyncTasks;
 };
 
-// Probes over a database pool (settings loaded). The pool is shared with the probes.
+// How long /ready waits for the database's answer before it answers "not ready".
+inline constexpr Duration kReadyLimit = std::chrono::seconds(2);
+
+// A check that answers within `limit` whatever the checked service does. The check runs on
+// a thread of its own, one at a time: a caller starts one when none runs, or waits for
+// the one running, and fails with "no answer within ..." when its result does not come in
+// time (the check goes on; the next caller after it ends starts a new one). A hung
+// service therefore holds one thread, not one per caller. Thread-safe.
+class BoundedProbe {
+ public:
+  BoundedProbe(std::function<Status(const ContextPtr&)> probe, Duration limit)
+      : probe_(std::move(probe)), limit_(limit) {}
+  [[nodiscard]] Status Check(const ContextPtr& ctx);
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;
+    uint64_t started = 0;   // checks started so far
+    uint64_t finished = 0;  // the number of the last check that ended
+    Status last = Ok();
+  };
+  std::function<Status(const ContextPtr&)> probe_;
+  Duration limit_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Probes over a database pool (settings loaded). The pool is shared with the probes; its
+// ping is bounded by kReadyLimit.
 ServiceProbes DatabaseProbes(std::shared_ptr<MySQL> db);
 
 // The asynchronous tasks per status, with one grouped query on `inference_async_task`

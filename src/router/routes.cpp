@@ -10,14 +10,21 @@ void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler, Servic
                     std::shared_ptr<AsyncTaskLister> tasks) {
   // The group "/api/v1": the router has no groups, so the prefix is part of each path.
   const std::string group = "/api/v1";
-  auto post = [&](const char* path, HandlerMethod method) {
-    server.Handle("POST", group + path, [handler, method](const HTTPRequest& r) {
+  // Uploads and synchronous submissions hold their request for the whole work: they are
+  // counted against the server's limit of such work.
+  auto post = [&](const char* path, HandlerMethod method, bool longWork = false) {
+    auto route = [handler, method](const HTTPRequest& r) {
       return ((*handler).*method)(r.ctx, r.body);
-    });
+    };
+    if (longWork) {
+      server.HandleLimited("POST", group + path, route);
+    } else {
+      server.Handle("POST", group + path, route);
+    }
   };
-  post("/uploadModel", &Handler::UploadModel);
-  post("/uploadCode", &Handler::UploadCode);
-  post("/submitTask", &Handler::SubmitInferenceTask);
+  post("/uploadModel", &Handler::UploadModel, true);
+  post("/uploadCode", &Handler::UploadCode, true);
+  post("/submitTask", &Handler::SubmitInferenceTask, true);
   post("/getTaskStatus", &Handler::QueryStatus);
   post("/stopInferenceTask", &Handler::StopInferenceTask);
   post("/submitInferenceTaskAsync", &Handler::SubmitInferenceTaskAsync);

@@ -8,7 +8,8 @@
 // itself hold '@' and ':'; the database name and parameter values may be %-escaped.
 //
 // Parameters honoured: "charset" (the first of a comma list), "collation", "timeout"
-// (connect), "readTimeout", "writeTimeout" (durations such as "5s", "1m30s", "500ms"),
+// (connect, default 10s), "readTimeout", "writeTimeout" (default 30s each; durations such
+// as "5s", "1m30s", "500ms"),
 // "tls" ("true", "false", "skip-verify", "preferred"), "clientFoundRows". Other commonly
 // used ones ("parseTime", "loc", "allowNativePasswords", "multiStatements",
 // "interpolateParams", ...) are accepted and have no effect here (every value is read as
@@ -36,9 +37,12 @@ struct MySQLConfig {
   std::string dbname;
   std::string charset = "utf8mb4";
   std::string collation;                   // empty: the server's default for the charset
-  std::chrono::seconds connectTimeout{0};  // 0: the library's default
-  std::chrono::seconds readTimeout{0};
-  std::chrono::seconds writeTimeout{0};
+  // A paused or unreachable server must not hold a statement for ever: without these
+  // parameters in the connection string the defaults below apply; an explicit 0 means no
+  // time-out.
+  std::chrono::seconds connectTimeout{10};
+  std::chrono::seconds readTimeout{30};
+  std::chrono::seconds writeTimeout{30};
   MySQLTLS tls = MySQLTLS::kOff;
   bool clientFoundRows = false;
 };

@@ -12,6 +12,7 @@ struct CallResult {
   long status = 0;
   std::string body;
   std::string contentType;
+  std::string headers;  // the reply's header lines as received
   std::string error;  // libcurl's error; empty on a completed exchange
   std::string redirect;  // the address a redirect reply leads to (not followed)
   std::chrono::milliseconds took{0};
@@ -33,6 +34,8 @@ inline CallResult Call(uint16_t port, const std::string& method, const std::stri
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, AppendBody);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
   curl_slist* headers = nullptr;
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

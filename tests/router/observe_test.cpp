@@ -411,3 +411,44 @@ TEST(ShutdownGraceTest, ParsesWholeSeconds) {
 
 }  // namespace
 }  // namespace orvalo
+
+namespace orvalo {
+namespace {
+
+TEST(BoundedProbeTest, AHungCheckAnswersInTimeAndHoldsOneThreadOnly) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int calls = 0;
+  BoundedProbe probe(
+      [&](const ContextPtr&) -> Status {
+        std::unique_lock lk(mu);
+        calls++;
+        cv.wait(lk, [&] { return release; });
+        return Fail("down");
+      },
+      50ms);
+  for (int i = 0; i < 3; i++) {
+    Status st = probe.Check(Context::Background());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "no answer within 50ms");
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(calls, 1);  // the callers waited for the one check that hangs
+    release = true;
+  }
+  cv.notify_all();
+  // The hung check's own result, once it comes, serves whoever waits for it; later calls
+  // start a new check.
+  Status st = probe.Check(Context::Background());
+  for (int i = 0; i < 100 && (st.has_value() || st.error().text() != "down"); i++) {
+    st = probe.Check(Context::Background());
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "down");
+}
+
+}  // namespace
+}  // namespace orvalo

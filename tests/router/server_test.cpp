@@ -263,15 +263,66 @@ TEST_F(ServerTest, HealthIsAnsweredWithoutARequestThread) {
   EXPECT_EQ(r.body, R"({"code":200,"message":"success","data":{"status":"UP"}})");
 }
 
-TEST_F(ServerTest, OversizedBodyGetsTheCode400Envelope) {
+TEST_F(ServerTest, OversizedBodyGets413WithTheEnvelope) {
   StartServer();
   std::string body = R"({"task_id":")" + std::string(9 << 20, 'a') + R"("})";
   auto r = Call(port, "POST", "/api/v1/getInferenceTaskAsync", body);
   ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(
-      r.body.starts_with(R"({"code":400,"message":"请求参数错误: http: request body too large)"))
-      << r.body.substr(0, 200);
+  EXPECT_EQ(r.status, 413);
+  const std::string envelope = "{\"code\":413,\"message\":\"http: request body too large (" +
+                               std::to_string(body.size()) +
+                               " bytes, limit 8388608 bytes)\",\"data\":null}";
+  EXPECT_EQ(r.body, envelope);
+  EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
+  // A body at the limit is still the handler's to judge.
+  auto atLimit = Call(port, "POST", "/api/v1/getInferenceTaskAsync", std::string(8 << 20, ' '));
+  EXPECT_EQ(atLimit.status, 200);
+  EXPECT_EQ(atLimit.body, R"({"code":400,"message":"请求参数错误: EOF","data":null})");
+  EXPECT_EQ(Call(port, "GET", "/health").status, 200);
+}
+
+TEST_F(ServerTest, LongWorkPastTheLimitGets503WithRetryAfter) {
+  Gate gate;
+  inf->submit = [&](const ContextPtr&, InferenceSubmitTaskRequest&, const std::string&) {
+    gate.Wait();
+    return Result<InferenceSubmitTaskResponse>(InferenceSubmitTaskResponse{200, "", {}});
+  };
+  HTTPServerOptions options;
+  options.syncLimit = 2;
+  StartServer(std::move(options));
+  std::vector<std::future<testing::CallResult>> held;
+  for (int i = 0; i < 2; i++) {
+    held.push_back(std::async(std::launch::async, [&] {
+      return Call(port, "POST", "/api/v1/submitTask", R"({"resource":{"clusterId":"c"}})");
+    }));
+  }
+  ASSERT_TRUE(gate.WaitForWaiters(2, 10s));
+  EXPECT_EQ(server->RunningLimited(), 2);
+  for (const char* path : {"/api/v1/submitTask", "/api/v1/uploadCode", "/api/v1/uploadModel"}) {
+    SCOPED_TRACE(path);
+    auto refused = Call(port, "POST", path, "{}");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body,
+              R"({"code":503,"message":"服务繁忙：同时进行的同步提交和上传已达上限 2，请稍后重试",)"
+              R"("data":null})");
+    EXPECT_NE(refused.headers.find("Retry-After: 5\r\n"), std::string::npos) << refused.headers;
+  }
+  // Other routes are not counted.
+  EXPECT_EQ(
+      Call(port, "POST", "/api/v1/getTaskStatus", R"({"localJobID":"1","jobSetID":"2"})").status,
+      200);
+  gate.Open();
+  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(Call(port, "POST", "/api/v1/submitTask", R"({"resource":{"clusterId":"c"}})").status,
+            200);
+}
+
+TEST_F(ServerTest, PathsMatchWithoutLetterCaseAndWithATrailingSlash) {
+  StartServer();
+  EXPECT_EQ(Call(port, "GET", "/HEALTH").status, 200);
+  EXPECT_EQ(Call(port, "GET", "/health/").status, 200);
+  EXPECT_EQ(Call(port, "GET", "/health//").status, 404);
+  EXPECT_EQ(Call(port, "GET", "/healthz").status, 404);
 }
 
 TEST_F(ServerTest, PortInUseIsAStartError) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "client/http_client.h"
@@ -136,6 +137,33 @@ TEST(TokenServiceTest, TransportFailureAndTimeout) {
   EXPECT_TRUE(
       r.error().text().starts_with("获取token失败: Post \"" + slow.url() + "/api/auth/login\": "))
       << r.error().text();
+}
+
+TEST(TokenServiceTest, AWaiterGivesUpWhenItsContextEndsWhileALoginHangs) {
+  std::atomic<bool> release{false};
+  LocalHttpServer server([&](const HttpRequest&) {
+    while (!release) std::this_thread::sleep_for(10ms);
+    return HttpResponse::Json(kLoginOK);
+  });
+  auto svc = NewTokenService(Settings(server, 30));
+  auto first = std::async(std::launch::async, [&] { return svc->GetToken(Context::Background()); });
+  // The first caller's login has reached the platform and hangs there.
+  while (server.connections() == 0) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto waiter = std::async(std::launch::async, [&, ctx = ctx] { return svc->GetToken(ctx); });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);  // it waits for the login
+  cancel();
+  auto given_up = waiter.get();
+  ASSERT_FALSE(given_up.has_value());
+  EXPECT_EQ(given_up.error().text(), "获取token失败: context canceled");
+  release = true;
+  auto r = first.get();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->Token, "tok-1");
+  // The cached token now serves everyone, also a caller whose context has ended.
+  EXPECT_TRUE(svc->GetToken(ctx).has_value());
 }
 
 std::string ClusterList(const std::vector<std::pair<std::string, std::string>>& items,

@@ -1,10 +1,16 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "service/prep_test_util.h"
 #include "service/preparation/git_clone.h"
@@ -183,6 +189,100 @@ TEST_F(GitCloneTest, GitIsRunWithoutShellPromptOrTerminal) {
             "GIT_ALLOW_PROTOCOL=http:https:ssh:git:file\n"
             "GIT_TERMINAL_PROMPT=0\n"
             "own-session\n");
+}
+
+}  // namespace
+}  // namespace orvalo
+
+namespace orvalo {
+namespace {
+
+// A loopback port that takes connections (into its listen queue) and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r.git"; }
+  // Waits until a connection is queued.
+  bool WaitForConnection() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 30000) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(GitCloneDeadlines, ASilentRemoteFailsAtTheTimeOutAndLeavesNoDirectory) {
+  TempDir t;
+  SilentListener remote;
+  ScopedEnv timeout(kGitTimeoutEnv, "1");
+  const std::string dst = t / "clone";
+  Status s = CloneRepository(remote.URL(), dst, "");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), StartsWith("克隆失败: "));
+  EXPECT_FALSE(std::filesystem::exists(dst));
+}
+
+TEST(GitCloneDeadlines, CancellingTheContextKillsGitAndEmptiesTheGivenDirectory) {
+  TempDir t;
+  SilentListener remote;
+  const std::string dst = t / "clone";
+  std::filesystem::create_directories(dst);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    remote.WaitForConnection();  // git is waiting for the remote now
+    cancel();
+  });
+  Status s = CloneRepository(ctx, remote.URL(), dst, "");
+  canceller.join();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "克隆失败: context canceled");
+  EXPECT_TRUE(std::filesystem::is_directory(dst));
+  EXPECT_TRUE(std::filesystem::is_empty(dst));
+}
+
+TEST(GitCloneDeadlines, AMalformedTimeOutIsRefusedBeforeGitRuns) {
+  TempDir t;
+  for (const char* bad : {"0", "-5", "ten", "10s", "604801"}) {
+    SCOPED_TRACE(bad);
+    ScopedEnv timeout(kGitTimeoutEnv, bad);
+    Status s = CloneRepository("file:///nowhere", t / "c", "");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), std::string("克隆失败: ORVALO_GIT_TIMEOUT: invalid time-out \"") +
+                                    bad + "\" (whole seconds from 1 to 604800)");
+  }
 }
 
 }  // namespace

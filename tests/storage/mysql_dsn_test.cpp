@@ -70,6 +70,11 @@ TEST(ParseMySQLDSN, HonoursParameters) {
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->charset, "utf8mb4");
   EXPECT_EQ(defaults->tls, MySQLTLS::kOff);
+  // Without time-outs in the string a stalled server still cannot hold a statement for ever.
+  EXPECT_EQ(defaults->connectTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults->readTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults->writeTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(ParseMySQLDSN("u:p@tcp(h:1)/x?readTimeout=0")->readTimeout, std::chrono::seconds(0));
   EXPECT_EQ(ParseMySQLDSN("u:p@tcp(h:1)/x?tls=true")->tls, MySQLTLS::kVerify);
   EXPECT_EQ(ParseMySQLDSN("u:p@tcp(h:1)/x?tls=preferred")->tls, MySQLTLS::kPreferred);
 }

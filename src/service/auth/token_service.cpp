@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "client/http_client.h"
 #include "models/auth.h"
@@ -23,13 +26,20 @@ Duration SecondsToDuration(int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
+// The settings' time-out, or kDefaultLoginTimeout when it is 0 or negative: a login (and
+// everyone waiting for it) must never wait for ever.
+Duration LoginTimeout(int64_t seconds) {
+  return seconds > 0 ? SecondsToDuration(seconds) : kDefaultLoginTimeout;
+}
+
 class TokenService : public AuthService {
  public:
   explicit TokenService(const APIConfig& cfg)
       : authURL_(cfg.AuthURL),
         username_(cfg.Username),
         password_(cfg.Password),
-        httpClient_(NewHTTPClient(cfg.BaseURL, SecondsToDuration(cfg.Timeout))) {}
+        loginTimeout_(LoginTimeout(cfg.Timeout)),
+        httpClient_(NewHTTPClient(cfg.BaseURL, loginTimeout_)) {}
 
   Result<std::string> GetClusterID(const ContextPtr& ctx, const std::string& label) override {
     auto auth = GetToken(ctx);
@@ -46,12 +56,40 @@ class TokenService : public AuthService {
     return Fail(fmt::format("未找到集群: {}", label));
   }
 
-  // The lock is held across the login, so callers arriving meanwhile wait and then find
-  // the fresh token instead of logging in again.
+  // One login at a time: callers arriving meanwhile wait for it and then find the fresh
+  // token instead of logging in again (or, after a failed login, log in themselves). The
+  // lock itself is not held across the login, and a waiter gives up when its context
+  // ends or after the login time-out.
   Result<AuthData> GetToken(const ContextPtr& ctx) override {
-    std::lock_guard lock(mu_);
-    if (!authData_.Token.empty()) return authData_;
-    return refreshToken(ctx);
+    std::unique_lock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + loginTimeout_;
+    for (;;) {
+      if (!authData_.Token.empty()) return authData_;
+      if (!loggingIn_) break;
+      if (ctx && ctx->Done()) return Fail(Wrap("获取token失败", ctx->Err()));
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        return Fail(fmt::format("获取token失败: 等待登录超时 ({})", FormatDuration(loginTimeout_)));
+      }
+      // Short steps, so that a caller whose context ends stops waiting soon after.
+      loginDone_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
+    loggingIn_ = true;
+    lock.unlock();
+    std::optional<Result<AuthData>> fresh;
+    try {
+      fresh.emplace(refreshToken(ctx));
+    } catch (...) {
+      lock.lock();
+      loggingIn_ = false;
+      loginDone_.notify_all();
+      throw;
+    }
+    lock.lock();
+    loggingIn_ = false;
+    if (*fresh) authData_ = **fresh;
+    loginDone_.notify_all();
+    return std::move(*fresh);
   }
 
   void InvalidateToken() override {
@@ -60,7 +98,8 @@ class TokenService : public AuthService {
   }
 
  private:
-  // The login exchange; called with mu_ held. A failure leaves the cache as it was.
+  // The login exchange; called without mu_ held, by one caller at a time. The caller
+  // stores the record; a failure leaves the cache as it was.
   Result<AuthData> refreshToken(const ContextPtr&) {
     Json body = Json::object();
     body["password"] = password_;
@@ -71,15 +110,17 @@ class TokenService : public AuthService {
     if (!decoded) return Fail(Wrap("解析token响应失败", decoded.error()));
     if (decoded->Code != 200) return Fail(fmt::format("获取token失败: {}", decoded->Message));
     if (decoded->Data.Token.empty()) return Fail("无效的token响应");
-    authData_ = std::move(decoded->Data);
-    return authData_;
+    return std::move(decoded->Data);
   }
 
   std::mutex mu_;
+  std::condition_variable loginDone_;
+  bool loggingIn_ = false;
   AuthData authData_;
   std::string authURL_;
   std::string username_;
   std::string password_;
+  Duration loginTimeout_;
   std::shared_ptr<HTTPClient> httpClient_;
 };
 

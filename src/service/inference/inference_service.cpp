@@ -104,6 +104,8 @@ struct SubmitCore {
                         .BindDatasetID = 0,
                         .BindModelID = *modelID,
                         .BindSubModelID = subModelID};
+    // A caller that has gone away gets no job set started on its behalf.
+    if (ctx && ctx->Done()) return Fail(Wrap("提交任务失败", ctx->Err()));
     if (beforeSubmit) {
       if (Status st = beforeSubmit(bound); !st) return Fail(Wrap("提交任务失败", st.error()));
     }

@@ -1,6 +1,7 @@
 #include "service/preparation/git_clone.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,8 +9,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "base/mask.h"
@@ -25,6 +31,11 @@ constexpr const char* kAllowedProtocols = "http:https:ssh:git:file";
 constexpr size_t kMaxErrorOutput = 64 * 1024;
 // How much standard output a git command may write when it is collected.
 constexpr size_t kMaxOutput = 64 * 1024 * 1024;
+// An HTTP transfer slower than this many bytes per second for kLowSpeedTime fails.
+constexpr int kLowSpeedLimit = 1000;
+constexpr Duration kLowSpeedTime = std::chrono::seconds(30);
+// How often a running git is checked for cancellation.
+constexpr auto kCancelCheck = std::chrono::milliseconds(50);
 
 // Closes a file descriptor on scope exit.
 class Fd {
@@ -109,18 +120,41 @@ std::string HideCredentials(std::string text, const std::string& url) {
   return text;
 }
 
-std::vector<std::string> ChildEnvironment() {
+std::vector<std::string> ChildEnvironment(Duration timeout) {
   std::vector<std::string> env;
+  bool lowSpeedLimit = false;
+  bool lowSpeedTime = false;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("GIT_TERMINAL_PROMPT=") || kv.starts_with("GIT_ALLOW_PROTOCOL=")) {
       continue;
     }
+    lowSpeedLimit = lowSpeedLimit || kv.starts_with("GIT_HTTP_LOW_SPEED_LIMIT=");
+    lowSpeedTime = lowSpeedTime || kv.starts_with("GIT_HTTP_LOW_SPEED_TIME=");
     env.emplace_back(kv);
   }
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
   env.emplace_back(std::string("GIT_ALLOW_PROTOCOL=") + kAllowedProtocols);
+  // A stalled HTTP transfer fails early instead of running into the whole time-out; an
+  // operator's own setting wins.
+  if (!lowSpeedLimit) env.push_back(fmt::format("GIT_HTTP_LOW_SPEED_LIMIT={}", kLowSpeedLimit));
+  if (!lowSpeedTime) {
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::min(timeout, kLowSpeedTime));
+    env.push_back(fmt::format("GIT_HTTP_LOW_SPEED_TIME={}", std::max<int64_t>(1, seconds.count())));
+  }
   return env;
+}
+
+// Why a running git must be stopped now, or empty text.
+std::string StopReason(const ContextPtr& ctx, std::chrono::steady_clock::time_point deadline,
+                       Duration timeout) {
+  if (ctx && ctx->Done()) return ctx->Err().text();
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return fmt::format("git did not finish within {} ({})", FormatDuration(timeout),
+                       kGitTimeoutEnv);
+  }
+  return "";
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& items) {
@@ -132,8 +166,11 @@ std::vector<char*> Pointers(std::vector<std::string>& items) {
 }
 
 // Runs git with `args`; its error output on failure. With `out`, git's standard output is
-// collected there (up to `kMaxOutput` bytes; more is an error).
-Status RunGit(std::vector<std::string> args, const std::string& url, std::string* out = nullptr) {
+// collected there (up to `kMaxOutput` bytes; more is an error). git runs in a session (and
+// process group) of its own, which is killed whole when `ctx` ends or `timeout` passes.
+Status RunGit(const ContextPtr& ctx, Duration timeout, std::vector<std::string> args,
+              const std::string& url, std::string* out = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     return Fail(std::string("cannot run git: pipe: ") + std::strerror(errno));
@@ -175,7 +212,7 @@ Status RunGit(std::vector<std::string> args, const std::string& url, std::string
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv = Pointers(args);
-  std::vector<std::string> env_items = ChildEnvironment();
+  std::vector<std::string> env_items = ChildEnvironment(timeout);
   std::vector<char*> envp = Pointers(env_items);
 
   pid_t pid = -1;
@@ -185,37 +222,53 @@ Status RunGit(std::vector<std::string> args, const std::string& url, std::string
   if (rc != 0) return Fail(std::string("cannot run git: ") + std::strerror(rc));
 
   std::string output;
+  std::string stopped;  // why git was killed, if it was
   bool too_much = false;
   pollfd pfds[2] = {{read_end.get(), POLLIN, 0}, {out_read.get(), POLLIN, 0}};
   int open_fds = out != nullptr ? 2 : 1;
   char buf[4096];
-  while (open_fds > 0) {
-    if (poll(pfds, out != nullptr ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; i++) {
-      if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
-      ssize_t n = read(pfds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        pfds[i].fd = -1;
-        open_fds--;
-        continue;
-      }
-      if (i == 0) {
-        output.append(buf, static_cast<size_t>(n));
-        if (output.size() > 2 * kMaxErrorOutput) output.erase(0, output.size() - kMaxErrorOutput);
-      } else if (out->size() + static_cast<size_t>(n) > kMaxOutput) {
-        too_much = true;  // keep reading so git is not blocked on a full pipe
-      } else {
-        out->append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(std::string("waiting for git: ") + std::strerror(errno));
+  for (;;) {
+    stopped = StopReason(ctx, deadline, timeout);
+    if (!stopped.empty()) break;
+    if (open_fds > 0) {
+      int ready = ::poll(pfds, out != nullptr ? 2 : 1, static_cast<int>(kCancelCheck.count()));
+      if (ready < 0 && errno != EINTR) open_fds = 0;
+      if (ready <= 0) continue;
+      for (int i = 0; i < 2; i++) {
+        if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
+        ssize_t n = read(pfds[i].fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+          pfds[i].fd = -1;
+          open_fds--;
+          continue;
+        }
+        if (i == 0) {
+          output.append(buf, static_cast<size_t>(n));
+          if (output.size() > 2 * kMaxErrorOutput) output.erase(0, output.size() - kMaxErrorOutput);
+        } else if (out->size() + static_cast<size_t>(n) > kMaxOutput) {
+          too_much = true;  // keep reading so git is not blocked on a full pipe
+        } else {
+          out->append(buf, static_cast<size_t>(n));
+        }
+      }
+      continue;
+    }
+    // Its output is closed: git is ending.
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) {
+      return Fail(std::string("waiting for git: ") + std::strerror(errno));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!stopped.empty()) {
+    // The whole group: git, its transport helpers and ssh.
+    ::kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(std::move(stopped));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     if (too_much) return Fail("git wrote more than " + std::to_string(kMaxOutput) + " bytes");
@@ -254,25 +307,76 @@ std::string CheckRepositoryAddress(const std::string& url) {
   return "";  // a local path or an scp-like "user@host:path" address (ssh)
 }
 
+Result<Duration> GitTimeout() {
+  const char* value = std::getenv(kGitTimeoutEnv);
+  if (value == nullptr || *value == '\0') return kDefaultGitTimeout;
+  std::string_view text(value);
+  long long seconds = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 604800) {
+    return Fail(fmt::format("{}: invalid time-out \"{}\" (whole seconds from 1 to 604800)",
+                            kGitTimeoutEnv, text));
+  }
+  return std::chrono::seconds(seconds);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the target was before the clone, so that a failed clone can leave it that way.
+enum class Target { kAbsent, kEmpty, kOther };
+
+Target InspectTarget(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return Target::kAbsent;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return Target::kOther;
+  return fs::is_empty(dir, ec) && !ec ? Target::kEmpty : Target::kOther;
+}
+
+void Restore(const std::string& dir, Target before) {
+  std::error_code ec;
+  if (before == Target::kAbsent) {
+    fs::remove_all(dir, ec);
+  } else if (before == Target::kEmpty) {
+    for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
+  }
+}
+
+}  // namespace
+
 Status CloneRepository(const std::string& url, const std::string& targetDir,
+                       const std::string& branch) {
+  return CloneRepository(Context::Background(), url, targetDir, branch);
+}
+
+Status CloneRepository(const ContextPtr& ctx, const std::string& url, const std::string& targetDir,
                        const std::string& branch) {
   if (std::string why = CheckRepositoryAddress(url); !why.empty()) {
     return Fail(Wrap("克隆失败", Error(HideCredentials(why, url))));
   }
+  auto timeout = GitTimeout();
+  if (!timeout) return Fail(Wrap("克隆失败", timeout.error()));
+  if (ctx && ctx->Done()) return Fail(Wrap("克隆失败", ctx->Err()));
   std::vector<std::string> args = {"git", "clone", "--quiet", "--no-progress"};
   if (!branch.empty()) args.push_back("--branch=" + branch);
   args.push_back("--");
   args.push_back(url);
   args.push_back(targetDir);
-  Status s = RunGit(std::move(args), url);
-  if (!s) return Fail(Wrap("克隆失败", s.error()));
+  const Target before = InspectTarget(targetDir);
+  Status s = RunGit(ctx, *timeout, std::move(args), url);
+  if (!s) {
+    if (before != Target::kOther) Restore(targetDir, before);
+    return Fail(Wrap("克隆失败", s.error()));
+  }
   // git records the address in the clone's configuration, and clone directories stay on
   // disk: keep the address there without its credentials.
   // An ssh user name such as "git@" is no secret and is kept.
   if (std::string userinfo = UserInfo(url); !userinfo.empty() && MaskURLCredentials(url) != url) {
     std::string bare = url;
     bare.erase(url.find("://") + 3, userinfo.size() + 1);
-    Status reset = RunGit({"git", "-C", targetDir, "remote", "set-url", "origin", bare}, url);
+    Status reset = RunGit(Context::Background(), *timeout,
+                          {"git", "-C", targetDir, "remote", "set-url", "origin", bare}, url);
     if (!reset) return Fail(Wrap("克隆失败", reset.error()));
   }
   return Ok();
@@ -285,7 +389,9 @@ Result<std::string> RunGitOutput(const std::vector<std::string>& args, const std
   std::vector<std::string> argv = {"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
-  Status st = RunGit(std::move(argv), url, &out);
+  auto timeout = GitTimeout();
+  if (!timeout) return Fail(timeout.error());
+  Status st = RunGit(Context::Background(), *timeout, std::move(argv), url, &out);
   if (!st) return Fail(st.error());
   return out;
 }

@@ -11,24 +11,44 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace orvalo {
 
+inline constexpr const char* kGitTimeoutEnv = "ORVALO_GIT_TIMEOUT";
+inline constexpr Duration kDefaultGitTimeout = std::chrono::seconds(600);
+
 // Clones `url` into `targetDir` as an ordinary working copy with the whole history of all
 // branches and no submodules. A non-empty `branch` is the branch to check out (by its short
-// name); an empty one checks out the remote's default branch. Blocks until git ends; there
-// is no time limit.
+// name); an empty one checks out the remote's default branch. Blocks until git ends.
 //
-// Failure: "克隆失败: %w" whose cause text is git's own error output (or, when git could
-// not be run, why). An address whose transport is not https, http, ssh, git or file (for
-// instance "ext::..." or another "<helper>::" form) is refused before anything runs.
+// Deadlines: the clone may take at most GitTimeout() (ORVALO_GIT_TIMEOUT seconds, default
+// 600), and an HTTP transfer slower than 1,000 bytes/s for 30 s (or the whole time-out, if
+// shorter) fails early. When the time-out passes or `ctx` ends, git and everything it
+// started (its process group) are killed at once.
+//
+// Failure: "克隆失败: %w" whose cause text is git's own error output, the deadline or the
+// cancellation (or, when git could not be run, why). After a failure the target holds
+// nothing of the clone: a directory the clone created is removed, an empty one it was
+// given is emptied again, and a non-empty one (which git refuses) is left alone. An
+// address whose transport is not https, http, ssh, git or file (for instance "ext::..." or
+// another "<helper>::" form) is refused before anything runs.
+[[nodiscard]] Status CloneRepository(const ContextPtr& ctx, const std::string& url,
+                                     const std::string& targetDir, const std::string& branch);
+// The same without cancellation (the deadline still applies).
 [[nodiscard]] Status CloneRepository(const std::string& url, const std::string& targetDir,
                                      const std::string& branch);
 
+// The clone time-out from the environment (kGitTimeoutEnv: whole seconds from 1 to
+// 604800; unset or empty gives the default), or an error naming a malformed value.
+[[nodiscard]] Result<Duration> GitTimeout();
+
 // The seam through which the preparation service clones; CloneRepository in production.
-using RepositoryCloner = std::function<Status(const std::string& url, const std::string& targetDir,
-                                              const std::string& branch)>;
+using RepositoryCloner =
+    std::function<Status(const ContextPtr& ctx, const std::string& url,
+                         const std::string& targetDir, const std::string& branch)>;
 
 // Runs `git <args>` (no shell, no prompt, the transports a clone may use) and returns its
 // standard output. `url` is the repository address the arguments hold: it is checked as

@@ -49,6 +49,37 @@ void DropLinksLeavingTree(const std::string& root, std::vector<std::string>& fil
   files = std::move(kept);
 }
 
+// The preparations of PrepareAll on the caller's own context. PrepareAll cancels the
+// context it hands out as soon as one preparation fails, yet the others are meant to run to
+// their end; the clone and the uploads stop only when the caller itself goes away.
+class OnCallerContext final : public PreparationService {
+ public:
+  OnCallerContext(PreparationService& service, ContextPtr caller)
+      : service_(service), caller_(std::move(caller)) {}
+  Result<BindResultSet> PrepareAll(const ContextPtr&, const AuthData& authData,
+                                   const RunConfig& config, const std::string& clusterID) override {
+    return service_.PrepareAll(caller_, authData, config, clusterID);
+  }
+  Result<int64_t> PrepareCode(const ContextPtr&, const AuthData& authData, const RunConfig& config,
+                              const std::string& clusterID) override {
+    return service_.PrepareCode(caller_, authData, config, clusterID);
+  }
+  Result<int64_t> PrepareDataset(const ContextPtr&, const AuthData& authData,
+                                 const DataResourceConfig& config,
+                                 const std::string& clusterID) override {
+    return service_.PrepareDataset(caller_, authData, config, clusterID);
+  }
+  Result<int64_t> PrepareModel(const ContextPtr&, const AuthData& authData,
+                               const DataResourceConfig& config,
+                               const std::string& clusterID) override {
+    return service_.PrepareModel(caller_, authData, config, clusterID);
+  }
+
+ private:
+  PreparationService& service_;
+  ContextPtr caller_;
+};
+
 class preparationService final : public PreparationService {
  public:
   explicit preparationService(PreparationDeps deps)
@@ -58,7 +89,8 @@ class preparationService final : public PreparationService {
 
   Result<BindResultSet> PrepareAll(const ContextPtr& ctx, const AuthData& authData,
                                    const RunConfig& config, const std::string& clusterID) override {
-    return RunPreparations(*this, ctx, authData, config, clusterID);
+    OnCallerContext onCaller(*this, ctx ? ctx : Context::Background());
+    return RunPreparations(onCaller, ctx, authData, config, clusterID);
   }
 
   Result<int64_t> PrepareCode(const ContextPtr& ctx, const AuthData& authData,
@@ -103,7 +135,7 @@ class preparationService final : public PreparationService {
   // Clone, list, upload.
   Result<PackageCreateResponse> uploadCode(const ContextPtr& ctx, const AuthData& authData,
                                            const CodeConfig& config) {
-    Status cloned = cloner_(config.GitUrl, config.MountPath, config.GitBranch);
+    Status cloned = cloner_(ctx, config.GitUrl, config.MountPath, config.GitBranch);
     if (!cloned) return Fail(cloned.error());
     auto files = GetAllFiles(config.MountPath);
     if (!files) return Fail(Wrap("获取路径下的所有文件失败", files.error()));
@@ -176,7 +208,8 @@ std::shared_ptr<PreparationService> NewPreparationService(const std::string& bas
   PreparationDeps deps;
   deps.client = NewHTTPClient(baseURL, timeout);
   deps.updown = NewUpDownService(baseURL, kUploadTimeout);
-  deps.cloner = CloneRepository;
+  deps.cloner = [](const ContextPtr& ctx, const std::string& url, const std::string& dir,
+                   const std::string& branch) { return CloneRepository(ctx, url, dir, branch); };
   return NewPreparationServiceWith(std::move(deps));
 }
 

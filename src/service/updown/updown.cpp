@@ -43,8 +43,8 @@ class updownService : public UpDownService {
     httpClient_->SetHeader("Authorization", "Bearer " + authData.Token);
     // The progress line (on a terminal) says what is being uploaded.
     ScopedTransferLabel label(uploadType);
-    auto reply = httpClient_->UploadFiles(*url, filesConfig.FilePrefix,
-                                          {{"files", filesConfig.Files}}, {{"info", infoJSON}});
+    auto reply = httpClient_->UploadFiles(
+        *url, filesConfig.FilePrefix, {{"files", filesConfig.Files}}, {{"info", infoJSON}}, ctx);
     if (!reply) return Fail(Wrap("上传文件失败", reply.error()));
     auto decoded = DecodeJson<PackageCreateResponse>(*reply);
     if (!decoded) return Fail(Wrap("解析上传结果失败", decoded.error()));

@@ -1,0 +1,416 @@
+// `orvalo server` under load and faults, as a real process against the simulator: a
+// descriptor limit exhausted by connections and freed again, bodies above the limit, more
+// synchronous submissions than allowed, a caller that hangs up while git clones, a git
+// remote that accepts and never answers, and a paused database.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "e2e/e2e_support.h"
+#include "e2e/private_mariadb.h"
+#include "models/record.h"
+#include "testing/scratch_dir.h"
+
+namespace orvalo::testing::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// A git remote that accepts every connection and never answers; counts the connections.
+class SilentRemote {
+ public:
+  SilentRemote() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SilentRemote() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : held_) ::close(fd);
+    ::close(listener_);
+  }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/repo.git"; }
+
+  // Waits until `n` connections have been accepted in all, at most `limit`.
+  bool WaitForConnections(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return held_.size() >= n; });
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lk(mu_);
+      held_.push_back(fd);
+      cv_.notify_all();
+    }
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+struct ProcInfo {
+  pid_t pid = 0;
+  std::string comm;
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+std::vector<ProcInfo> Processes() {
+  std::vector<ProcInfo> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = ReadText(std::string("/proc/") + e->d_name + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ProcInfo p;
+    p.pid = std::atoi(e->d_name);
+    p.comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    rest >> p.state >> p.ppid >> p.pgrp;
+    out.push_back(p);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The pid of `orvalo server --port PORT` (directly or under a wrapper that exec'd it).
+pid_t ServerPid(uint16_t port) {
+  const std::string want = std::string("server") + '\0' + "--port" + '\0' + std::to_string(port);
+  for (const ProcInfo& p : Processes()) {
+    std::string cmd = ReadText("/proc/" + std::to_string(p.pid) + "/cmdline");
+    if (cmd.find(want) != std::string::npos && p.comm.starts_with("orvalo")) return p.pid;
+  }
+  return -1;
+}
+
+// The git processes the server started (each leads a process group of its own).
+std::vector<pid_t> GitChildren(pid_t server) {
+  std::vector<pid_t> out;
+  for (const ProcInfo& p : Processes()) {
+    if (p.ppid == server && p.comm == "git" && p.state != 'Z') out.push_back(p.pid);
+  }
+  return out;
+}
+
+// Whether a live (not zombie) process is left in process group `pgrp`.
+bool GroupAlive(pid_t pgrp) {
+  for (const ProcInfo& p : Processes()) {
+    if (p.pgrp == pgrp && p.state != 'Z') return true;
+  }
+  return false;
+}
+
+int64_t StatusKiB(pid_t pid, const std::string& key) {
+  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Everything the peer sends until it closes (or `limit` passes).
+std::string ReadAll(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = Steady::now() + limit;
+  char buf[4096];
+  while (Steady::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string Submission(const std::string& gitURL, const fs::path& mountPath) {
+  return R"({"version":"v1","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
+         R"("code_config":{"id":1,"code_repo_name":"repo","git_url":")" +
+         gitURL + R"(","git_branch":"main","mount_path":")" + mountPath.string() +
+         R"("},"resource":{"clusterId":"sim-cluster-1","type":"CPU","name":"c1",)"
+         R"("availableCount":1,"BaseResourceSpecs":[]},"command":"src/train.py"})";
+}
+
+std::string PostRequest(const std::string& path, const std::string& body) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class RobustE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = dir_.path(); }
+  ScratchDir dir_;
+  fs::path root_;
+};
+
+TEST_F(RobustE2E, ConnectionsBeyondTheDescriptorLimitWaitAndTheServerAcceptsAgain) {
+  auto sim = SimProcess::Start({});
+  ASSERT_TRUE(sim) << sim.error().text();
+  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
+  // A soft limit below the hard one, which the server raises to the hard one at start.
+  BackgroundProcess server(
+      "/usr/bin/prlimit",
+      {"--nofile=200:256", OrvaloBinary(), "server", "--port", std::to_string(port)}, SimEnv(**sim),
+      root_ / "server");
+  ASSERT_TRUE(PollUntil(30s, [&] { return Call(port, "GET", "/health", "", 1000).status == 200; }))
+      << server.Out() << server.Err();
+  pid_t pid = ServerPid(port);
+  ASSERT_GT(pid, 0);
+  std::string limits = ReadText("/proc/" + std::to_string(pid) + "/limits");
+  EXPECT_NE(limits.find("Max open files            256                  256"), std::string::npos)
+      << limits;
+
+  // More connections than descriptors, each sending nothing; then all of them gone.
+  std::vector<int> open;
+  for (int i = 0; i < 400; i++) {
+    int fd = Connect(port);
+    if (fd >= 0) open.push_back(fd);
+  }
+  EXPECT_GT(open.size(), 256u);
+  for (int fd : open) ::close(fd);
+
+  CallResult health = Call(port, "GET", "/health", "", 20000);
+  EXPECT_EQ(health.status, 200) << health.error << "\n" << server.Err();
+  EXPECT_EQ(health.body, R"({"code":200,"message":"success","data":{"status":"UP"}})");
+  // And again with every descriptor the connections held given back.
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Call(port, "GET", "/health").status, 200);
+}
+
+TEST_F(RobustE2E, BodiesAboveTheLimitGet413AndAreNeverHeld) {
+  auto sim = SimProcess::Start({});
+  ASSERT_TRUE(sim) << sim.error().text();
+  ServerUnderTest server(**sim, root_ / "server");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  pid_t pid = ServerPid(server.port());
+  ASSERT_GT(pid, 0);
+  const int64_t before = StatusKiB(pid, "VmHWM");
+
+  // Eight 60 MiB bodies at once, each announced by its Content-Length.
+  constexpr size_t kBody = 60u << 20;
+  std::vector<std::future<std::string>> replies;
+  for (int i = 0; i < 8; i++) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      int fd = Connect(server.port());
+      if (fd < 0) return std::string("connect failed");
+      std::string head =
+          "POST /api/v1/uploadCode HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "Content-Type: application/json\r\nContent-Length: " +
+          std::to_string(kBody) + "\r\n\r\n";
+      std::string chunk(1u << 20, 'x');
+      bool sent = SendAll(fd, head.data(), head.size());
+      for (size_t done = 0; sent && done < kBody; done += chunk.size()) {
+        sent = SendAll(fd, chunk.data(), chunk.size());
+      }
+      std::string reply = ReadAll(fd, 60s);
+      ::close(fd);
+      return reply;
+    }));
+  }
+  const std::string envelope =
+      "{\"code\":413,\"message\":\"http: request body too large (62914560 bytes, limit "
+      "8388608 bytes)\",\"data\":null}";
+  for (auto& f : replies) {
+    std::string reply = f.get();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply.substr(0, 300);
+    EXPECT_NE(reply.find(envelope), std::string::npos) << reply;
+  }
+  const int64_t after = StatusKiB(pid, "VmHWM");
+  RecordProperty("peak_rss_growth_kib", static_cast<int>(after - before));
+  EXPECT_LT(after - before, 64 * 1024)
+      << "peak RSS grew from " << before << " to " << after << " KiB";
+
+  // A chunked body is cut off, with its connection, once it passes the limit.
+  int fd = Connect(server.port());
+  ASSERT_GE(fd, 0);
+  std::string head =
+      "POST /api/v1/uploadCode HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_TRUE(SendAll(fd, head.data(), head.size()));
+  std::string chunk = "100000\r\n" + std::string(1u << 20, 'y') + "\r\n";
+  for (int i = 0; i < 12; i++) {
+    if (!SendAll(fd, chunk.data(), chunk.size())) break;
+  }
+  std::string reply = ReadAll(fd, 30s);
+  ::close(fd);
+  EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos) << reply.substr(0, 300);
+
+  EXPECT_EQ(Call(server.port(), "GET", "/health").status, 200);
+}
+
+TEST_F(RobustE2E, SynchronousWorkIsBoundedAndEndsWithItsCaller) {
+  SilentRemote remote;
+  auto sim = SimProcess::Start({});
+  ASSERT_TRUE(sim) << sim.error().text();
+  ServerUnderTest server(**sim, root_ / "server", {{"ORVALO_SYNC_LIMIT", "2"}});
+  ASSERT_TRUE(server.ready()) << server.failure();
+  pid_t pid = ServerPid(server.port());
+  ASSERT_GT(pid, 0);
+
+  // Two submissions whose clones hang on the silent remote: the limit is reached.
+  std::vector<int> callers;
+  for (int i = 0; i < 2; i++) {
+    fs::path mount = root_ / ("code-" + std::to_string(i));
+    fs::create_directories(mount);
+    int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    std::string req = PostRequest("/api/v1/submitTask", Submission(remote.URL(), mount));
+    ASSERT_TRUE(SendAll(fd, req.data(), req.size()));
+    callers.push_back(fd);
+  }
+  ASSERT_TRUE(remote.WaitForConnections(2, 60s)) << server.process().Out();
+
+  // One more is refused at once, with the envelope and a Retry-After.
+  CallResult refused = Call(server.port(), "POST", "/api/v1/submitTask",
+                            Submission(remote.URL(), root_ / "code-x"), 20000);
+  EXPECT_EQ(refused.status, 503) << refused.error;
+  Json body = Json::parse(refused.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << refused.body;
+  EXPECT_EQ(body["code"], 503);
+  EXPECT_EQ(body["data"], nullptr);
+  EXPECT_NE(body.value("message", "").find("请稍后重试"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.headers.find("Retry-After: 5"), std::string::npos) << refused.headers;
+  EXPECT_FALSE(fs::exists(root_ / "code-x" / ".git"));
+  // Probes are never held up by the work.
+  EXPECT_EQ(Call(server.port(), "GET", "/health", "", 2000).status, 200);
+
+  // The first caller hangs up: its git (with everything it started) is killed.
+  std::vector<pid_t> gits = GitChildren(pid);
+  ASSERT_EQ(gits.size(), 2u);
+  const auto hungUp = Steady::now();
+  ::close(callers[0]);
+  ASSERT_TRUE(PollUntil(10s, [&] { return GitChildren(pid).size() == 1; }));
+  std::vector<pid_t> left = GitChildren(pid);
+  pid_t gone = left[0] == gits[0] ? gits[1] : gits[0];
+  ASSERT_TRUE(PollUntil(10s, [&] { return !GroupAlive(gone); }));
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - hungUp).count();
+  RecordProperty("git_gone_after_hangup_ms", static_cast<int>(tookMs));
+  std::cout << "git process group gone " << tookMs << " ms after the caller hung up\n";
+
+  // The other caller hangs up too: nothing of the clones is left running.
+  ::close(callers[1]);
+  EXPECT_TRUE(PollUntil(10s, [&] { return GitChildren(pid).empty(); }));
+}
+
+TEST_F(RobustE2E, ACloneFromASilentRemoteFailsAtTheDeadline) {
+  SilentRemote remote;
+  auto sim = SimProcess::Start({});
+  ASSERT_TRUE(sim) << sim.error().text();
+  ServerUnderTest server(**sim, root_ / "server", {{"ORVALO_GIT_TIMEOUT", "2"}});
+  ASSERT_TRUE(server.ready()) << server.failure();
+  pid_t pid = ServerPid(server.port());
+  fs::path mount = root_ / "code";
+  fs::create_directories(mount);
+
+  CallResult r = server.Post("/api/v1/submitTask", Submission(remote.URL(), mount), 60000);
+  ASSERT_EQ(r.status, 200) << r.error;
+  Json body = Json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << r.body;
+  EXPECT_EQ(body["code"], 500);
+  EXPECT_NE(body.value("message", "").find("克隆失败"), std::string::npos) << r.body;
+  RecordProperty("clone_failed_after_ms", static_cast<int>(r.took.count()));
+  EXPECT_TRUE(remote.WaitForConnections(1, 1s));
+  EXPECT_TRUE(GitChildren(pid).empty());
+  // The directory it was given is as empty as before.
+  EXPECT_TRUE(fs::is_empty(mount));
+}
+
+TEST_F(RobustE2E, APausedDatabaseMakesTheServerNotReadyAndItRecovers) {
+  if (std::system("command -v mariadbd >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "mariadbd is not installed (scripts/install-deps.sh installs it)";
+  }
+  PrivateMariaDB mariadb;
+  ASSERT_FALSE(mariadb.dsn().empty()) << "scripts/start-mariadb.sh failed:\n" << mariadb.log();
+  const std::string dsn = mariadb.dsn() + "&timeout=2s&readTimeout=2s&writeTimeout=2s";
+  auto sim = SimProcess::Start({.scenario = "config: {mysqlDsn: \"" + dsn + "\"}\n"});
+  ASSERT_TRUE(sim) << sim.error().text();
+  ServerUnderTest server(**sim, root_ / "server");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  const std::string query = R"({"task_id":"inf_0_404"})";
+  auto code = [](const CallResult& r) {
+    Json body = Json::parse(r.body, nullptr, false);
+    return body.is_object() ? body.value("code", 0) : -1;
+  };
+  ASSERT_EQ(Call(server.port(), "GET", "/ready").status, 200);
+  ASSERT_EQ(code(server.Post("/api/v1/getInferenceTaskAsync", query)), 404);
+
+  ASSERT_TRUE(mariadb.Pause());
+  CallResult ready = Call(server.port(), "GET", "/ready", "", 20000);
+  EXPECT_EQ(ready.status, 503) << ready.error;
+  EXPECT_NE(ready.body.find("\"NOT_READY\""), std::string::npos) << ready.body;
+  RecordProperty("ready_answer_ms", static_cast<int>(ready.took.count()));
+  std::cout << "/ready answered " << ready.status << " after " << ready.took.count() << " ms\n";
+  CallResult read = server.Post("/api/v1/getInferenceTaskAsync", query, 60000);
+  EXPECT_EQ(read.status, 200) << read.error;
+  EXPECT_EQ(code(read), 500) << read.body;
+  CallResult submit = server.Post("/api/v1/submitInferenceTaskAsync",
+                                  Submission("file:///nonexistent", root_ / "c"), 60000);
+  EXPECT_EQ(submit.status, 200) << submit.error;
+  EXPECT_EQ(code(submit), 500) << submit.body;
+  EXPECT_EQ(Call(server.port(), "GET", "/health", "", 2000).status, 200);
+
+  ASSERT_TRUE(mariadb.Resume());
+  EXPECT_TRUE(PollUntil(60s, [&] { return Call(server.port(), "GET", "/ready").status == 200; }));
+  EXPECT_EQ(code(server.Post("/api/v1/getInferenceTaskAsync", query)), 404);
+}
+
+}  // namespace
+}  // namespace orvalo::testing::e2e
