@@ -6,34 +6,56 @@
 
 #include "base/output.h"
 #include "cmd/server.h"
+#include "router/api_token.h"
 #include "router/router.h"
 #include "router/shutdown.h"
 
 namespace orvalo {
 
-Status RunServer(int port) {
+namespace {
+
+// "host:port", with an IPv6 address in brackets.
+std::string ListenAddress(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+Status RunServer(const ServerOptions& opts) {
   // Before any thread exists: SIGTERM and SIGINT stay pending for the stop watcher below.
   const sigset_t stopSignals = BlockStopSignals();
 
+  const int64_t port = opts.port;
   HTTPServerOptions options;
-  options.address = "0.0.0.0";
+  options.address = opts.host;
   options.port = static_cast<uint16_t>(port);
   if (port < 0 || port > 65535) {
     // Nothing can listen there; the same exit as any other failure to listen.
     Logf("Server failed to start: invalid port {}", port);
     std::exit(1);
   }
+  if (opts.host.empty()) LogFatal("Server failed to start: empty listen address (--host)");
   auto grace = ParseShutdownGrace(std::getenv(kShutdownGraceEnv));
   if (!grace) LogFatal("Server failed to start: " + grace.error().text());
+  auto token = LoadAPIToken(opts.tokenFile, std::getenv(kServerTokenEnv));
+  if (!token) LogFatal("Server failed to start: " + token.error().text());
 
   auto server = SetupRouter(options);
   if (!server) return Fail(server.error());
+  if (token->has_value()) {
+    RequireBearerToken(**server, "/api/v1", std::move(**token));
+  } else {
+    Logf("warning: no API token is set ({} or --token-file): the API under /api/v1 is open to "
+         "anyone who can reach this port",
+         kServerTokenEnv);
+  }
 
-  std::string addr = fmt::format("0.0.0.0:{}", port);
-  Printf("Starting HTTP server on {}\n", addr);
   if (Status st = (*server)->Start(); !st) {
     LogFatal("Server failed to start: " + st.error().text());
   }
+  // Only once the port is bound, so the line means the service can be reached.
+  Printf("Starting HTTP server on {}\n", ListenAddress(opts.host, (*server)->Port()));
 
   // The stop watcher: on SIGTERM or SIGINT, drain and end the process with status 0. It
   // ends the process itself (without running destructors), because request threads

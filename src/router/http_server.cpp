@@ -162,6 +162,7 @@ struct HTTPServer::Impl {
   std::atomic<uint16_t> port{0};
 
   HTTPMetrics metrics;
+  std::vector<std::pair<std::string, RouteGuard>> guards;  // fixed before Start()
 
   // Request threads still running, and replies handed to RESTinio but not yet written.
   mutable std::mutex mu;
@@ -206,6 +207,17 @@ struct HTTPServer::Impl {
     }
   }
 
+  // The reply of the first guard over `route` that refuses the request, if any.
+  std::optional<HTTPReply> Guarded(const std::string& route, const HTTPRequest& r) const {
+    for (const auto& [prefix, guard] : guards) {
+      bool below = route.size() > prefix.size() && route.starts_with(prefix) &&
+                   route[prefix.size()] == '/';
+      if (route != prefix && !below) continue;
+      if (std::optional<HTTPReply> refused = guard(r)) return refused;
+    }
+    return std::nullopt;
+  }
+
   // The work of one request, on its own thread.
   void Serve(const restinio::request_handle_t& req, const RouteHandler& handler,
              const std::string& route, std::string param,
@@ -221,10 +233,12 @@ struct HTTPServer::Impl {
                   req->body(),
                   clientIP,
                   std::move(param),
-                  ctx};
+                  ctx,
+                  req->header().get_field_or(restinio::http_field::authorization, "")};
     HTTPReply reply;
     try {
-      reply = handler(r);
+      std::optional<HTTPReply> refused = Guarded(route, r);
+      reply = refused ? std::move(*refused) : handler(r);
     } catch (...) {
       std::string fault = FaultValue(std::current_exception());
       std::string stack = CurrentStack();
@@ -264,6 +278,10 @@ void HTTPServer::Handle(std::string method, std::string path, RouteHandler handl
 
 void HTTPServer::HandleInline(std::string method, std::string path, RouteHandler handler) {
   Add(std::move(method), std::move(path), std::move(handler), true);
+}
+
+void HTTPServer::Guard(std::string prefix, RouteGuard guard) {
+  impl_->guards.emplace_back(std::move(prefix), std::move(guard));
 }
 
 void HTTPServer::Add(std::string method, std::string path, RouteHandler handler, bool inlined) {
