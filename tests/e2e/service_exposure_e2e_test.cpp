@@ -197,17 +197,17 @@ TEST_F(ServiceExposure, HostileRequestsAreRefusedAndUploadNothing) {
     return R"({"run_config":{"code_config":)" + code + R"(,"command":"src/train.py","image":7}})";
   };
   rows.push_back({"/uploadCode from file://", "/api/v1/uploadCode", uploadCode(Code(fileURL)),
-                  Bearer(), 200, uploadCodeRefused + "the transport \"file\" is not accepted",
+                  Bearer(), 200, uploadCodeRefused + "the transport \\\"file\\\" is not accepted",
                   false});
   rows.push_back({"/uploadCode from a local path", "/api/v1/uploadCode",
                   uploadCode(Code(localPath)), Bearer(), 200,
                   uploadCodeRefused + "a local path is not accepted", false});
   rows.push_back({"/uploadCode through a remote helper", "/api/v1/uploadCode",
                   uploadCode(Code("ext::sh -c touch% /tmp/x")), Bearer(), 200,
-                  uploadCodeRefused + "the transport \"ext\" is not accepted", false});
+                  uploadCodeRefused + "the transport \\\"ext\\\" is not accepted", false});
   rows.push_back({"/submitTask from file://", "/api/v1/submitTask",
                   Submission(Model(""), Code(fileURL)), Bearer(), 200,
-                  badRequest + "code_config.git_url: the transport \"file\" is not accepted",
+                  badRequest + "code_config.git_url: the transport \\\"file\\\" is not accepted",
                   false});
   rows.push_back({"/submitInferenceTaskAsync from a local path",
                   "/api/v1/submitInferenceTaskAsync", Submission(Model(""), Code(localPath)),
