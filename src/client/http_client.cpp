@@ -605,7 +605,8 @@ Result<std::string> HTTPClient::UploadFiles(
   auto headers = BuildHeaderList({}, GetHeaders());
   if (!headers) return Fail(TransportError("POST", WithoutQuery(url), headers.error().text()));
   Impl::Lease lease(*impl_);
-  if (lease.get() == nullptr) return Fail(TransportError("POST", WithoutQuery(url), "out of memory"));
+  if (lease.get() == nullptr)
+    return Fail(TransportError("POST", WithoutQuery(url), "out of memory"));
   CURL* h = lease.get();
   MimePtr mime(curl_mime_init(h));
   if (!mime) return Fail(TransportError("POST", WithoutQuery(url), "out of memory"));
@@ -695,7 +696,8 @@ Result<std::string> HTTPClient::UploadFiles(
 Result<std::string> HTTPClient::DownloadFile(const std::string& url, const std::string& localPath) {
   if (Status ok = CheckURL(url, false); !ok) return Fail(Wrap("创建请求失败", ok.error()));
   auto headers = BuildHeaderList({}, GetHeaders());
-  if (!headers) return Fail(Wrap("请求失败", TransportError("GET", WithoutQuery(url), headers.error().text())));
+  if (!headers)
+    return Fail(Wrap("请求失败", TransportError("GET", WithoutQuery(url), headers.error().text())));
   Impl::Lease lease(*impl_);
   if (lease.get() == nullptr) return Fail(Wrap("创建请求失败", Error("out of memory")));
   CURL* h = lease.get();

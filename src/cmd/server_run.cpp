@@ -46,9 +46,10 @@ Status RunServer(const ServerOptions& opts) {
   if (token->has_value()) {
     RequireBearerToken(**server, "/api/v1", std::move(**token));
   } else {
-    Logf("warning: no API token is set ({} or --token-file): the API under /api/v1 is open to "
-         "anyone who can reach this port",
-         kServerTokenEnv);
+    Logf(
+        "warning: no API token is set ({} or --token-file): the API under /api/v1 is open to "
+        "anyone who can reach this port",
+        kServerTokenEnv);
   }
 
   if (Status st = (*server)->Start(); !st) {

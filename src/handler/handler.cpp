@@ -117,7 +117,8 @@ Step<T> ReadRequest(const char* name, std::string_view body, bool checkRequired,
 
 // The model record's directory, confined by the rules; written back into the record so that
 // the directory checked is the directory uploaded.
-Status ConfineModel(const CallerRules& rules, DataResourceConfig& model, const std::string& prefix) {
+Status ConfineModel(const CallerRules& rules, DataResourceConfig& model,
+                    const std::string& prefix) {
   if (!rules.enforced) return Ok();
   auto dir = ResolveModelDir(rules, model, prefix);
   if (!dir) return Fail(dir.error());

@@ -27,9 +27,10 @@ Result<std::string> ReadTokenFile(const std::string& path) {
   if (::fstat(fd, &st) != 0) return Fail(fsutil::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{}: not a regular file", path));
   if ((st.st_mode & 077) != 0) {
-    return Fail(fmt::format("{}: group or others may access it (mode {:04o}); make it owner-only "
-                            "(chmod 600)",
-                            path, st.st_mode & 07777));
+    return Fail(
+        fmt::format("{}: group or others may access it (mode {:04o}); make it owner-only "
+                    "(chmod 600)",
+                    path, st.st_mode & 07777));
   }
   std::string text;
   char buf[4096];

@@ -210,8 +210,8 @@ struct HTTPServer::Impl {
   // The reply of the first guard over `route` that refuses the request, if any.
   std::optional<HTTPReply> Guarded(const std::string& route, const HTTPRequest& r) const {
     for (const auto& [prefix, guard] : guards) {
-      bool below = route.size() > prefix.size() && route.starts_with(prefix) &&
-                   route[prefix.size()] == '/';
+      bool below =
+          route.size() > prefix.size() && route.starts_with(prefix) && route[prefix.size()] == '/';
       if (route != prefix && !below) continue;
       if (std::optional<HTTPReply> refused = guard(r)) return refused;
     }

@@ -282,7 +282,8 @@ TEST(HTTPClientTest, TransferErrorsShowPresignedAddressesWithoutTheirSignature) 
   ScratchDir dir;
   auto u = client.UploadFiles(base + "/bucket/up" + query, dir.path(), {}, {});
   ASSERT_FALSE(u.has_value());
-  EXPECT_TRUE(u.error().text().starts_with("Post \"" + base + "/bucket/up\": ")) << u.error().text();
+  EXPECT_TRUE(u.error().text().starts_with("Post \"" + base + "/bucket/up\": "))
+      << u.error().text();
   auto d = client.DownloadFile(base + "/bucket/down" + query, dir.Join("dl"));
   ASSERT_FALSE(d.has_value());
   EXPECT_NE(d.error().text().find("Get \"" + base + "/bucket/down\": "), std::string::npos)

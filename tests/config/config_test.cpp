@@ -194,8 +194,7 @@ TEST(ConfigReaderTest, DocumentEdgeCases) {
       {"- a\n- b\n", nullptr,
        "初始化配置加载失败: 解析配置失败: yaml: line 1, column 1: cannot decode "
        "sequence into APIConfig"},
-      {"key: [unclosed\n", nullptr,
-       "初始化配置加载失败: 解析配置失败: yaml-cpp: error at line "},
+      {"key: [unclosed\n", nullptr, "初始化配置加载失败: 解析配置失败: yaml-cpp: error at line "},
   };
   for (const auto& c : cases) {
     FakeConfigServer fake([&] { return Text(c.doc); });
@@ -361,9 +360,9 @@ TEST(ConfigReaderTest, CacheInASharedPlaceIsUsedOnlyWhenEveryDirectoryIsOurs) {
     ::chmod(copy.c_str(), 0600);
     auto reader = NewConfigReader(Context::Background(), cfg);
     ASSERT_FALSE(reader.has_value()) << c.name << ": the planted copy was used";
-    EXPECT_NE(reader.error().text().find("; the cached copy is not used: " +
-                                         (shared / c.why).string()),
-              std::string::npos)
+    EXPECT_NE(
+        reader.error().text().find("; the cached copy is not used: " + (shared / c.why).string()),
+        std::string::npos)
         << c.name << ": " << reader.error().text();
   }
 }

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "cmd/run_binary.h"
+#include "router/http_call.h"
 #include "testing/background_process.h"
 #include "testing/local_http_server.h"
-#include "router/http_call.h"
 #include "testing/sim_process.h"
 
 namespace orvalo::testing::e2e {

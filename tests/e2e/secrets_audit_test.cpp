@@ -54,8 +54,8 @@ class SecretsAudit : public ::testing::Test {
     } else {
       dsnPassword_ = kFakeDSNPassword;
     }
-    markers_ = {kPlatformPassword, kGitPassword, kSshKeyMarker, kUrlToken, dsnPassword_,
-                kServerToken};
+    markers_ = {kPlatformPassword, kGitPassword, kSshKeyMarker,
+                kUrlToken,         dsnPassword_, kServerToken};
   }
 
   // A code record with the git password and SSH key markers; `url` is the repository.
@@ -68,7 +68,8 @@ class SecretsAudit : public ::testing::Test {
   std::string LocalRepoURL() const { return "file://" + (root_ / "repo").string(); }
   // The same repository over HTTP: the service clones only from network addresses.
   std::string HTTPRepoURL() {
-    if (!httpRepo_) httpRepo_ = std::make_unique<HTTPRepository>(root_ / "repo", root_ / "bare.git");
+    if (!httpRepo_)
+      httpRepo_ = std::make_unique<HTTPRepository>(root_ / "repo", root_ / "bare.git");
     EXPECT_TRUE(httpRepo_->ok());
     return httpRepo_->url();
   }
@@ -276,16 +277,25 @@ TEST_F(SecretsAudit, ServerStartUpFailuresShowNoSecret) {
        {},
        1,
        {"解析配置失败", "line 6", "field \"timeout\""}},
-      {"a settings document that does not parse", doc("", "hostPath: [unclosed\n"), {}, 1,
+      {"a settings document that does not parse",
+       doc("", "hostPath: [unclosed\n"),
+       {},
+       1,
        {"解析配置失败", "line "}},
       {"a database that does not answer",
        doc(dsnAt + "tcp(127.0.0.1:" + std::to_string(FreeLoopbackPort()) + ")/orvalo", ""),
        {},
        2,
        {"初始化MySQL失败"}},
-      {"a database address that does not parse", doc(dsnAt + "tcp(127.0.0.1:1/orvalo", ""), {}, 2,
+      {"a database address that does not parse",
+       doc(dsnAt + "tcp(127.0.0.1:1/orvalo", ""),
+       {},
+       2,
        {"初始化MySQL失败", "invalid DSN"}},
-      {"a token file others may read", doc("", ""), {"--token-file", tokenFile.string()}, 1,
+      {"a token file others may read",
+       doc("", ""),
+       {"--token-file", tokenFile.string()},
+       1,
        {"Server failed to start: token file: " + tokenFile.string(), "mode 0644"}},
   };
   for (const Case& c : cases) {

@@ -126,16 +126,15 @@ TEST_F(ServiceExposure, HostileRequestsAreRefusedAndUploadNothing) {
   std::vector<Row> rows;
 
   // The token, on every route under /api/v1.
-  for (const char* route :
-       {"/api/v1/uploadModel", "/api/v1/uploadCode", "/api/v1/submitTask", "/api/v1/getTaskStatus",
-        "/api/v1/stopInferenceTask", "/api/v1/submitInferenceTaskAsync",
-        "/api/v1/getInferenceTaskAsync"}) {
+  for (const char* route : {"/api/v1/uploadModel", "/api/v1/uploadCode", "/api/v1/submitTask",
+                            "/api/v1/getTaskStatus", "/api/v1/stopInferenceTask",
+                            "/api/v1/submitInferenceTaskAsync", "/api/v1/getInferenceTaskAsync"}) {
     const std::string r = route;
     const std::string model = R"({"path":"m/v1"})";
     rows.push_back({r + " without a token", r, model, "", 401, unauthorized, false});
     rows.push_back({r + " with a wrong token", r, model, "Bearer wrong", 401, unauthorized, false});
-    rows.push_back({r + " with the token and more", r, model, Bearer() + "x", 401, unauthorized,
-                    false});
+    rows.push_back(
+        {r + " with the token and more", r, model, Bearer() + "x", 401, unauthorized, false});
     rows.push_back({r + " with the token as Basic", r, model, std::string("Basic ") + kToken, 401,
                     unauthorized, false});
     rows.push_back({r + " with a prefix of the token", r, model,
@@ -209,10 +208,9 @@ TEST_F(ServiceExposure, HostileRequestsAreRefusedAndUploadNothing) {
                   Submission(Model(""), Code(fileURL)), Bearer(), 200,
                   badRequest + "code_config.git_url: the transport \\\"file\\\" is not accepted",
                   false});
-  rows.push_back({"/submitInferenceTaskAsync from a local path",
-                  "/api/v1/submitInferenceTaskAsync", Submission(Model(""), Code(localPath)),
-                  Bearer(), 200, badRequest + "code_config.git_url: a local path is not accepted",
-                  false});
+  rows.push_back({"/submitInferenceTaskAsync from a local path", "/api/v1/submitInferenceTaskAsync",
+                  Submission(Model(""), Code(localPath)), Bearer(), 200,
+                  badRequest + "code_config.git_url: a local path is not accepted", false});
 
   // A caller's code directory is never created or cloned into.
   const fs::path planted = root_ / "home/.ssh";

@@ -313,7 +313,8 @@ TEST_F(HandlerTest, EnforcedRulesRefuseCallerPathsBeforeAnyServiceRuns) {
     resp.Code = 200;
     return Result<InferenceSubmitTaskResponse>(resp);
   };
-  const std::string outside = ": the directory lies outside the model directory " + base + "/models";
+  const std::string outside =
+      ": the directory lies outside the model directory " + base + "/models";
   struct Case {
     Method method;
     std::string body;

@@ -58,12 +58,15 @@ TEST(LoadAPIToken, FileWinsOverTheEnvironmentAndMustBeOwnerOnly) {
     std::string error;  // after "token file: <path>"
   };
   const Case cases[] = {
-      {"Marker-Tok-1\n", 0644, ": group or others may access it (mode 0644); make it owner-only "
-                               "(chmod 600)"},
-      {"Marker-Tok-1\n", 0640, ": group or others may access it (mode 0640); make it owner-only "
-                               "(chmod 600)"},
-      {"Marker-Tok-1\n", 0602, ": group or others may access it (mode 0602); make it owner-only "
-                               "(chmod 600)"},
+      {"Marker-Tok-1\n", 0644,
+       ": group or others may access it (mode 0644); make it owner-only "
+       "(chmod 600)"},
+      {"Marker-Tok-1\n", 0640,
+       ": group or others may access it (mode 0640); make it owner-only "
+       "(chmod 600)"},
+      {"Marker-Tok-1\n", 0602,
+       ": group or others may access it (mode 0602); make it owner-only "
+       "(chmod 600)"},
       {" \n\n", 0600, ": the file holds no token"},
       {"Marker-Tok-1\nMarker-Tok-2\n", 0600, ": the token spans several lines"},
   };

@@ -64,8 +64,9 @@ TEST_F(ServerCommandTest, PrintsItsSettingsMaskedAndServes) {
       "/api/v1 is open to anyone who can reach this port\n";
   EXPECT_NE(server.Err().find(warning), std::string::npos) << server.Err();
   EXPECT_EQ(server.Err().find(warning), server.Err().rfind(warning));
-  EXPECT_EQ(testing::Call(static_cast<uint16_t>(port), "POST", "/api/v1/getTaskStatus", "{}").status,
-            200);
+  EXPECT_EQ(
+      testing::Call(static_cast<uint16_t>(port), "POST", "/api/v1/getTaskStatus", "{}").status,
+      200);
   EXPECT_EQ(server.WaitExit(0ms), -1);  // still serving
 }
 

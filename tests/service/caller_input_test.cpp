@@ -39,8 +39,8 @@ TEST(ResolveModelDir, KeepsCallerDirectoriesInsideTheModelRoot) {
       {models + "/m/v1/", "ignored", "", models + "/m/v1", ""},
       {"", "m/v1", "model.", models + "/m/v1", ""},
       {"", "", "", models, ""},  // neither: the root itself, never the working directory
-      {"", "../../outside", "", models + "/outside", ""},  // the path cannot climb out
-      {models + "/alias/v1", "", "", models + "/m/v1", ""},  // a link inside stays inside
+      {"", "../../outside", "", models + "/outside", ""},      // the path cannot climb out
+      {models + "/alias/v1", "", "", models + "/m/v1", ""},    // a link inside stays inside
       {models + "/missing", "", "", models + "/missing", ""},  // the upload reports it
       {"/etc", "", "model.", "", "model.mount_path" + outsideRoot},
       {base + "/outside", "", "", "", "mount_path" + outsideRoot},
@@ -87,10 +87,14 @@ TEST(ResolveModelDir, UnenforcedRulesTakeTheDirectoryAsNamed) {
 
 TEST(CheckServiceRepositoryAddress, AcceptsNetworkTransportsOnly) {
   const char* accepted[] = {
-      "https://git.example/org/r.git", "http://127.0.0.1:8080/r.git",
-      "ssh://git@git.example/org/r.git", "git://git.example/r.git",
-      "git+ssh://git.example/r.git",   "HTTPS://git.example/r.git",
-      "git@git.example:org/r.git",     "git.example:org/r.git",
+      "https://git.example/org/r.git",
+      "http://127.0.0.1:8080/r.git",
+      "ssh://git@git.example/org/r.git",
+      "git://git.example/r.git",
+      "git+ssh://git.example/r.git",
+      "HTTPS://git.example/r.git",
+      "git@git.example:org/r.git",
+      "git.example:org/r.git",
       "https://user:tok@git.example/r.git",
       "",  // left to git, which reports it
   };

@@ -149,9 +149,10 @@ TEST_F(InferenceServiceTest, IncrementalModelAndGivenDirectories) {
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(resp.has_value());
   // The caller's code directory is not used: the code goes into a fresh one of ours.
-  EXPECT_TRUE(out.starts_with("code_config.mount_path from the caller is ignored (/work/code): "
-                              "code is cloned into a fresh temporary directory\n"
-                              "mkdir temp dir: /tmp/code-777\n"))
+  EXPECT_TRUE(
+      out.starts_with("code_config.mount_path from the caller is ignored (/work/code): "
+                      "code is cloned into a fresh temporary directory\n"
+                      "mkdir temp dir: /tmp/code-777\n"))
       << out;
   EXPECT_EQ(submitter->config.CodeConfig_.MountPath, "/tmp/code-777");
   EXPECT_NE(out.find("开始准备增量模型\n增量模型准备成功，ID: 602\n"), std::string::npos) << out;

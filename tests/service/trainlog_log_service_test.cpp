@@ -330,15 +330,13 @@ TEST(WriteLogFileAtomicallyTest, NothingIsWrittenThroughWhatStandsAtTheTemporary
     std::function<void(const std::string& tmp)> plant;
   };
   const Case cases[] = {
-      {"a link to another file", [&](const std::string& tmp) {
-         std::filesystem::create_symlink(victim, tmp);
-       }},
-      {"a dangling link", [&](const std::string& tmp) {
+      {"a link to another file",
+       [&](const std::string& tmp) { std::filesystem::create_symlink(victim, tmp); }},
+      {"a dangling link",
+       [&](const std::string& tmp) {
          std::filesystem::create_symlink(dir.Join("would-be-created"), tmp);
        }},
-      {"a copy left behind", [&](const std::string& tmp) {
-         std::ofstream(tmp) << "stale";
-       }},
+      {"a copy left behind", [&](const std::string& tmp) { std::ofstream(tmp) << "stale"; }},
   };
   for (const Case& c : cases) {
     const std::string logs = dir.Join(std::string("logs-") + std::to_string(&c - cases));

@@ -63,15 +63,16 @@ Result<std::string> ResolveModelDir(const CallerRules& rules, const DataResource
   const std::string realRoot = RealPath(*root);
   // First by name, so that nothing outside the root is even looked at.
   if (!Within(*dir, *root) && !Within(*dir, realRoot)) {
-    return Fail(fmt::format("{}: the directory lies outside the model directory {}", member,
-                            *root));
+    return Fail(
+        fmt::format("{}: the directory lies outside the model directory {}", member, *root));
   }
   const std::string real = RealPath(*dir);
   if (real.empty()) return *dir;  // missing: nothing to read; the upload says so
   if (!Within(real, realRoot.empty() ? *root : realRoot)) {
-    return Fail(fmt::format("{}: the directory leads outside the model directory {} through a "
-                            "symbolic link",
-                            member, *root));
+    return Fail(
+        fmt::format("{}: the directory leads outside the model directory {} through a "
+                    "symbolic link",
+                    member, *root));
   }
   return real;
 }
@@ -102,8 +103,7 @@ std::string CheckServiceRepositoryAddress(std::string_view url) {
       known = known || scheme == s;
     }
     if (!known) {
-      return fmt::format("the transport \"{}\" is not accepted; {}", url.substr(0, sep),
-                         kAccepted);
+      return fmt::format("the transport \"{}\" is not accepted; {}", url.substr(0, sep), kAccepted);
     }
     std::string_view rest = url.substr(sep + 3);
     if (rest.empty() || rest.front() == '/' || rest.front() == '-') {
