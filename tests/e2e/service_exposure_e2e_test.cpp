@@ -223,6 +223,14 @@ TEST_F(ServiceExposure, HostileRequestsAreRefusedAndUploadNothing) {
 
   RunRows(rows);
 
+  // A route under /api/v1 of another method is guarded the same way: the task listing.
+  CallResult list = Call(server_->port(), "GET", "/api/v1/tasks");
+  EXPECT_EQ(list.status, 401);
+  EXPECT_EQ(list.body, unauthorized);
+  CallResult listed =
+      Call(server_->port(), "GET", "/api/v1/tasks", "", 20000, {"Authorization: " + Bearer()});
+  EXPECT_EQ(listed.status, 200) << listed.body;
+
   EXPECT_FALSE(fs::exists(planted)) << "a caller's code directory was created";
   EXPECT_FALSE(fs::exists(planted.parent_path()));
   // Every clone directory is gone again.
