@@ -1,6 +1,8 @@
 #include "client/fs_util.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -45,6 +47,64 @@ Status MkdirAll(const std::string& path, unsigned mode) {
   }
   return Ok();
 }
+
+namespace {
+
+// Walks `path` from its first element down, creating missing directories when `create`.
+Status WalkPrivateDirs(const std::string& path, unsigned mode, bool create) {
+  if (path.empty()) return Fail(Error("mkdir: empty path"));
+  std::string cur = path[0] == '/' ? "" : ".";
+  bool shared = false;  // an ancestor may be written by others
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    cur += "/" + part;
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      int err = errno;
+      if (err != ENOENT || !create) return Fail(PathError("lstat", cur, err));
+      // mkdir never follows a link planted at the name; a directory someone else made in
+      // the meantime is examined below like any other.
+      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+        return Fail(PathError("mkdir", cur, errno));
+      }
+      if (::lstat(cur.c_str(), &st) != 0) return Fail(PathError("lstat", cur, errno));
+    }
+    if (shared) {
+      if (S_ISLNK(st.st_mode)) {
+        return Fail(Error(cur + ": is a symbolic link in a directory others may write"));
+      }
+      if (!S_ISDIR(st.st_mode)) return Fail(PathError("mkdir", cur, ENOTDIR));
+      if (st.st_uid != ::geteuid()) {
+        return Fail(Error(fmt::format("{}: owned by another user (uid {})", cur, st.st_uid)));
+      }
+      // A sticky directory of ours is itself a shared place like /tmp: others may add
+      // names but not touch ours, and what lies below is checked the same way.
+      if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return Fail(Error(
+            fmt::format("{}: others may write to it (mode {:04o})", cur, st.st_mode & 07777)));
+      }
+    } else if (S_ISLNK(st.st_mode)) {
+      // Outside shared places a link is followed as everywhere else.
+      if (::stat(cur.c_str(), &st) != 0) return Fail(PathError("stat", cur, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(PathError("mkdir", cur, ENOTDIR));
+    if ((st.st_mode & S_IWOTH) != 0) shared = true;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status MkdirAllPrivate(const std::string& path, unsigned mode) {
+  return WalkPrivateDirs(path, mode, true);
+}
+
+Status CheckPrivateDirs(const std::string& path) { return WalkPrivateDirs(path, 0, false); }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return http::CleanPath(name);

@@ -23,6 +23,16 @@ Error PathError(const std::string& op, const std::string& path, int err);
 // existing directory is success; an existing non-directory is an error.
 [[nodiscard]] Status MkdirAll(const std::string& path, unsigned mode);
 
+// Like MkdirAll, for directories in a place that other users share (such as /tmp): every
+// directory below the first one that others may write must be a real directory (not a
+// symbolic link), owned by this user and writable by no one else (unless it is a sticky
+// shared place of ours, like /tmp), whether it is made here (with `mode`) or was already
+// there. Errors read "<directory>: <why>".
+[[nodiscard]] Status MkdirAllPrivate(const std::string& path, unsigned mode);
+
+// The same checks on an existing `path`, creating nothing.
+[[nodiscard]] Status CheckPrivateDirs(const std::string& path);
+
 // `dir` joined with `name` and cleaned ("" dir gives `name`).
 std::string JoinPath(const std::string& dir, const std::string& name);
 

@@ -260,13 +260,21 @@ std::string DumpJson(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// A presigned address carries its signature in the query: error texts, which callers and
+// logs see, show the address without query and fragment.
+std::string WithoutQuery(const std::string& url) {
+  size_t q = url.find_first_of("?#");
+  return q == std::string::npos ? url : url.substr(0, q);
+}
+
 // A parse check of an address, with a message in the form "parse "<url>": <reason>".
-Status CheckURL(const std::string& url) {
+Status CheckURL(const std::string& url, bool showQuery = true) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u) return Fail("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return Fail(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+    return Fail(fmt::format("parse \"{}\": {}", showQuery ? url : WithoutQuery(url),
+                            curl_url_strerror(rc)));
   }
   return Ok();
 }
@@ -604,12 +612,13 @@ Result<std::string> HTTPClient::UploadFiles(
     const std::map<std::string, std::string>& formFields, const ContextPtr& ctx) {
   if (ctx && ctx->Done()) return Fail(TransportError("POST", url, ctx->Err().text()));
   auto headers = BuildHeaderList({}, GetHeaders());
-  if (!headers) return Fail(TransportError("POST", url, headers.error().text()));
+  if (!headers) return Fail(TransportError("POST", WithoutQuery(url), headers.error().text()));
   Impl::Lease lease(*impl_);
-  if (lease.get() == nullptr) return Fail(TransportError("POST", url, "out of memory"));
+  if (lease.get() == nullptr)
+    return Fail(TransportError("POST", WithoutQuery(url), "out of memory"));
   CURL* h = lease.get();
   MimePtr mime(curl_mime_init(h));
-  if (!mime) return Fail(TransportError("POST", url, "out of memory"));
+  if (!mime) return Fail(TransportError("POST", WithoutQuery(url), "out of memory"));
 
   // Text fields first, so the receiver knows what the files are before they arrive.
   for (const auto& [name, value] : formFields) {
@@ -688,7 +697,7 @@ Result<std::string> HTTPClient::UploadFiles(
     }
   }
   if (out.rc != CURLE_OK && !(t.decided && t.refused)) {
-    return Fail(TransportError("POST", url, out.reason));
+    return Fail(TransportError("POST", WithoutQuery(url), out.reason));
   }
   if (t.refused) {
     return Fail(StatusError(t.status, t.refusedBody.empty() ? t.statusLine : t.refusedBody));
@@ -697,9 +706,10 @@ Result<std::string> HTTPClient::UploadFiles(
 }
 
 Result<std::string> HTTPClient::DownloadFile(const std::string& url, const std::string& localPath) {
-  if (Status ok = CheckURL(url); !ok) return Fail(Wrap("创建请求失败", ok.error()));
+  if (Status ok = CheckURL(url, false); !ok) return Fail(Wrap("创建请求失败", ok.error()));
   auto headers = BuildHeaderList({}, GetHeaders());
-  if (!headers) return Fail(Wrap("请求失败", TransportError("GET", url, headers.error().text())));
+  if (!headers)
+    return Fail(Wrap("请求失败", TransportError("GET", WithoutQuery(url), headers.error().text())));
   Impl::Lease lease(*impl_);
   if (lease.get() == nullptr) return Fail(Wrap("创建请求失败", Error("out of memory")));
   CURL* h = lease.get();
@@ -723,7 +733,7 @@ Result<std::string> HTTPClient::DownloadFile(const std::string& url, const std::
     return Fail(Wrap("下载文件写入失败", *sink.writeError()));
   }
   if (out.rc != CURLE_OK) {
-    Error cause = TransportError("GET", url, out.reason);
+    Error cause = TransportError("GET", WithoutQuery(url), out.reason);
     // Once an accepted reply has begun, a broken transfer is a failed write of the file.
     if (sink.opened() || (t.headersDone && t.status >= 200 && t.status <= 299)) {
       sink.Discard();

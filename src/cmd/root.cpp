@@ -92,7 +92,7 @@ int Execute(int argc, const char* const* argv) {
   if (train->parsed()) {
     status = RunTrain(train_opts, train_args);
   } else if (server->parsed()) {
-    status = RunServer(static_cast<int>(server_opts.port));
+    status = RunServer(server_opts);
   } else if (attach->parsed()) {
     status = RunAttach(attach_opts);
   } else if (status_cmd->parsed()) {

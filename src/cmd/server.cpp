@@ -17,6 +17,11 @@ CLI::App* AddServerCommand(CLI::App& root, ServerOptions* opts) {
   AddIntegerOption(*cmd, "-p,--port", &opts->port, std::numeric_limits<int>::min(),
                    std::numeric_limits<int>::max(), "Port to run the server on")
       ->default_str(std::to_string(opts->port));
+  AddTextOption(*cmd, "--host", &opts->host, "Address to listen on (default: all interfaces)")
+      ->default_str(opts->host);
+  AddTextOption(*cmd, "--token-file", &opts->tokenFile,
+                "File holding the API token callers must send as \"Authorization: Bearer "
+                "<token>\" (owner-only; overrides ORVALO_SERVER_TOKEN)");
   // Positional arguments are allowed and ignored; the vector lives as long as the command.
   auto ignored = std::make_shared<std::vector<std::string>>();
   cmd->add_option_function<std::vector<std::string>>(

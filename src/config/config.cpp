@@ -135,7 +135,9 @@ Status ConfigReader::loadConfig() {
   if (!text) return Fail(Wrap("获取Nacos配置失败", text.error()));
   if (text->empty()) return Fail("从Nacos获取的配置为空");
   auto cfg = ParseAPIConfig(*text);
-  if (!cfg) return Fail(Wrap(fmt::format("解析配置失败: {}", *text), cfg.error()));
+  // The decoder's error names the key and the line; the document itself holds the
+  // platform password and the database password and is never quoted.
+  if (!cfg) return Fail(Wrap("解析配置失败", cfg.error()));
   if (cfg->TokenTTL == 0) cfg->TokenTTL = kDefaultTokenTTL;
   auto loaded = std::make_shared<const APIConfig>(std::move(*cfg));
   std::unique_lock lock(mu_);

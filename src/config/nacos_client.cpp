@@ -9,7 +9,10 @@
 // server, an error status included, is never replaced by the cached copy. The document holds
 // the platform's credentials, so the cache is written owner-only (directory 0700, file 0600)
 // and a cached copy that is not a regular file owned by this user, or that others may
-// write, is not trusted.
+// write, is not trusted. The cache usually lies in a shared place (/tmp): every directory
+// of it below a directory others may write must be ours, writable by no one else and not
+// a link, or the cache is neither written nor read; the copy is written to an exclusively
+// created temporary file that is then renamed over the old one.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -159,18 +162,28 @@ class NacosHTTPClient : public ConfigClient {
 
   void WriteCache(const std::string& dataID, const std::string& group, const std::string& text) {
     if (cacheDir_.empty()) return;
-    if (Status st = fsutil::MkdirAll(cacheDir_, 0700); !st) {
+    if (Status st = fsutil::MkdirAllPrivate(cacheDir_, 0700); !st) {
+      // The cache lies in a shared place: a directory someone else controls could hand the
+      // document (with its credentials) to them, or feed us theirs.
+      Printf("warning: settings cache not written: {}", st.error().text());
       log_.Write("warn", "cache not written: " + st.error().text());
       return;
     }
     std::string path = CachePath(dataID, group);
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      log_.Write("warn", "cache not written: " + fsutil::PathError("open", tmp, errno).text());
+    if (Status st = WriteFileReplacing(path, text); !st) {
+      log_.Write("warn", "cache not written: " + st.error().text());
       return;
     }
-    bool ok = true;
+    log_.Write("debug", "cache written: " + path);
+  }
+
+  // Writes `text` to a new, exclusively created owner-only file beside `path` and renames
+  // it over `path`, so nothing is ever written through a file or link planted there.
+  static Status WriteFileReplacing(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return Fail(fsutil::PathError("create", tmp, errno));
+    bool ok = ::fchmod(fd, 0600) == 0;
     std::string_view rest = text;
     while (ok && !rest.empty()) {
       ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -178,19 +191,23 @@ class NacosHTTPClient : public ConfigClient {
       ok = n > 0;
       if (ok) rest.remove_prefix(static_cast<size_t>(n));
     }
-    ok = ::fchmod(fd, 0600) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
       ::unlink(tmp.c_str());
-      log_.Write("warn", "cache not written: " + path);
-      return;
+      return Fail(Error("write " + path + " failed"));
     }
-    log_.Write("debug", "cache written: " + path);
+    return Ok();
   }
 
   Result<std::string> FromCache(const std::string& dataID, const std::string& group,
                                 const Error& cause) {
     if (cacheDir_.empty()) return Fail(cause);
+    struct stat dirStat {};
+    if (::stat(cacheDir_.c_str(), &dirStat) != 0) return Fail(cause);  // no cache yet
+    if (Status dirs = fsutil::CheckPrivateDirs(cacheDir_); !dirs) {
+      log_.Write("warn", "cached copy not usable: " + dirs.error().text());
+      return Fail(Error(cause.text() + "; the cached copy is not used: " + dirs.error().text()));
+    }
     std::string path = CachePath(dataID, group);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return Fail(cause);

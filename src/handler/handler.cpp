@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <expected>
+#include <functional>
 
 #include "base/output.h"
+#include "service/inference/caller_input.h"
 #include "service/relogin.h"
 
 namespace orvalo {
@@ -77,16 +79,18 @@ HTTPReply Success(const char* name, const T& reply) {
 
 Handler::Handler(std::shared_ptr<AuthService> authService,
                  std::shared_ptr<PreparationService> preparationService,
-                 std::shared_ptr<InferenceService> inferenceService)
+                 std::shared_ptr<InferenceService> inferenceService, CallerRules rules)
     : authService(std::move(authService)),
       preparationService(std::move(preparationService)),
-      inferenceService(std::move(inferenceService)) {}
+      inferenceService(std::move(inferenceService)),
+      rules_(std::move(rules)) {}
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<AuthService> authService,
                                     std::shared_ptr<PreparationService> preparationService,
-                                    std::shared_ptr<InferenceService> inferenceService) {
+                                    std::shared_ptr<InferenceService> inferenceService,
+                                    CallerRules rules) {
   return std::make_shared<Handler>(std::move(authService), std::move(preparationService),
-                                   std::move(inferenceService));
+                                   std::move(inferenceService), std::move(rules));
 }
 
 namespace {
@@ -95,13 +99,51 @@ namespace {
 template <class T>
 using Step = std::expected<T, HTTPReply>;
 
-// Step 1 and 2: the request record, printed with its secrets masked.
+// Step 1 and 2: the request record, checked against what a caller may ask (`check`, a
+// refusal is a bad request too, and nothing is printed), then printed with its secrets
+// masked.
 template <class T>
-Step<T> ReadRequest(const char* name, std::string_view body, bool checkRequired) {
+Step<T> ReadRequest(const char* name, std::string_view body, bool checkRequired,
+                    const std::function<Status(T&)>& check = nullptr) {
   auto rec = BindRequest<T>(body, checkRequired);
   if (!rec) return std::unexpected(BadRequest(rec.error()));
-  Printf("[{}] 请求参数: {}\n", name, TextWithNames(*rec));
+  T shown = *rec;
+  if (check) {
+    if (Status st = check(*rec); !st) return std::unexpected(BadRequest(st.error()));
+  }
+  Printf("[{}] 请求参数: {}\n", name, TextWithNames(shown));
   return std::move(*rec);
+}
+
+// The model record's directory, confined by the rules; written back into the record so that
+// the directory checked is the directory uploaded.
+Status ConfineModel(const CallerRules& rules, DataResourceConfig& model,
+                    const std::string& prefix) {
+  if (!rules.enforced) return Ok();
+  auto dir = ResolveModelDir(rules, model, prefix);
+  if (!dir) return Fail(dir.error());
+  model.MountPath = *dir;
+  return Ok();
+}
+
+Status CheckRepository(const CallerRules& rules, const std::string& url, const char* member) {
+  if (!rules.enforced) return Ok();
+  if (std::string why = CheckServiceRepositoryAddress(url); !why.empty()) {
+    return Fail(fmt::format("{}: {}", member, why));
+  }
+  return Ok();
+}
+
+// The checks of an inference submission (routes 3 and 6).
+std::function<Status(InferenceSubmitTaskRequest&)> SubmissionChecks(const CallerRules& rules) {
+  return [&rules](InferenceSubmitTaskRequest& r) -> Status {
+    if (Status st = CheckRepository(rules, r.CodeConfig_.GitUrl, "code_config.git_url"); !st) {
+      return st;
+    }
+    if (Status st = ConfineModel(rules, r.Model, "model."); !st) return st;
+    if (r.SubModel) return ConfineModel(rules, *r.SubModel, "sub_model.");
+    return Ok();
+  };
 }
 
 // Step 3: the platform token.
@@ -129,7 +171,8 @@ Step<std::string> ClusterID(AuthService& auth, const ContextPtr& ctx, const std:
 
 HTTPReply Handler::UploadModel(const ContextPtr& ctx, std::string_view body) {
   constexpr const char* kName = "UploadModel";
-  auto req = ReadRequest<DataResourceConfig>(kName, body, false);
+  auto req = ReadRequest<DataResourceConfig>(
+      kName, body, false, [this](DataResourceConfig& m) { return ConfineModel(rules_, m, ""); });
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
   if (!authData) return authData.error();
@@ -146,14 +189,30 @@ HTTPReply Handler::UploadModel(const ContextPtr& ctx, std::string_view body) {
 
 HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
   constexpr const char* kName = "UploadCode";
-  auto req = ReadRequest<UploadCodeRequest>(kName, body, false);
+  auto req = ReadRequest<UploadCodeRequest>(kName, body, false, [this](UploadCodeRequest& r) {
+    return CheckRepository(rules_, r.RunConfig_.CodeConfig_.GitUrl,
+                           "run_config.code_config.git_url");
+  });
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
   if (!authData) return authData.error();
   auto clusterID = ClusterID(*authService, ctx, "");
   if (!clusterID) return clusterID.error();
-  auto id = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
-    return preparationService->PrepareCode(ctx, a, req->RunConfig_, *clusterID);
+  // The code goes into a fresh private directory of ours, one per attempt (a clone needs
+  // an empty one), removed once the code is uploaded.
+  PrintIgnoredCodeDir("run_config.code_config.mount_path", req->RunConfig_.CodeConfig_.MountPath);
+  auto id = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) -> Result<int64_t> {
+    auto dir = MakeCodeTempDir();
+    if (!dir) {
+      Printf("mkdir temp dir err: {}", dir.error().text());
+      return Fail(dir.error());
+    }
+    Printf("mkdir temp dir: {}", *dir);
+    RunConfig config = req->RunConfig_;
+    config.CodeConfig_.MountPath = *dir;
+    auto prepared = preparationService->PrepareCode(ctx, a, config, *clusterID);
+    RemoveCodeTempDir(*dir);
+    return prepared;
   });
   if (!id) return ServiceFailure(kName, "准备代码失败: ", id.error());
   Json data = Json::object();
@@ -163,7 +222,7 @@ HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
 
 HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view body) {
   constexpr const char* kName = "SubmitInferenceTask";
-  auto req = ReadRequest<InferenceSubmitTaskRequest>(kName, body, false);
+  auto req = ReadRequest<InferenceSubmitTaskRequest>(kName, body, false, SubmissionChecks(rules_));
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
   if (!authData) return authData.error();
@@ -208,7 +267,7 @@ HTTPReply Handler::StopInferenceTask(const ContextPtr& ctx, std::string_view bod
 
 HTTPReply Handler::SubmitInferenceTaskAsync(const ContextPtr& ctx, std::string_view body) {
   constexpr const char* kName = "SubmitInferenceTaskAsync";
-  auto req = ReadRequest<InferenceSubmitTaskRequest>(kName, body, false);
+  auto req = ReadRequest<InferenceSubmitTaskRequest>(kName, body, false, SubmissionChecks(rules_));
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
   if (!authData) return authData.error();

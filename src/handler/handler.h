@@ -5,7 +5,11 @@
 // Request reading is lenient (record.h) and refuses, with the code-400 envelope
 // "请求参数错误: <reason>": a body larger than kMaxRequestBody, an empty body ("EOF"),
 // JSON that does not fit the record, and an empty member that the record marks required
-// (only the request's own members; nested records are not checked).
+// (only the request's own members; nested records are not checked). Under enforced caller
+// rules it also refuses, with the member and the reason, a model directory outside the
+// model root and a repository address that is not on a network transport. The code of
+// /uploadCode is cloned into a fresh temporary directory, removed afterwards; a
+// mount_path given for it is ignored.
 //
 // Thread-safety: one Handler serves all requests at once; it keeps no per-request state.
 // It holds the services (shared) for its whole life. Handlers never throw on their own; an
@@ -18,6 +22,7 @@
 
 #include "base/context.h"
 #include "handler/response.h"
+#include "service/inference/caller_input.h"
 #include "service/interfaces.h"
 
 namespace orvalo {
@@ -26,9 +31,11 @@ inline constexpr size_t kMaxRequestBody = 8u << 20;  // 8 MiB
 
 class Handler {
  public:
+  // `rules` say what callers may ask of this machine (caller_input.h); the server enforces
+  // them, refusing with code 400 before anything is cloned or uploaded.
   Handler(std::shared_ptr<AuthService> authService,
           std::shared_ptr<PreparationService> preparationService,
-          std::shared_ptr<InferenceService> inferenceService);
+          std::shared_ptr<InferenceService> inferenceService, CallerRules rules = {});
 
   // POST /api/v1/uploadModel: DataResourceConfig -> {"modelID": id}.
   HTTPReply UploadModel(const ContextPtr& ctx, std::string_view body);
@@ -53,10 +60,12 @@ class Handler {
   std::shared_ptr<AuthService> authService;
   std::shared_ptr<PreparationService> preparationService;
   std::shared_ptr<InferenceService> inferenceService;
+  CallerRules rules_;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<AuthService> authService,
                                     std::shared_ptr<PreparationService> preparationService,
-                                    std::shared_ptr<InferenceService> inferenceService);
+                                    std::shared_ptr<InferenceService> inferenceService,
+                                    CallerRules rules = {});
 
 }  // namespace orvalo

@@ -311,6 +311,7 @@ struct HTTPServer::Impl {
 
   HTTPMetrics metrics;
   AccessLog accessLog;
+  std::vector<std::pair<std::string, RouteGuard>> guards;  // fixed before Start()
 
   // Request threads still running, replies handed to RESTinio but not yet written, and
   // limited requests running. The counters are atomic; mu/cv only wake WaitIdle and Stop.
@@ -370,6 +371,17 @@ struct HTTPServer::Impl {
     }
   }
 
+  // The reply of the first guard over `route` that refuses the request, if any.
+  std::optional<HTTPReply> Guarded(const std::string& route, const HTTPRequest& r) const {
+    for (const auto& [prefix, guard] : guards) {
+      bool below =
+          route.size() > prefix.size() && route.starts_with(prefix) && route[prefix.size()] == '/';
+      if (route != prefix && !below) continue;
+      if (std::optional<HTTPReply> refused = guard(r)) return refused;
+    }
+    return std::nullopt;
+  }
+
   // The work of one request: on its own thread, or on the I/O thread for inline routes
   // (which get the background context: they never block).
   void Serve(const restinio::request_handle_t& req, const RouteHandler& handler,
@@ -394,10 +406,12 @@ struct HTTPServer::Impl {
                   req->body(),
                   clientIP,
                   std::move(param),
-                  ctx};
+                  ctx,
+                  req->header().get_field_or(restinio::http_field::authorization, "")};
     HTTPReply reply;
     try {
-      reply = handler(r);
+      std::optional<HTTPReply> refused = Guarded(route, r);
+      reply = refused ? std::move(*refused) : handler(r);
     } catch (...) {
       std::string fault = FaultValue(std::current_exception());
       std::string stack = CurrentStack();
@@ -546,6 +560,10 @@ void HTTPServer::HandleInline(std::string method, std::string path, RouteHandler
 
 void HTTPServer::HandleLimited(std::string method, std::string path, RouteHandler handler) {
   Add(std::move(method), std::move(path), std::move(handler), Kind::kLimited);
+}
+
+void HTTPServer::Guard(std::string prefix, RouteGuard guard) {
+  impl_->guards.emplace_back(std::move(prefix), std::move(guard));
 }
 
 void HTTPServer::Add(std::string method, std::string path, RouteHandler handler, Kind kind) {

@@ -47,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +68,12 @@ struct HTTPRequest {
   std::string clientIP;
   std::string param;  // the catch-all part of a "/prefix/*" route
   ContextPtr ctx;
+  std::string authorization;  // the "Authorization" header, empty when absent
 };
 
 using RouteHandler = std::function<HTTPReply(const HTTPRequest&)>;
+// Decides before a route's handler runs: a reply ends the request there, none lets it go on.
+using RouteGuard = std::function<std::optional<HTTPReply>(const HTTPRequest&)>;
 
 struct HTTPServerOptions {
   std::string address = "0.0.0.0";
@@ -111,6 +115,9 @@ class HTTPServer {
   // The same as Handle() for long synchronous work (submissions, uploads): counted against
   // `syncLimit`.
   void HandleLimited(std::string method, std::string path, RouteHandler handler);
+  // Puts `guard` in front of every route whose path is `prefix` or lies below it
+  // ("<prefix>/..."), those registered before and after alike. Called before Start().
+  void Guard(std::string prefix, RouteGuard guard);
 
   // Binds and starts serving; the bind error (e.g. address in use) otherwise.
   [[nodiscard]] Status Start();

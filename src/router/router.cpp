@@ -56,7 +56,9 @@ Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(
 
   using std::chrono::seconds;
   auto authService = NewTokenService(apiCfg);
-  auto preparationService = NewPreparationService(apiCfg.BaseURL, seconds(14400));
+  // Callers are other systems: a link in a model directory never takes an upload outside it.
+  auto preparationService =
+      NewPreparationService(apiCfg.BaseURL, seconds(14400), /*modelLinksStayInside=*/true);
   auto taskService = NewTaskService(apiCfg.BaseURL, seconds(10));
   auto inference = NewInferenceServiceAndTasks(InferenceDepsFor(
       authService, preparationService, taskService, apiCfg.BaseURL, store, apiCfg));
@@ -67,7 +69,8 @@ Result<std::unique_ptr<HTTPServer>> SetupRouterWithConfig(
          inference.tasks->leaseSeconds());
   }
   if (scheduler != nullptr) *scheduler = inference.tasks;
-  auto handler = NewHandler(authService, preparationService, inferenceService);
+  auto handler = NewHandler(authService, preparationService, inferenceService,
+                            CallerRules::FromSettings(apiCfg));
 
   auto server = std::make_unique<HTTPServer>(std::move(options));
   RegisterRoutes(*server, handler, std::move(probes), std::move(tasks));

@@ -274,6 +274,27 @@ TEST(HTTPClientTest, TransportFailuresAreReturnedUnwrapped) {
   EXPECT_TRUE(u.error().text().starts_with("Post \"" + base + "/u\": ")) << u.error().text();
 }
 
+TEST(HTTPClientTest, TransferErrorsShowPresignedAddressesWithoutTheirSignature) {
+  int port = testing::UnusedLoopbackPort();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string query = "?X-Signature=Sig-Marker-8c2d&expires=1#frag";
+  HTTPClient client("", 5s);
+  ScratchDir dir;
+  auto u = client.UploadFiles(base + "/bucket/up" + query, dir.path(), {}, {});
+  ASSERT_FALSE(u.has_value());
+  EXPECT_TRUE(u.error().text().starts_with("Post \"" + base + "/bucket/up\": "))
+      << u.error().text();
+  auto d = client.DownloadFile(base + "/bucket/down" + query, dir.Join("dl"));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_NE(d.error().text().find("Get \"" + base + "/bucket/down\": "), std::string::npos)
+      << d.error().text();
+  auto bad = client.DownloadFile("http://[bad/down" + query, dir.Join("dl"));
+  ASSERT_FALSE(bad.has_value());
+  for (const Error* e : {&u.error(), &d.error(), &bad.error()}) {
+    EXPECT_EQ(e->text().find("Sig-Marker"), std::string::npos) << e->text();
+  }
+}
+
 TEST(HTTPClientTest, TimeoutBoundsTheWholeExchange) {
   LocalHttpServer server([](const HttpRequest&) {
     HttpResponse r = Ok();

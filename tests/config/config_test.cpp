@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "base/mask.h"
 #include "testing/local_http_server.h"
@@ -180,19 +183,18 @@ TEST(ConfigReaderTest, DocumentEdgeCases) {
        ""},
       {"", nullptr, "初始化配置加载失败: 从Nacos获取的配置为空"},
       {"timeout: abc\n", nullptr,
-       "初始化配置加载失败: 解析配置失败: timeout: abc\n: yaml-cpp: error at line 1, column 10: "
+       "初始化配置加载失败: 解析配置失败: yaml-cpp: error at line 1, column 10: "
        "bad conversion (field \"timeout\")"},
       {"timeout: 1.5\n", nullptr,
-       "初始化配置加载失败: 解析配置失败: timeout: 1.5\n: yaml-cpp: error at line 1, column 10: "
+       "初始化配置加载失败: 解析配置失败: yaml-cpp: error at line 1, column 10: "
        "bad conversion (field \"timeout\")"},
       {"baseUrl: [a, b]\n", nullptr,
-       "初始化配置加载失败: 解析配置失败: baseUrl: [a, b]\n: yaml: line 1, column 10: cannot "
+       "初始化配置加载失败: 解析配置失败: yaml: line 1, column 10: cannot "
        "decode sequence into field \"baseUrl\""},
       {"- a\n- b\n", nullptr,
-       "初始化配置加载失败: 解析配置失败: - a\n- b\n: yaml: line 1, column 1: cannot decode "
+       "初始化配置加载失败: 解析配置失败: yaml: line 1, column 1: cannot decode "
        "sequence into APIConfig"},
-      {"key: [unclosed\n", nullptr,
-       "初始化配置加载失败: 解析配置失败: key: [unclosed\n: yaml-cpp: "},
+      {"key: [unclosed\n", nullptr, "初始化配置加载失败: 解析配置失败: yaml-cpp: error at line "},
   };
   for (const auto& c : cases) {
     FakeConfigServer fake([&] { return Text(c.doc); });
@@ -271,6 +273,102 @@ TEST(ConfigReaderTest, CachedCopyServesWhenTheServerCannotBeReached) {
       "初始化配置加载失败: 获取Nacos配置失败: get config from http://127.0.0.1:" +
       std::to_string(port) + "/nacos/v1/cs/configs?dataId=remote-task-config&group=RIRE: "))
       << none.error().text();
+}
+
+// The cache usually lies in /tmp, where anyone may create names: every directory below
+// such a place must be ours, or the cache is neither written nor read.
+TEST(ConfigReaderTest, CacheInASharedPlaceIsUsedOnlyWhenEveryDirectoryIsOurs) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& shared, const fs::path& elsewhere)> plant;
+    std::string why;  // after the directory's name
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"nothing planted", [](const fs::path&, const fs::path&) {}, "", false},
+      {"a cache directory others may write",
+       [](const fs::path& shared, const fs::path&) {
+         fs::create_directories(shared / "nacos/cache");
+         ::chmod((shared / "nacos/cache").c_str(), 0777);
+       },
+       "nacos/cache: others may write to it (mode 0777)", false},
+      {"a directory of another user",
+       [](const fs::path& shared, const fs::path&) {
+         fs::create_directories(shared / "nacos");
+         ::chmod((shared / "nacos").c_str(), 0755);
+         ASSERT_EQ(::chown((shared / "nacos").c_str(), 65534, 65534), 0);
+       },
+       "nacos: owned by another user (uid 65534)", true},
+      {"a link planted at a directory's name",
+       [](const fs::path& shared, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, shared / "nacos");
+       },
+       "nacos: is a symbolic link in a directory others may write", false},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can hand a directory away
+    ScratchDir dir;
+    const fs::path shared = fs::path(dir.path()) / "shared";
+    const fs::path elsewhere = fs::path(dir.path()) / "elsewhere";
+    fs::create_directories(shared);
+    fs::create_directories(elsewhere);
+    ::chmod(shared.c_str(), 01777);
+    c.plant(shared, elsewhere);
+    int port = 0;
+    NacosConfig cfg;
+    {
+      FakeConfigServer fake([] { return Text("baseUrl: http://fresh\npassword: pw\n"); });
+      port = fake.server.port();
+      cfg = Settings(port, dir);
+      cfg.CacheDir = (shared / "nacos/cache").string();
+      ::testing::internal::CaptureStdout();
+      auto reader = NewConfigReader(Context::Background(), cfg);
+      std::string out = ::testing::internal::GetCapturedStdout();
+      // The run works either way.
+      ASSERT_TRUE(reader.has_value()) << c.name << ": " << reader.error().text();
+      EXPECT_EQ((*(*reader)->GetAPIConfig())->BaseURL, "http://fresh");
+      if (c.why.empty()) {
+        EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+      } else {
+        EXPECT_NE(out.find("warning: settings cache not written: " + (shared / c.why).string()),
+                  std::string::npos)
+            << c.name << ": " << out;
+      }
+    }
+    // Nothing was written through what was planted.
+    size_t cached = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir.path(), ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.starts_with("remote-task-config@RIRE")) cached++;
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << it->path();
+    }
+    EXPECT_EQ(cached, c.why.empty() ? 1u : 0u) << c.name;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << c.name;
+
+    if (c.why.empty()) {
+      struct stat st {};
+      ASSERT_EQ(::stat((shared / "nacos").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      // Unreachable: the copy of our own serves.
+      auto reader = NewConfigReader(Context::Background(), cfg);
+      ASSERT_TRUE(reader.has_value()) << reader.error().text();
+      continue;
+    }
+    // Someone plants a copy there; with the server unreachable it is not used.
+    fs::path copy = shared / "nacos/cache/remote-task-config@RIRE";
+    fs::create_directories(copy.parent_path());
+    std::ofstream(copy) << "baseUrl: http://planted\n";
+    ::chmod(copy.c_str(), 0600);
+    auto reader = NewConfigReader(Context::Background(), cfg);
+    ASSERT_FALSE(reader.has_value()) << c.name << ": the planted copy was used";
+    EXPECT_NE(
+        reader.error().text().find("; the cached copy is not used: " + (shared / c.why).string()),
+        std::string::npos)
+        << c.name << ": " << reader.error().text();
+  }
 }
 
 TEST(ConfigReaderTest, UncreatableLogDirectoryIsNotAnError) {

@@ -45,6 +45,9 @@ class DatabaseRestartE2E : public ::testing::Test {
     }
     root_ = dir_.path();
     ASSERT_TRUE(MakeRepository(root_ / "repo"));
+    // The service clones only from network addresses.
+    repo_ = std::make_unique<HTTPRepository>(root_ / "repo", root_ / "bare.git");
+    ASSERT_TRUE(repo_->ok());
   }
 
   // A submission that prepares the test repository and the model m/v1 on the simulated
@@ -52,8 +55,8 @@ class DatabaseRestartE2E : public ::testing::Test {
   std::string Inference(const std::string& description) const {
     return R"({"version":"v1","description":")" + description +
            R"(","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
-           R"("code_config":{"id":1,"code_repo_name":"repo","git_url":"file://)" +
-           (root_ / "repo").string() +
+           R"("code_config":{"id":1,"code_repo_name":"repo","git_url":")" +
+           repo_->url() +
            R"(","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU",)"
            R"("name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1",)"
            R"("availableValue":2}]},"command":"src/train.py"})";
@@ -61,6 +64,7 @@ class DatabaseRestartE2E : public ::testing::Test {
 
   ScratchDir dir_;
   fs::path root_;
+  std::unique_ptr<HTTPRepository> repo_;
 };
 
 Json Parse(const CallResult& r) { return Json::parse(r.body, nullptr, false); }

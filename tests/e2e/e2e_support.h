@@ -29,8 +29,9 @@
 #include <vector>
 
 #include "cmd/run_binary.h"
-#include "testing/background_process.h"
 #include "router/http_call.h"
+#include "testing/background_process.h"
+#include "testing/local_http_server.h"
 #include "testing/sim_process.h"
 
 namespace orvalo::testing::e2e {
@@ -142,6 +143,39 @@ class ServerUnderTest {
   bool ready_ = false;
   std::string last_failure_;
   std::unique_ptr<BackgroundProcess> proc_;
+};
+
+// A bare copy of a repository served in git's plain ("dumb") HTTP protocol on a loopback
+// port: the files of the bare repository below "/repo.git/", read from disk, nothing else.
+// For the service, which clones only from network addresses.
+class HTTPRepository {
+ public:
+  HTTPRepository(const fs::path& repo, const fs::path& bare)
+      : bare_(bare), server_([this](const HttpRequest& r) { return Serve(r); }) {
+    ok_ = Git(repo.parent_path(), {"clone", "-q", "--bare", repo.string(), bare.string()}) &&
+          Git(bare, {"update-server-info"});
+  }
+  bool ok() const { return ok_; }
+  std::string url() const { return server_.url() + "/repo.git"; }
+
+ private:
+  HttpResponse Serve(const HttpRequest& r) {
+    const std::string prefix = "/repo.git/";
+    HttpResponse notFound;
+    notFound.status = 404;
+    notFound.reason = "Not Found";
+    if (!r.path.starts_with(prefix) || r.path.find("..") != std::string::npos) return notFound;
+    fs::path file = bare_ / r.path.substr(prefix.size());
+    if (!fs::is_regular_file(file)) return notFound;
+    HttpResponse ok;
+    ok.headers = {{"Content-Type", "text/plain"}};
+    ok.body = ReadText(file);
+    return ok;
+  }
+
+  fs::path bare_;
+  bool ok_ = false;
+  LocalHttpServer server_;
 };
 
 // Runs fn(0) .. fn(count-1) on up to `parallel` threads and waits for all of them.

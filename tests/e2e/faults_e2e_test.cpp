@@ -390,10 +390,11 @@ struct ServerOutcome {
   std::string sim_output;
 };
 
-std::string InferenceRequest(const fs::path& repo) {
+// The service clones only from network addresses: `repoURL` is an HTTPRepository's.
+std::string InferenceRequest(const std::string& repoURL) {
   return R"({"version":"v1","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
-         R"("code_config":{"git_url":"file://)" +
-         repo.string() +
+         R"("code_config":{"git_url":")" +
+         repoURL +
          R"(","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU",)"
          R"("name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1",)"
          R"("availableValue":2}]},"command":"src/train.py"})";
@@ -418,7 +419,12 @@ ServerOutcome RunServerCase(const ServerCase& c) {
     o.setup_error = "the server did not start: " + server.failure();
     return o;
   }
-  const std::string request = InferenceRequest(root / "repo");
+  HTTPRepository repo(root / "repo", root / "bare.git");
+  if (!repo.ok()) {
+    o.setup_error = "cannot serve the repository over HTTP";
+    return o;
+  }
+  const std::string request = InferenceRequest(repo.url());
   std::string jobSet;
   if (c.route == Route::kGetTaskStatus || c.route == Route::kStopTask) {
     CallResult submitted = server.Post("/api/v1/submitTask", request);

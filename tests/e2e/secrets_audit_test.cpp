@@ -9,6 +9,7 @@
 // then. Without it the server runs without a store and the async routes are left out.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/context.h"
 #include "e2e/e2e_support.h"
@@ -28,6 +29,7 @@ constexpr const char* kGitPassword = "GitPw-Marker-a41f07";
 constexpr const char* kSshKeyMarker = "SshKey-Marker-90d3b2";
 constexpr const char* kUrlToken = "UrlTok-Marker-3e8c51";
 constexpr const char* kFakeDSNPassword = "DsnPw-Marker-77b2c4";
+constexpr const char* kServerToken = "SrvTok-Marker-1d9e44";
 constexpr const char* kConfigClientLog = "/var/trainlog/nacos/config-client.log";
 
 // One piece of output to audit.
@@ -52,7 +54,8 @@ class SecretsAudit : public ::testing::Test {
     } else {
       dsnPassword_ = kFakeDSNPassword;
     }
-    markers_ = {kPlatformPassword, kGitPassword, kSshKeyMarker, kUrlToken, dsnPassword_};
+    markers_ = {kPlatformPassword, kGitPassword, kSshKeyMarker,
+                kUrlToken,         dsnPassword_, kServerToken};
   }
 
   // A code record with the git password and SSH key markers; `url` is the repository.
@@ -63,6 +66,13 @@ class SecretsAudit : public ::testing::Test {
            R"(\n-----END OPENSSH PRIVATE KEY-----\n","mount_path":")" + mountPath + R"("})";
   }
   std::string LocalRepoURL() const { return "file://" + (root_ / "repo").string(); }
+  // The same repository over HTTP: the service clones only from network addresses.
+  std::string HTTPRepoURL() {
+    if (!httpRepo_)
+      httpRepo_ = std::make_unique<HTTPRepository>(root_ / "repo", root_ / "bare.git");
+    EXPECT_TRUE(httpRepo_->ok());
+    return httpRepo_->url();
+  }
   // An address with credentials that nothing answers: the clone fails and its error is
   // reported.
   std::string CredentialURL() const {
@@ -105,6 +115,7 @@ class SecretsAudit : public ::testing::Test {
   std::string dsnPassword_;
   std::vector<std::string> markers_;
   std::vector<Collected> collected_;
+  std::unique_ptr<HTTPRepository> httpRepo_;
 };
 
 TEST_F(SecretsAudit, TrainWritesNoSecretInClear) {
@@ -163,25 +174,26 @@ TEST_F(SecretsAudit, ServerWritesNoSecretInClear) {
   };
   int clones = 0;
   auto uploadCode = [&](const std::string& url) {
-    // The code is cloned into its mount path: a new one per request.
+    // A mount path is ignored: the code goes into a fresh temporary directory.
     const std::string clone = (root_ / ("clone-" + std::to_string(clones++))).string();
     return R"({"run_config":{"code_config":)" + CodeConfig(url, clone) +
            R"(,"command":"src/train.py","image":7}})";
   };
+  const std::string repoURL = HTTPRepoURL();
   struct Exchange {
     std::string path, body;
     int code;
   };
   std::vector<Exchange> exchanges = {
-      {"/api/v1/uploadCode", uploadCode(LocalRepoURL()), 200},
+      {"/api/v1/uploadCode", uploadCode(repoURL), 200},
       {"/api/v1/uploadCode", uploadCode(CredentialURL()), 500},
-      {"/api/v1/submitTask", inference(LocalRepoURL()), 200},
+      {"/api/v1/submitTask", inference(repoURL), 200},
       {"/api/v1/submitTask", inference(CredentialURL()), 500},
       // A body the handler refuses: the reading error must not quote the secrets either.
-      {"/api/v1/submitTask", inference(LocalRepoURL()) + "}", 400},
+      {"/api/v1/submitTask", inference(repoURL) + "}", 400},
   };
   if (!dsn_.empty()) {
-    exchanges.push_back({"/api/v1/submitInferenceTaskAsync", inference(LocalRepoURL()), 200});
+    exchanges.push_back({"/api/v1/submitInferenceTaskAsync", inference(repoURL), 200});
     exchanges.push_back({"/api/v1/submitInferenceTaskAsync", inference(CredentialURL()), 200});
   }
   std::vector<std::string> taskIDs;
@@ -236,6 +248,70 @@ TEST_F(SecretsAudit, ServerWritesNoSecretInClear) {
   Collect("server stdout", server.process().Out());
   Collect("server stderr", server.process().Err());
   Collect("configuration client log", ReadText(kConfigClientLog));
+  ExpectNoMarker();
+}
+
+// Start-up failures of the server end the process before it serves; each says what is
+// wrong without showing a secret: the settings document, the database address and the API
+// token stay out of every line.
+TEST_F(SecretsAudit, ServerStartUpFailuresShowNoSecret) {
+  markers_.push_back(kFakeDSNPassword);
+  const std::string dsnAt = "u:" + std::string(kFakeDSNPassword) + "@";
+  auto doc = [&](const std::string& dsn, const std::string& extra) {
+    return "baseUrl: http://127.0.0.1:1/\nauthUrl: /login\nusername: demo\npassword: " +
+           std::string(kPlatformPassword) + "\nmysqlDsn: \"" + dsn + "\"\n" + extra;
+  };
+  const fs::path tokenFile = root_ / "token";
+  WriteText(tokenFile, std::string(kServerToken) + "\n");
+  ::chmod(tokenFile.c_str(), 0644);
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::vector<std::string> extraArgs;
+    int exitStatus;
+    std::vector<std::string> says;
+  };
+  const std::vector<Case> cases = {
+      {"a settings value of the wrong type",
+       doc(dsnAt + "tcp(127.0.0.1:1)/orvalo", "timeout: soon\n"),
+       {},
+       1,
+       {"解析配置失败", "line 6", "field \"timeout\""}},
+      {"a settings document that does not parse",
+       doc("", "hostPath: [unclosed\n"),
+       {},
+       1,
+       {"解析配置失败", "line "}},
+      {"a database that does not answer",
+       doc(dsnAt + "tcp(127.0.0.1:" + std::to_string(FreeLoopbackPort()) + ")/orvalo", ""),
+       {},
+       2,
+       {"初始化MySQL失败"}},
+      {"a database address that does not parse",
+       doc(dsnAt + "tcp(127.0.0.1:1/orvalo", ""),
+       {},
+       2,
+       {"初始化MySQL失败", "invalid DSN"}},
+      {"a token file others may read",
+       doc("", ""),
+       {"--token-file", tokenFile.string()},
+       1,
+       {"Server failed to start: token file: " + tokenFile.string(), "mode 0644"}},
+  };
+  for (const Case& c : cases) {
+    auto sim = SimProcess::Start({.config_doc = c.doc, .password = kPlatformPassword});
+    ASSERT_TRUE(sim) << sim.error().text();
+    std::vector<std::string> args = {"server", "--port", std::to_string(FreeLoopbackPort())};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    ProcessResult r = RunProcess(OrvaloBinary(), args, SimEnv(**sim), 60s);
+    EXPECT_EQ(r.exit_status, c.exitStatus) << c.name << "\n" << r.out << r.err;
+    for (const std::string& s : c.says) {
+      EXPECT_NE(r.err.find(s), std::string::npos) << c.name << ": no \"" << s << "\" in\n" << r.err;
+    }
+    EXPECT_EQ(r.out.find("Starting HTTP server"), std::string::npos) << c.name << "\n" << r.out;
+    Collect(c.name + " stdout", r.out);
+    Collect(c.name + " stderr", r.err);
+  }
   ExpectNoMarker();
 }
 

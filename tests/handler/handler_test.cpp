@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "client/http_client.h"
 #include "handler/fake_services.h"
+#include "testing/scratch_dir.h"
 
 namespace orvalo {
 namespace {
@@ -288,6 +291,100 @@ TEST_F(HandlerTest, RequestLineMasksCodeSecretsAndReadsKeysLeniently) {
   ASSERT_EQ(seen.Resource.BaseResourceSpecs.size(), 1u);
   EXPECT_EQ(seen.Resource.BaseResourceSpecs[0].AvailableValue, 2);
   EXPECT_FALSE(seen.SubModel.has_value());
+}
+
+TEST_F(HandlerTest, EnforcedRulesRefuseCallerPathsBeforeAnyServiceRuns) {
+  testing::ScratchDir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directories(base + "/models/m/v1");
+  handler = NewHandler(auth, prep, inf,
+                       CallerRules{.enforced = true, .hostPath = base, .subPath = "models"});
+  int logins = 0;
+  auth->token = [&] {
+    logins++;
+    return Result<AuthData>(fakes::TestToken());
+  };
+  int submissions = 0;
+  std::string submittedModel;
+  inf->submit = [&](const ContextPtr&, InferenceSubmitTaskRequest& r, const std::string&) {
+    submissions++;
+    submittedModel = r.Model.MountPath;
+    InferenceSubmitTaskResponse resp;
+    resp.Code = 200;
+    return Result<InferenceSubmitTaskResponse>(resp);
+  };
+  const std::string outside =
+      ": the directory lies outside the model directory " + base + "/models";
+  struct Case {
+    Method method;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {&Handler::UploadModel, R"({"mount_path":"/etc"})", "mount_path" + outside},
+      {&Handler::SubmitInferenceTask, R"({"model":{"mount_path":"/etc"}})",
+       "model.mount_path" + outside},
+      {&Handler::SubmitInferenceTaskAsync, R"({"model":{},"sub_model":{"mount_path":"/"}})",
+       "sub_model.mount_path" + outside},
+      {&Handler::SubmitInferenceTask, R"({"code_config":{"git_url":"file:///srv/r"}})",
+       "code_config.git_url: the transport \"file\" is not accepted; only https, http, ssh and "
+       "git repository addresses (or user@host:path) are accepted"},
+      {&Handler::UploadCode, R"({"run_config":{"code_config":{"git_url":"/srv/r"}}})",
+       "run_config.code_config.git_url: a local path is not accepted; only https, http, ssh and "
+       "git repository addresses (or user@host:path) are accepted"},
+  };
+  for (const Case& c : cases) {
+    HTTPReply reply;
+    std::string out = Printed([&] { reply = ((*handler).*c.method)(ctx, c.body); });
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, ToJsonText(ErrorResponse(400, "请求参数错误: " + c.message)));
+    EXPECT_EQ(out, "") << c.body;
+  }
+  EXPECT_TRUE(prep->Calls().empty());
+  EXPECT_EQ(logins, 0);
+  EXPECT_EQ(submissions, 0);
+
+  // An accepted model is handed on in its checked form.
+  HTTPReply ok = handler->SubmitInferenceTask(
+      ctx, R"({"model":{"mount_path":")" + base + R"(/models/m/./v1/"}})");
+  EXPECT_EQ(submissions, 1) << ok.body;
+  EXPECT_EQ(submittedModel, base + "/models/m/v1");
+}
+
+TEST_F(HandlerTest, UploadCodeClonesIntoAFreshDirectoryItRemovesAfterwards) {
+  testing::ScratchDir tmp;
+  testing::ScratchDir callers;
+  std::vector<std::string> dirs;
+  prep->code = [&](const RunConfig& cfg, const std::string&) {
+    dirs.push_back(cfg.CodeConfig_.MountPath);
+    EXPECT_TRUE(std::filesystem::is_directory(cfg.CodeConfig_.MountPath));
+    return dirs.size() == 1 ? Result<int64_t>(501) : Result<int64_t>(std::unexpected(Error("x")));
+  };
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const std::string body =
+      R"({"run_config":{"code_config":{"mount_path":")" + callers.Join("planted") + R"("}}})";
+  HTTPReply first, second;
+  std::string out = Printed([&] { first = handler->UploadCode(ctx, body); });
+  second = handler->UploadCode(ctx, body);
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_EQ(first.body, R"({"code":200,"message":"success","data":{"codeID":501}})");
+  EXPECT_EQ(second.body, R"({"code":500,"message":"准备代码失败: x","data":null})");
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_NE(dirs[0], dirs[1]);
+  for (const auto& d : dirs) {
+    EXPECT_EQ(std::filesystem::path(d).parent_path().string(), tmp.path());
+    EXPECT_FALSE(std::filesystem::exists(d)) << d;  // on success and on failure
+  }
+  EXPECT_FALSE(std::filesystem::exists(callers.Join("planted")));
+  EXPECT_NE(out.find("run_config.code_config.mount_path from the caller is ignored (" +
+                     callers.Join("planted") + ")"),
+            std::string::npos)
+      << out;
 }
 
 TEST(Response, BuildersAndFaultReply) {

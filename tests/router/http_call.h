@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace orvalo::testing {
 
@@ -23,8 +24,10 @@ inline size_t AppendBody(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// `headerLines` ("Name: value") are sent with the request.
 inline CallResult Call(uint16_t port, const std::string& method, const std::string& path,
-                       const std::string& body = "", long timeoutMs = 20000) {
+                       const std::string& body = "", long timeoutMs = 20000,
+                       const std::vector<std::string>& headerLines = {}) {
   CallResult r;
   CURL* h = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -45,8 +48,9 @@ inline CallResult Call(uint16_t port, const std::string& method, const std::stri
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   }
+  for (const std::string& line : headerLines) headers = curl_slist_append(headers, line.c_str());
+  if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   auto start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(h);
   r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

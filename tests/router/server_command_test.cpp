@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +58,64 @@ TEST_F(ServerCommandTest, PrintsItsSettingsMaskedAndServes) {
             std::string::npos)
       << out;
   EXPECT_NE(server.Err().find("MySQLDSN 为空：异步推理提交将不可用\n"), std::string::npos);
+  // Without a token the API is open, and the log says so once.
+  const std::string warning =
+      "warning: no API token is set (ORVALO_SERVER_TOKEN or --token-file): the API under "
+      "/api/v1 is open to anyone who can reach this port\n";
+  EXPECT_NE(server.Err().find(warning), std::string::npos) << server.Err();
+  EXPECT_EQ(server.Err().find(warning), server.Err().rfind(warning));
+  EXPECT_EQ(
+      testing::Call(static_cast<uint16_t>(port), "POST", "/api/v1/getTaskStatus", "{}").status,
+      200);
   EXPECT_EQ(server.WaitExit(0ms), -1);  // still serving
+}
+
+// Whether something accepts TCP connections at `ip`:`port`.
+bool Accepts(const char* ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &addr.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(ServerCommandTest, ListensOnTheGivenHostAndTakesItsTokenFromAFile) {
+  auto sim = testing::SimProcess::Start();
+  ASSERT_TRUE(sim.has_value()) << sim.error().text();
+  const std::string tokenFile = dir.Write("token", "file-token\n");
+  ::chmod(tokenFile.c_str(), 0600);
+  auto env = (*sim)->Env();
+  env.emplace_back("ORVALO_SERVER_TOKEN", "env-token");
+  int port = testing::UnusedLoopbackPort();
+  ServerProcess server(dir, port, env, {"--host", "127.0.0.1", "--token-file", tokenFile});
+  long status = 0;
+  for (int i = 0; i < 300 && status != 200; i++) {
+    std::this_thread::sleep_for(50ms);
+    status = testing::Call(static_cast<uint16_t>(port), "GET", "/health", "", 1000).status;
+  }
+  ASSERT_EQ(status, 200) << server.Err();
+  EXPECT_NE(server.Out().find("Starting HTTP server on 127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos)
+      << server.Out();
+  EXPECT_EQ(server.Err().find("warning: no API token"), std::string::npos) << server.Err();
+  EXPECT_TRUE(Accepts("127.0.0.1", port));
+  EXPECT_FALSE(Accepts("127.0.0.2", port));  // another local address: not listened on
+
+  auto call = [&](const std::string& token) {
+    return testing::Call(static_cast<uint16_t>(port), "POST", "/api/v1/getTaskStatus", "", 20000,
+                         {"Authorization: Bearer " + token});
+  };
+  EXPECT_EQ(call("env-token").status, 401);  // the file wins
+  auto ok = call("file-token");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"code":400,"message":"请求参数错误: EOF","data":null})");
+  for (const std::string& secret : {"file-token", "env-token"}) {
+    EXPECT_EQ(server.Out().find(secret), std::string::npos);
+    EXPECT_EQ(server.Err().find(secret), std::string::npos);
+  }
 }
 
 TEST_F(ServerCommandTest, StartUpFailuresEndWithTheirStatus) {
@@ -112,6 +170,8 @@ TEST_F(ServerCommandTest, StartUpFailuresEndWithTheirStatus) {
     EXPECT_NE(server.Err().find("Server failed to start: bind: Address already in use"),
               std::string::npos)
         << server.Err();
+    // The start line comes only once the port is bound.
+    EXPECT_EQ(server.Out().find("Starting HTTP server"), std::string::npos) << server.Out();
   }
   ::close(busy);
 }

@@ -16,11 +16,11 @@ namespace orvalo::testing {
 
 class ServerProcess {
  public:
-  // `env` is applied on top of the test's environment.
+  // `env` is applied on top of the test's environment; `extraArgs` follow the port.
   ServerProcess(const ScratchDir& dir, int port,
-                const std::vector<std::pair<std::string, std::string>>& env)
-      : proc_(OrvaloBinary(), {"server", "--port", std::to_string(port)}, ToMap(env),
-              dir.path()) {}
+                const std::vector<std::pair<std::string, std::string>>& env,
+                const std::vector<std::string>& extraArgs = {})
+      : proc_(OrvaloBinary(), Args(port, extraArgs), ToMap(env), dir.path()) {}
 
   // The exit status, or -1 when still running after `limit`.
   int WaitExit(std::chrono::milliseconds limit) { return proc_.Wait(limit); }
@@ -30,6 +30,11 @@ class ServerProcess {
   std::string Err() const { return proc_.Err(); }
 
  private:
+  static std::vector<std::string> Args(int port, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"server", "--port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
   static std::map<std::string, std::optional<std::string>> ToMap(
       const std::vector<std::pair<std::string, std::string>>& env) {
     std::map<std::string, std::optional<std::string>> out;

@@ -60,6 +60,8 @@ class InferenceServiceTest : public ::testing::Test {
       if (!tempDirError.empty()) return Fail(tempDirError);
       return std::string("/tmp/code-777");
     };
+    removed.clear();
+    deps.removeTempDir = [this](const std::string& dir) { removed.push_back(dir); };
     service = NewInferenceServiceWith(std::move(deps));
   }
 
@@ -92,6 +94,7 @@ class InferenceServiceTest : public ::testing::Test {
   std::shared_ptr<RecordingSubmitter> submitter;
   std::shared_ptr<InferenceService> service;
   std::string tempDirError;
+  std::vector<std::string> removed;  // code directories removed, in order
   AuthData auth = fakes::TestToken();
   ContextPtr ctx = Context::Background();
 };
@@ -107,6 +110,7 @@ TEST_F(InferenceServiceTest, SubmissionPreparesAndSubmitsOneInferenceJob) {
             "mkdir temp dir: /tmp/code-777\n开始准备代码\n代码准备成功，ID: 501\n开始准备模型\n"
             "模型准备成功，ID: 601\n");
   EXPECT_EQ(req.CodeConfig_.MountPath, "/tmp/code-777");  // the caller's record changes
+  EXPECT_EQ(removed, std::vector<std::string>{"/tmp/code-777"});  // once the code is uploaded
 
   // Only url, branch and directory of the code record; the offer's lines, its own last.
   const RunConfig& cfg = submitter->config;
@@ -144,7 +148,13 @@ TEST_F(InferenceServiceTest, IncrementalModelAndGivenDirectories) {
   auto resp = service->SubmitInferenceTask(ctx, auth, req, "c-1");
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ(out.find("mkdir temp dir"), std::string::npos);
+  // The caller's code directory is not used: the code goes into a fresh one of ours.
+  EXPECT_TRUE(
+      out.starts_with("code_config.mount_path from the caller is ignored (/work/code): "
+                      "code is cloned into a fresh temporary directory\n"
+                      "mkdir temp dir: /tmp/code-777\n"))
+      << out;
+  EXPECT_EQ(submitter->config.CodeConfig_.MountPath, "/tmp/code-777");
   EXPECT_NE(out.find("开始准备增量模型\n增量模型准备成功，ID: 602\n"), std::string::npos) << out;
   EXPECT_EQ(prep->Calls(),
             (std::vector<std::string>{"PrepareCode:c-1", "PrepareModel:/mnt/model@c-1",
@@ -187,6 +197,10 @@ TEST_F(InferenceServiceTest, EachStepsFailureHasItsOwnPrefix) {
     EXPECT_EQ(resp.error().text(), c.error);
     if (std::string(c.name) == "tempdir") {
       EXPECT_EQ(out, "mkdir temp dir err: mkdir /tmp/code-1: permission denied\n");
+      EXPECT_TRUE(removed.empty());
+    } else {
+      // The code directory goes on failure as on success.
+      EXPECT_EQ(removed, std::vector<std::string>{"/tmp/code-777"});
     }
   }
 
@@ -343,6 +357,13 @@ TEST(CodeTempDir, IsAFreshCodeDirectoryUnderTheTemporaryDirectory) {
   std::string saved = old ? old : "";
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   auto prep = std::make_shared<fakes::FakePreparation>();
+  std::string cloneDir;
+  bool existedDuringPreparation = false;
+  prep->code = [&](const RunConfig& cfg, const std::string&) {
+    cloneDir = cfg.CodeConfig_.MountPath;
+    existedDuringPreparation = std::filesystem::is_directory(cloneDir);
+    return Result<int64_t>(501);
+  };
   InferenceDeps deps;
   deps.preparationService = prep;
   deps.taskSubmitter = std::make_shared<RecordingSubmitter>();
@@ -358,9 +379,11 @@ TEST(CodeTempDir, IsAFreshCodeDirectoryUnderTheTemporaryDirectory) {
     ::unsetenv("TMPDIR");
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   std::filesystem::path dir(req.CodeConfig_.MountPath);
+  EXPECT_EQ(dir.string(), cloneDir);
   EXPECT_EQ(dir.parent_path().string(), tmp.path());
   EXPECT_TRUE(std::regex_match(dir.filename().string(), std::regex("code-[0-9]+")));
-  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_TRUE(existedDuringPreparation);
+  EXPECT_FALSE(std::filesystem::exists(dir));  // removed once the code is uploaded
 }
 
 }  // namespace

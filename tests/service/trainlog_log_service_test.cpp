@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
@@ -320,6 +321,41 @@ TEST(WriteLogFileAtomicallyTest, RenameFailureAndRefusedIds) {
   ASSERT_FALSE(create.has_value());
   EXPECT_EQ(create.error().text(),
             "创建临时文件失败: open " + dir.Join("ro/js.log.tmp") + ": is a directory");
+}
+
+TEST(WriteLogFileAtomicallyTest, NothingIsWrittenThroughWhatStandsAtTheTemporaryName) {
+  ScratchDir dir;
+  const std::string victim = dir.Write("victim.txt", "untouched");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& tmp)> plant;
+  };
+  const Case cases[] = {
+      {"a link to another file",
+       [&](const std::string& tmp) { std::filesystem::create_symlink(victim, tmp); }},
+      {"a dangling link",
+       [&](const std::string& tmp) {
+         std::filesystem::create_symlink(dir.Join("would-be-created"), tmp);
+       }},
+      {"a copy left behind", [&](const std::string& tmp) { std::ofstream(tmp) << "stale"; }},
+  };
+  for (const Case& c : cases) {
+    const std::string logs = dir.Join(std::string("logs-") + std::to_string(&c - cases));
+    std::filesystem::create_directories(logs);
+    c.plant(logs + "/js.log.tmp");
+    Status st = WriteLogFileAtomically(*PosixLogFiles(), logs, "js", "fresh log");
+    ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().text();
+    std::string copy;
+    ASSERT_TRUE(testing::ReadWholeFile(logs + "/js.log", copy)) << c.name;
+    EXPECT_EQ(copy, "fresh log") << c.name;
+    EXPECT_FALSE(std::filesystem::is_symlink(logs + "/js.log")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(logs + "/js.log.tmp")))
+        << c.name;
+    std::string victimText;
+    ASSERT_TRUE(testing::ReadWholeFile(victim, victimText));
+    EXPECT_EQ(victimText, "untouched") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("would-be-created"))) << c.name;
+  }
 }
 
 TEST(WriteLogFileAtomicallyTest, ReadersNeverSeeAPartialCopy) {

@@ -12,22 +12,11 @@
 #include "client/fs_util.h"
 #include "client/http_util.h"
 #include "models/api_inference.h"
+#include "service/inference/caller_input.h"
 #include "service/relogin.h"
 
 namespace orvalo {
 namespace {
-
-Result<std::string> MakeCodeTempDir() {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  for (int attempt = 0; attempt < 10000; attempt++) {
-    std::string path = (base / ("code-" + std::to_string(RandomBelow(4294967296LL)))).string();
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return Fail(fsutil::PathError("mkdir", path, errno));
-  }
-  return Fail(fsutil::PathError("mkdir", (base / "code-*").string(), EEXIST));
-}
 
 // One line resource per entry of the offer, then the offer's own line; each line's
 // number is the entry's available value and its own available value is 0.
@@ -50,6 +39,7 @@ struct SubmitCore {
   std::shared_ptr<TaskSubmitter> taskSubmitter;
   APIConfig apiCfg;
   std::function<Result<std::string>()> makeTempDir;
+  std::function<void(const std::string&)> removeTempDir;
 
   Result<int64_t> PrepareModel(const ContextPtr& ctx, const AuthData& authData,
                                DataResourceConfig model, const std::string& clusterID) {
@@ -63,15 +53,16 @@ struct SubmitCore {
       const ContextPtr& ctx, const AuthData& authData, InferenceSubmitTaskRequest& request,
       const std::string& clusterID,
       const std::function<Status(const BindResultSet&)>& beforeSubmit = {}) {
-    if (request.CodeConfig_.MountPath.empty()) {
-      auto dir = makeTempDir();
-      if (!dir) {
-        Printf("mkdir temp dir err: {}", dir.error().text());
-        return Fail(dir.error());
-      }
-      Printf("mkdir temp dir: {}", *dir);
-      request.CodeConfig_.MountPath = *dir;
+    // The code always goes into a fresh private directory of ours, removed once the code is
+    // uploaded: a directory named by the caller could be anywhere on this machine.
+    PrintIgnoredCodeDir("code_config.mount_path", request.CodeConfig_.MountPath);
+    auto dir = makeTempDir();
+    if (!dir) {
+      Printf("mkdir temp dir err: {}", dir.error().text());
+      return Fail(dir.error());
     }
+    Printf("mkdir temp dir: {}", *dir);
+    request.CodeConfig_.MountPath = *dir;
 
     PrintLine("开始准备代码");
     RunConfig config;
@@ -83,6 +74,7 @@ struct SubmitCore {
     config.Command = request.Command;
 
     auto codeID = preparationService->PrepareCode(ctx, authData, config, clusterID);
+    removeTempDir(*dir);
     if (!codeID) return Fail(Wrap("准备代码失败", codeID.error()));
     Printf("代码准备成功，ID: {}", *codeID);
 
@@ -130,7 +122,9 @@ class inferenceService : public InferenceService {
             .preparationService = std::move(deps.preparationService),
             .taskSubmitter = std::move(deps.taskSubmitter),
             .apiCfg = std::move(deps.apiCfg),
-            .makeTempDir = deps.makeTempDir ? std::move(deps.makeTempDir) : MakeCodeTempDir})),
+            .makeTempDir = deps.makeTempDir ? std::move(deps.makeTempDir) : MakeCodeTempDir,
+            .removeTempDir =
+                deps.removeTempDir ? std::move(deps.removeTempDir) : RemoveCodeTempDir})),
         async_(std::make_shared<AsyncTaskScheduler>(
             std::move(deps.db),
             [core = core_, auth = authService](

@@ -10,6 +10,9 @@
 // Thread-safety: one service serves all requests at once; its own state is read-only after
 // construction (its HTTP client guards its header map). SubmitInferenceTask changes the
 // caller's request record (the code directory), which the caller does not share.
+//
+// The code is always cloned into a fresh private temporary directory, removed once it is
+// uploaded; a code_config.mount_path given by the caller is ignored (one printed line).
 #pragma once
 
 #include <functional>
@@ -45,8 +48,10 @@ struct InferenceDeps {
   APIConfig apiCfg;
   AsyncTaskScheduler::Options asyncOptions;  // workers, lease, clock (defaults: environment)
   // Makes a fresh code directory under the system's temporary directory; default: a
-  // "code-<random number>" directory.
+  // "code-<random number>" directory (caller_input.h).
   std::function<Result<std::string>()> makeTempDir;
+  // Removes it once the code is uploaded, whatever the outcome; default: RemoveCodeTempDir.
+  std::function<void(const std::string&)> removeTempDir;
 };
 
 std::shared_ptr<InferenceService> NewInferenceServiceWith(InferenceDeps deps);

@@ -27,7 +27,8 @@ std::string RealPath(const std::string& path) {
 // Drops symbolic links whose target lies outside `root`. A repository comes from outside;
 // uploading reads through links, so a link to /etc/... or a key file would otherwise send
 // a file of this machine to the platform. Links within the repository stay.
-void DropLinksLeavingTree(const std::string& root, std::vector<std::string>& files) {
+void DropLinksLeavingTree(const std::string& root, std::vector<std::string>& files,
+                          const char* skipped = "跳过指向仓库之外的符号链接: ") {
   const std::string real_root = RealPath(root);
   std::vector<std::string> kept;
   kept.reserve(files.size());
@@ -40,7 +41,7 @@ void DropLinksLeavingTree(const std::string& root, std::vector<std::string>& fil
                           target.compare(0, real_root.size(), real_root) == 0 &&
                           (real_root == "/" || target[real_root.size()] == '/');
       if (!target.empty() && !inside) {
-        Printf("跳过指向仓库之外的符号链接: {}", f);
+        PrintLine(skipped + f);
         continue;
       }
     }
@@ -85,7 +86,8 @@ class preparationService final : public PreparationService {
   explicit preparationService(PreparationDeps deps)
       : httpClient(std::move(deps.client)),
         updownService(std::move(deps.updown)),
-        cloner_(std::move(deps.cloner)) {}
+        cloner_(std::move(deps.cloner)),
+        modelLinksStayInside_(deps.modelLinksStayInside) {}
 
   Result<BindResultSet> PrepareAll(const ContextPtr& ctx, const AuthData& authData,
                                    const RunConfig& config, const std::string& clusterID) override {
@@ -168,6 +170,9 @@ class preparationService final : public PreparationService {
                                             const std::string& uploadType) {
     auto files = GetAllFiles(config.MountPath);
     if (!files) return Fail(Wrap("获取路径下的所有文件失败", files.error()));
+    if (uploadType == "model" && modelLinksStayInside_) {
+      DropLinksLeavingTree(config.MountPath, files->Files, "跳过指向模型目录之外的符号链接: ");
+    }
     const Buckets& buckets = authData.WuqUserInfo.Data.Buckets_;
     PackageCreateLoadInfo info;
     info.UserID = authData.WuqUserInfo.Data.UserID;
@@ -199,13 +204,16 @@ class preparationService final : public PreparationService {
   std::shared_ptr<HTTPClient> httpClient;
   std::shared_ptr<UpDownService> updownService;
   RepositoryCloner cloner_;
+  bool modelLinksStayInside_;
 };
 
 }  // namespace
 
 std::shared_ptr<PreparationService> NewPreparationService(const std::string& baseURL,
-                                                          Duration timeout) {
+                                                          Duration timeout,
+                                                          bool modelLinksStayInside) {
   PreparationDeps deps;
+  deps.modelLinksStayInside = modelLinksStayInside;
   deps.client = NewHTTPClient(baseURL, timeout);
   deps.updown = NewUpDownService(baseURL, kUploadTimeout);
   deps.cloner = [](const ContextPtr& ctx, const std::string& url, const std::string& dir,

@@ -20,15 +20,20 @@
 namespace orvalo {
 
 // A service with its own client on `baseURL` with `timeout` (binding exchanges), its own
-// storage transfer service with a 48-hour client (uploads), and the real git client.
+// storage transfer service with a 48-hour client (uploads), and the real git client. With
+// `modelLinksStayInside` (the HTTP service) a symbolic link in a model directory whose
+// target lies outside that directory is skipped (one printed line), as it always is for a
+// repository: the link's target is not uploaded.
 std::shared_ptr<PreparationService> NewPreparationService(const std::string& baseURL,
-                                                          Duration timeout);
+                                                          Duration timeout,
+                                                          bool modelLinksStayInside = false);
 
-// What a preparation service works through; every member must be set.
+// What a preparation service works through; every member but the last must be set.
 struct PreparationDeps {
   std::shared_ptr<HTTPClient> client;
   std::shared_ptr<UpDownService> updown;
   RepositoryCloner cloner;
+  bool modelLinksStayInside = false;  // see NewPreparationService
 };
 
 // A service on the given collaborators (tests use local servers, fakes or other cloners).

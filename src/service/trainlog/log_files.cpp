@@ -1,6 +1,7 @@
 #include "service/trainlog/log_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,17 @@ class PosixFiles : public LogFiles {
   }
 
   Result<int> Create(const std::string& path, unsigned mode) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // Whatever stands at the name (a copy left by an earlier run, or a link planted there)
+    // is removed, never opened: the file is then created exclusively, so nothing is written
+    // through a link. A directory stays and is reported.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return Fail(fsutil::PathError("open", path, EISDIR));
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return Fail(fsutil::PathError("remove", path, errno));
+      }
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
     return fd;
   }

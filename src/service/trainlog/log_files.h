@@ -16,7 +16,9 @@ class LogFiles {
   virtual ~LogFiles() = default;
   // Creates `dir` with its missing parents.
   [[nodiscard]] virtual Status MkdirAll(const std::string& dir, unsigned mode) = 0;
-  // Opens `path` for writing, created or truncated; returns the descriptor.
+  // Creates `path` afresh for writing and returns the descriptor: a file or link already at
+  // the name is removed first and the new file is created exclusively, so nothing is ever
+  // written through a link.
   [[nodiscard]] virtual Result<int> Create(const std::string& path, unsigned mode) = 0;
   // Writes all of `data`.
   [[nodiscard]] virtual Status Write(int fd, const std::string& path, std::string_view data) = 0;

@@ -1,0 +1,111 @@
+#include "router/api_token.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "client/fs_util.h"
+#include "models/record.h"
+
+namespace orvalo {
+namespace {
+
+// Large enough for any token a person would configure; a bigger file is a mistake.
+constexpr size_t kMaxTokenFileBytes = 64 * 1024;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+Result<std::string> ReadTokenFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
+  auto closer = std::unique_ptr<int, void (*)(int*)>(&fd, [](int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(fsutil::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{}: not a regular file", path));
+  if ((st.st_mode & 077) != 0) {
+    return Fail(
+        fmt::format("{}: group or others may access it (mode {:04o}); make it owner-only "
+                    "(chmod 600)",
+                    path, st.st_mode & 07777));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fsutil::PathError("read", path, errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxTokenFileBytes) {
+      return Fail(fmt::format("{}: larger than {} bytes", path, kMaxTokenFileBytes));
+    }
+  }
+  while (!text.empty() && IsBlank(text.back())) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && IsBlank(text[start])) start++;
+  text.erase(0, start);
+  if (text.empty()) return Fail(fmt::format("{}: the file holds no token", path));
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    return Fail(fmt::format("{}: the token spans several lines", path));
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> LoadAPIToken(const std::string& tokenFile,
+                                                const char* envValue) {
+  if (!tokenFile.empty()) {
+    auto token = ReadTokenFile(tokenFile);
+    if (!token) return Fail(Wrap("token file", token.error()));
+    return std::optional<std::string>(std::move(*token));
+  }
+  if (envValue == nullptr || *envValue == '\0') return std::optional<std::string>();
+  return std::optional<std::string>(envValue);
+}
+
+bool BearerTokenMatches(std::string_view authorization, std::string_view token) {
+  if (token.empty()) return false;
+  constexpr std::string_view kScheme = "bearer";
+  if (authorization.size() <= kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); i++) {
+    char c = authorization[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  std::string_view given = authorization.substr(kScheme.size());
+  if (given.empty() || (given[0] != ' ' && given[0] != '\t')) return false;
+  while (!given.empty() && (given[0] == ' ' || given[0] == '\t')) given.remove_prefix(1);
+  while (!given.empty() && (given.back() == ' ' || given.back() == '\t')) given.remove_suffix(1);
+
+  // Every byte of the token is compared whatever the input, so the time spent tells
+  // nothing about how much of a guess was right.
+  volatile unsigned char diff = given.size() == token.size() ? 0 : 1;
+  for (size_t i = 0; i < token.size(); i++) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff = static_cast<unsigned char>(diff | (g ^ static_cast<unsigned char>(token[i])));
+  }
+  return diff == 0;
+}
+
+HTTPReply UnauthorizedReply() {
+  Json body = Json::object();
+  body["code"] = 401;
+  body["data"] = nullptr;
+  body["message"] = "未授权: 缺少或错误的访问令牌 (Authorization: Bearer <token>)";
+  return HTTPReply{401, kJSONContentType, body.dump()};
+}
+
+void RequireBearerToken(HTTPServer& server, const std::string& prefix, std::string token) {
+  server.Guard(prefix,
+               [token = std::move(token)](const HTTPRequest& r) -> std::optional<HTTPReply> {
+                 if (BearerTokenMatches(r.authorization, token)) return std::nullopt;
+                 return UnauthorizedReply();
+               });
+}
+
+}  // namespace orvalo

@@ -1,0 +1,154 @@
+#include "service/inference/caller_input.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/output.h"
+#include "client/fs_util.h"
+#include "service/inference/inference_service.h"
+#include "service/preparation/file_list.h"
+
+namespace orvalo {
+namespace {
+
+// `path` with every symbolic link resolved, or empty text when it cannot be (missing).
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> p(::realpath(path.c_str(), nullptr), &std::free);
+  return p ? std::string(p.get()) : std::string();
+}
+
+// Whether the clean absolute `path` is `root` or lies below it.
+bool Within(const std::string& path, const std::string& root) {
+  if (root.empty()) return false;
+  if (path == root || root == "/") return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+CallerRules CallerRules::FromSettings(const APIConfig& apiCfg) {
+  return CallerRules{.enforced = true, .hostPath = apiCfg.HostPath, .subPath = apiCfg.SubPath};
+}
+
+Result<std::string> ResolveModelDir(const CallerRules& rules, const DataResourceConfig& model,
+                                    const std::string& prefix) {
+  APIConfig cfg;
+  cfg.HostPath = rules.hostPath;
+  cfg.SubPath = rules.subPath;
+  const bool given = !model.MountPath.empty();
+  const std::string named = given ? model.MountPath : getLocalPath(cfg, model.Path);
+  if (!rules.enforced) return named;
+
+  const std::string member = prefix + (given ? "mount_path" : "path");
+  if (rules.hostPath.empty() && rules.subPath.empty()) {
+    return Fail(member + ": the server has no model directory (hostPath and subPath are not set)");
+  }
+  auto root = AbsolutePath(getLocalPath(cfg, ""));
+  auto dir = AbsolutePath(named);
+  if (!root || !dir) return Fail(member + ": " + (root ? dir : root).error().text());
+  const std::string realRoot = RealPath(*root);
+  // First by name, so that nothing outside the root is even looked at.
+  if (!Within(*dir, *root) && !Within(*dir, realRoot)) {
+    return Fail(
+        fmt::format("{}: the directory lies outside the model directory {}", member, *root));
+  }
+  const std::string real = RealPath(*dir);
+  if (real.empty()) return *dir;  // missing: nothing to read; the upload says so
+  if (!Within(real, realRoot.empty() ? *root : realRoot)) {
+    return Fail(
+        fmt::format("{}: the directory leads outside the model directory {} through a "
+                    "symbolic link",
+                    member, *root));
+  }
+  return real;
+}
+
+std::string CheckServiceRepositoryAddress(std::string_view url) {
+  if (url.empty()) return "";
+  constexpr std::string_view kAccepted =
+      "only https, http, ssh and git repository addresses (or user@host:path) are accepted";
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fmt::format("the address holds a control character; {}", kAccepted);
+    }
+  }
+  if (url.front() == '-') return fmt::format("the address starts with '-'; {}", kAccepted);
+  // "<helper>::<address>" hands the address to a remote helper ("ext::" runs a command).
+  size_t p = 0;
+  while (p < url.size() && (std::isalnum(static_cast<unsigned char>(url[p])) || url[p] == '+' ||
+                            url[p] == '-' || url[p] == '.')) {
+    ++p;
+  }
+  if (p > 0 && url.substr(p, 2) == "::") {
+    return fmt::format("the transport \"{}\" is not accepted; {}", url.substr(0, p), kAccepted);
+  }
+  if (size_t sep = url.find("://"); sep != std::string_view::npos) {
+    const std::string scheme = Lower(url.substr(0, sep));
+    bool known = false;
+    for (const char* s : {"https", "http", "ssh", "git", "git+ssh", "ssh+git"}) {
+      known = known || scheme == s;
+    }
+    if (!known) {
+      return fmt::format("the transport \"{}\" is not accepted; {}", url.substr(0, sep), kAccepted);
+    }
+    std::string_view rest = url.substr(sep + 3);
+    if (rest.empty() || rest.front() == '/' || rest.front() == '-') {
+      return fmt::format("the address names no host; {}", kAccepted);
+    }
+    return "";
+  }
+  // scp-like "[user@]host:path": a colon before any slash (git's own rule).
+  size_t colon = url.find(':');
+  size_t slash = url.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    std::string_view host = url.substr(0, colon);
+    if (size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    if (host.empty() || host.front() == '-' || colon + 1 >= url.size()) {
+      return fmt::format("the address names no host or no path; {}", kAccepted);
+    }
+    return "";
+  }
+  return fmt::format("a local path is not accepted; {}", kAccepted);
+}
+
+Result<std::string> MakeCodeTempDir() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    std::string path = (base / ("code-" + std::to_string(RandomBelow(4294967296LL)))).string();
+    // mkdir never reuses an existing directory or follows a link planted at the name.
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return Fail(fsutil::PathError("mkdir", path, errno));
+  }
+  return Fail(fsutil::PathError("mkdir", (base / "code-*").string(), EEXIST));
+}
+
+void RemoveCodeTempDir(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) Printf("remove temp dir err: {}: {}", dir, ec.message());
+}
+
+void PrintIgnoredCodeDir(const std::string& member, const std::string& given) {
+  if (given.empty()) return;
+  Printf("{} from the caller is ignored ({}): code is cloned into a fresh temporary directory",
+         member, given);
+}
+
+}  // namespace orvalo

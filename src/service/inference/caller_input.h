@@ -1,0 +1,60 @@
+// What a caller of the HTTP service may make the server do with its own disk.
+//
+// A caller is another system on the network, not a user of this machine: it may name
+// model directories only inside the settings' model root (hostPath/subPath), repositories
+// only on network transports, and never a directory to clone into. These checks run before
+// anything is cloned or uploaded; their error texts name the request member and the
+// reason, never the server's files beyond what the caller sent.
+//
+// Thread-safety: the functions keep no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "models/run_config.h"
+
+namespace orvalo {
+
+// How far callers are trusted. The default (not enforced) is for in-process callers such as
+// the unit tests of the layers above; the server builds its rules from the settings.
+struct CallerRules {
+  bool enforced = false;
+  std::string hostPath;
+  std::string subPath;
+
+  static CallerRules FromSettings(const APIConfig& apiCfg);
+};
+
+// The local directory to upload a model record from: its mount_path when given, else its
+// path below hostPath/subPath. Under enforced rules the directory, with every symbolic link
+// resolved, must lie inside the model root (or be the root), and it is returned in that
+// resolved form; a directory that does not exist is returned as named (the upload then
+// reports it). `prefix` is the record's place in the request ("" or "model." ...): errors
+// read "<prefix>mount_path: <why>" or "<prefix>path: <why>". Without enforced rules the
+// directory is returned as named, unchecked.
+[[nodiscard]] Result<std::string> ResolveModelDir(const CallerRules& rules,
+                                                  const DataResourceConfig& model,
+                                                  const std::string& prefix);
+
+// Why the service may not clone `url`, or empty text when it may: only https, http, ssh
+// (also "git+ssh", "ssh+git") and git addresses, and scp-like "user@host:path" ones, are
+// accepted; "file://", local paths, "<helper>::" addresses and anything else are not. An
+// empty address is left to git. The address itself is never quoted (it may hold
+// credentials).
+[[nodiscard]] std::string CheckServiceRepositoryAddress(std::string_view url);
+
+// A fresh private directory "code-<random number>" (mode 0700) under the system's
+// temporary directory ($TMPDIR, else /tmp), made exclusively: never one that existed.
+[[nodiscard]] Result<std::string> MakeCodeTempDir();
+
+// Removes a directory made by MakeCodeTempDir with everything in it (links are removed,
+// never followed). A failure is printed ("remove temp dir err: ...") and otherwise ignored.
+void RemoveCodeTempDir(const std::string& dir);
+
+// The line printed when a caller's code_config.mount_path is ignored.
+void PrintIgnoredCodeDir(const std::string& member, const std::string& given);
+
+}  // namespace orvalo

@@ -1,0 +1,273 @@
+// `orvalo server` as an outside caller meets it: the real binary with an API token against
+// orvalo-sim, and one table of hostile requests. Each row checks the reply and whether the
+// simulator received an upload (a new package in its state directory); at the end no
+// package may hold anything from outside the model directory, and no clone directory may
+// be left behind.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+#include "models/record.h"
+#include "testing/scratch_dir.h"
+
+namespace orvalo::testing::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "tok-5b7e0c1f9a2d";
+constexpr const char* kOutsideSecret = "OUTSIDE-SECRET-0f3a";
+
+size_t CountEntries(const fs::path& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) n++;
+  return n;
+}
+
+struct Row {
+  std::string name;
+  std::string path;
+  std::string body;
+  std::string authorization;  // the header's value; empty: no header
+  long httpStatus;
+  std::string replyPrefix;  // the reply body starts with this
+  bool uploads;             // a package appears on the simulator
+};
+
+class ServiceExposure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    root_ = dir_.path();
+    ASSERT_TRUE(MakeRepository(root_ / "repo"));
+    repo_ = std::make_unique<HTTPRepository>(root_ / "repo", root_ / "bare.git");
+    ASSERT_TRUE(repo_->ok());
+    WriteText(root_ / "outside/secret.txt", kOutsideSecret);
+    fs::create_directories(root_ / "tmp");
+
+    auto sim = SimProcess::Start({.scenario = "statuses: [{status: Running}]\n"});
+    ASSERT_TRUE(sim) << sim.error().text();
+    sim_ = std::move(*sim);
+    models_ = sim_->state_dir() / "host-models";
+    WriteText(models_ / "m/v1/weights.bin", "weights-v1");
+    WriteText(models_ / "m/v2/weights.bin", "weights-v2");
+    fs::create_symlink(root_ / "outside/secret.txt", models_ / "m/v2/leak");
+    fs::create_directory_symlink(root_ / "outside", models_ / "link");
+
+    server_ = std::make_unique<ServerUnderTest>(
+        *sim_, root_ / "server",
+        std::map<std::string, std::optional<std::string>>{{"ORVALO_SERVER_TOKEN", kToken},
+                                                          {"TMPDIR", (root_ / "tmp").string()}});
+    ASSERT_TRUE(server_->ready()) << server_->failure();
+  }
+
+  size_t Packages() const { return CountEntries(sim_->state_dir() / "packages"); }
+
+  void RunRows(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      std::vector<std::string> headers;
+      if (!row.authorization.empty()) headers.push_back("Authorization: " + row.authorization);
+      const size_t before = Packages();
+      const std::string outBefore = server_->process().Out();
+      CallResult r = Call(server_->port(), "POST", row.path, row.body, 120000, headers);
+      EXPECT_EQ(r.status, row.httpStatus) << row.name << ": " << r.body << r.error;
+      EXPECT_TRUE(r.body.starts_with(row.replyPrefix))
+          << row.name << "\n  got:  " << r.body << "\n  want: " << row.replyPrefix << "...";
+      if (row.uploads) {
+        EXPECT_GT(Packages(), before) << row.name << ": " << r.body;
+      } else {
+        EXPECT_EQ(Packages(), before) << row.name << ": the simulator received an upload";
+      }
+      if (row.httpStatus == 401) {
+        // Nothing but the access line (written after the reply, so maybe not yet).
+        std::string added = server_->process().Out().substr(outBefore.size());
+        for (size_t p = 0; p < added.size();) {
+          size_t end = added.find('\n', p);
+          std::string line = added.substr(p, end == std::string::npos ? end : end - p);
+          EXPECT_TRUE(line.empty() || line.starts_with("[HTTP]")) << row.name << ": " << line;
+          if (end == std::string::npos) break;
+          p = end + 1;
+        }
+      }
+    }
+  }
+
+  std::string Bearer() const { return std::string("Bearer ") + kToken; }
+
+  // An inference submission with the model record `model` and the code record `code`.
+  static std::string Submission(const std::string& model, const std::string& code,
+                                const std::string& subModel = "") {
+    return R"({"model":)" + model + (subModel.empty() ? "" : R"(,"sub_model":)" + subModel) +
+           R"(,"image":{"imageID":7},"code_config":)" + code +
+           R"(,"resource":{"clusterId":"sim-cluster-1","type":"CPU","name":"c1",)"
+           R"("availableCount":1},"command":"src/train.py"})";
+  }
+  std::string Code(const std::string& url, const std::string& mountPath = "") const {
+    return R"({"git_url":")" + url + R"(","git_branch":"main","mount_path":")" + mountPath +
+           R"("})";
+  }
+  static std::string Model(const std::string& mountPath, const std::string& path = "m/v1") {
+    return R"({"name":"m","path":")" + path + R"(","mount_path":")" + mountPath + R"("})";
+  }
+
+  ScratchDir dir_;
+  fs::path root_;
+  fs::path models_;
+  std::unique_ptr<HTTPRepository> repo_;
+  std::unique_ptr<SimProcess> sim_;
+  std::unique_ptr<ServerUnderTest> server_;
+};
+
+TEST_F(ServiceExposure, HostileRequestsAreRefusedAndUploadNothing) {
+  const std::string unauthorized =
+      R"x({"code":401,"data":null,"message":"未授权: 缺少或错误的访问令牌 (Authorization: Bearer <token>)"})x";
+  const std::string badRequest = R"({"code":400,"message":"请求参数错误: )";
+  std::vector<Row> rows;
+
+  // The token, on every route under /api/v1.
+  for (const char* route : {"/api/v1/uploadModel", "/api/v1/uploadCode", "/api/v1/submitTask",
+                            "/api/v1/getTaskStatus", "/api/v1/stopInferenceTask",
+                            "/api/v1/submitInferenceTaskAsync", "/api/v1/getInferenceTaskAsync"}) {
+    const std::string r = route;
+    const std::string model = R"({"path":"m/v1"})";
+    rows.push_back({r + " without a token", r, model, "", 401, unauthorized, false});
+    rows.push_back({r + " with a wrong token", r, model, "Bearer wrong", 401, unauthorized, false});
+    rows.push_back(
+        {r + " with the token and more", r, model, Bearer() + "x", 401, unauthorized, false});
+    rows.push_back({r + " with the token as Basic", r, model, std::string("Basic ") + kToken, 401,
+                    unauthorized, false});
+    rows.push_back({r + " with a prefix of the token", r, model,
+                    Bearer().substr(0, Bearer().size() - 1), 401, unauthorized, false});
+    rows.push_back({r + " with the token", r, "", Bearer(), 200, badRequest + "EOF", false});
+    rows.push_back({r + " with the token, scheme in lower case", r, "",
+                    std::string("bearer ") + kToken, 200, badRequest + "EOF", false});
+  }
+
+  // Model directories, on each model route.
+  const std::string outside = (root_ / "outside").string();
+  const std::string dotdot = (models_ / "m/../..").string();
+  const std::string viaLink = (models_ / "link").string();
+  struct Place {
+    std::string route, member;
+    std::function<std::string(const std::string& model)> body;
+  };
+  const std::string goodCode = Code(repo_->url());
+  const std::vector<Place> places = {
+      {"/api/v1/uploadModel", "", [](const std::string& m) { return m; }},
+      {"/api/v1/submitTask", "model.",
+       [&](const std::string& m) { return Submission(m, goodCode); }},
+      {"/api/v1/submitTask", "sub_model.",
+       [&](const std::string& m) { return Submission(Model(""), goodCode, m); }},
+      {"/api/v1/submitInferenceTaskAsync", "model.",
+       [&](const std::string& m) { return Submission(m, goodCode); }},
+  };
+  for (const Place& p : places) {
+    const std::string refused = badRequest + p.member + "mount_path: the directory ";
+    rows.push_back({p.route + " " + p.member + "mount_path outside the model directory", p.route,
+                    p.body(Model(outside)), Bearer(), 200, refused + "lies outside", false});
+    rows.push_back({p.route + " " + p.member + "mount_path /etc", p.route, p.body(Model("/etc")),
+                    Bearer(), 200, refused + "lies outside", false});
+    rows.push_back({p.route + " " + p.member + "mount_path climbing out with ..", p.route,
+                    p.body(Model(dotdot)), Bearer(), 200, refused + "lies outside", false});
+    rows.push_back({p.route + " " + p.member + "mount_path through a symbolic link", p.route,
+                    p.body(Model(viaLink)), Bearer(), 200,
+                    refused + "leads outside the model directory " + models_.string() +
+                        " through a symbolic link",
+                    false});
+  }
+  // An empty mount_path is resolved from "path" under the model directory, never from the
+  // server's working directory.
+  rows.push_back({"/uploadModel with an empty mount_path", "/api/v1/uploadModel", Model(""),
+                  Bearer(), 200, R"({"code":200,"message":"success","data":{"modelID":)", true});
+  rows.push_back({"/uploadModel with a path climbing out", "/api/v1/uploadModel",
+                  Model("", "../../outside"), Bearer(), 200,
+                  R"({"code":500,"message":"准备模型失败: )", false});
+  // A link inside a model directory that leads out of it is not followed.
+  rows.push_back({"/uploadModel of a directory holding a link out", "/api/v1/uploadModel",
+                  Model("", "m/v2"), Bearer(), 200,
+                  R"({"code":200,"message":"success","data":{"modelID":)", true});
+
+  // Repository addresses.
+  const std::string fileURL = "file://" + (root_ / "repo").string();
+  const std::string localPath = (root_ / "repo").string();
+  const std::string uploadCodeRefused = badRequest + "run_config.code_config.git_url: ";
+  auto uploadCode = [&](const std::string& code) {
+    return R"({"run_config":{"code_config":)" + code + R"(,"command":"src/train.py","image":7}})";
+  };
+  rows.push_back({"/uploadCode from file://", "/api/v1/uploadCode", uploadCode(Code(fileURL)),
+                  Bearer(), 200, uploadCodeRefused + "the transport \\\"file\\\" is not accepted",
+                  false});
+  rows.push_back({"/uploadCode from a local path", "/api/v1/uploadCode",
+                  uploadCode(Code(localPath)), Bearer(), 200,
+                  uploadCodeRefused + "a local path is not accepted", false});
+  rows.push_back({"/uploadCode through a remote helper", "/api/v1/uploadCode",
+                  uploadCode(Code("ext::sh -c touch% /tmp/x")), Bearer(), 200,
+                  uploadCodeRefused + "the transport \\\"ext\\\" is not accepted", false});
+  rows.push_back({"/submitTask from file://", "/api/v1/submitTask",
+                  Submission(Model(""), Code(fileURL)), Bearer(), 200,
+                  badRequest + "code_config.git_url: the transport \\\"file\\\" is not accepted",
+                  false});
+  rows.push_back({"/submitInferenceTaskAsync from a local path", "/api/v1/submitInferenceTaskAsync",
+                  Submission(Model(""), Code(localPath)), Bearer(), 200,
+                  badRequest + "code_config.git_url: a local path is not accepted", false});
+
+  // A caller's code directory is never created or cloned into.
+  const fs::path planted = root_ / "home/.ssh";
+  rows.push_back({"/uploadCode into a caller's directory", "/api/v1/uploadCode",
+                  uploadCode(Code(repo_->url(), planted.string())), Bearer(), 200,
+                  R"({"code":200,"message":"success","data":{"codeID":)", true});
+  rows.push_back({"/submitTask into a caller's directory", "/api/v1/submitTask",
+                  Submission(Model(""), Code(repo_->url(), planted.string())), Bearer(), 200,
+                  R"({"code":200,"msg":"","data":{"taskInfo":)", true});
+
+  RunRows(rows);
+
+  // A route under /api/v1 of another method is guarded the same way: the task listing.
+  CallResult list = Call(server_->port(), "GET", "/api/v1/tasks");
+  EXPECT_EQ(list.status, 401);
+  EXPECT_EQ(list.body, unauthorized);
+  CallResult listed =
+      Call(server_->port(), "GET", "/api/v1/tasks", "", 20000, {"Authorization: " + Bearer()});
+  EXPECT_EQ(listed.status, 200) << listed.body;
+
+  EXPECT_FALSE(fs::exists(planted)) << "a caller's code directory was created";
+  EXPECT_FALSE(fs::exists(planted.parent_path()));
+  // Every clone directory is gone again.
+  EXPECT_EQ(CountEntries(root_ / "tmp"), 0u);
+  // Nothing from outside the model directory reached the platform.
+  std::error_code ec;
+  size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(sim_->state_dir() / "packages", ec);
+       !ec && it != fs::end(it); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    files++;
+    EXPECT_NE(it->path().filename(), "leak") << it->path();
+    EXPECT_EQ(ReadText(it->path()).find(kOutsideSecret), std::string::npos) << it->path();
+  }
+  EXPECT_GT(files, 0u);
+  const std::string out = server_->process().Out();
+  EXPECT_NE(out.find("跳过指向模型目录之外的符号链接: " + (models_ / "m/v2/leak").string()),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("code_config.mount_path from the caller is ignored (" + planted.string()),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(ServiceExposure, ProbesAndTheDocumentationStayOpen) {
+  for (const char* path : {"/health", "/metrics", "/ready", "/swagger/index.html"}) {
+    CallResult r = Call(server_->port(), "GET", path);
+    EXPECT_NE(r.status, 401) << path;
+    EXPECT_EQ(r.error, "") << path;
+  }
+  CallResult doc = Call(server_->port(), "GET", "/swagger/doc.json");
+  EXPECT_EQ(doc.status, 200);
+  Json spec = Json::parse(doc.body, nullptr, false);
+  ASSERT_FALSE(spec.is_discarded());
+  EXPECT_EQ(spec["components"]["securitySchemes"]["bearerAuth"]["scheme"], "bearer");
+  EXPECT_EQ(spec["paths"]["/api/v1/uploadModel"]["post"]["security"][0].count("bearerAuth"), 1u);
+}
+
+}  // namespace
+}  // namespace orvalo::testing::e2e
