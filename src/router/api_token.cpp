@@ -97,7 +97,7 @@ HTTPReply UnauthorizedReply() {
   body["code"] = 401;
   body["data"] = nullptr;
   body["message"] = "未授权: 缺少或错误的访问令牌 (Authorization: Bearer <token>)";
-  return HTTPReply{401, kJSONContentType, body.dump()};
+  return HTTPReply{401, kJSONContentType, body.dump(), 401};
 }
 
 void RequireBearerToken(HTTPServer& server, const std::string& prefix, std::string token) {

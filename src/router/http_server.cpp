@@ -471,7 +471,7 @@ struct HTTPServer::Impl {
       Response resp =
           ErrorResponse(413, fmt::format("http: request body too large ({} bytes, limit {} bytes)",
                                          length, options.maxBodyBytes));
-      Quick(req, HTTPReply{413, kJSONContentType, ToJsonText(resp), {}}, kUnmatchedRoute, received,
+      Quick(req, HTTPReply{413, kJSONContentType, ToJsonText(resp), 413}, kUnmatchedRoute, received,
             /*closeConnection=*/true);
       return restinio::request_accepted();
     }
@@ -479,7 +479,7 @@ struct HTTPServer::Impl {
     std::string_view param;
     const Route* route = Match(header.method().c_str(), header.path(), &param);
     if (route == nullptr) {
-      Quick(req, HTTPReply{404, "text/plain", "404 page not found", {}}, kUnmatchedRoute, received);
+      Quick(req, HTTPReply{404, "text/plain", "404 page not found"}, kUnmatchedRoute, received);
       return restinio::request_accepted();
     }
 
@@ -505,6 +505,7 @@ struct HTTPServer::Impl {
             HTTPReply{503,
                       kJSONContentType,
                       ToJsonText(resp),
+                      503,
                       {{"Retry-After", std::to_string(options.retryAfterSeconds)}}},
             route->pattern, received);
       return restinio::request_accepted();

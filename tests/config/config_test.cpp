@@ -342,7 +342,7 @@ TEST(ConfigReaderTest, CacheInASharedPlaceIsUsedOnlyWhenEveryDirectoryIsOurs) {
     for (auto it = fs::recursive_directory_iterator(dir.path(), ec); !ec && it != fs::end(it);
          it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (name.starts_with("remote-task-config@RIRE")) cached++;
+      if (name.ends_with("@remote-task-config@RIRE")) cached++;
       EXPECT_EQ(name.find(".tmp-"), std::string::npos) << it->path();
     }
     EXPECT_EQ(cached, c.why.empty() ? 1u : 0u) << c.name;
@@ -358,7 +358,8 @@ TEST(ConfigReaderTest, CacheInASharedPlaceIsUsedOnlyWhenEveryDirectoryIsOurs) {
       continue;
     }
     // Someone plants a copy there; with the server unreachable it is not used.
-    fs::path copy = shared / "nacos/cache/remote-task-config@RIRE";
+    fs::path copy =
+        shared / ("nacos/cache/127.0.0.1_" + std::to_string(port) + "@remote-task-config@RIRE");
     fs::create_directories(copy.parent_path());
     std::ofstream(copy) << "baseUrl: http://planted\n";
     ::chmod(copy.c_str(), 0600);

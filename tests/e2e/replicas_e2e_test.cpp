@@ -57,13 +57,15 @@ class ReplicasE2E : public ::testing::Test {
     ASSERT_TRUE(db_->Exec(bg_, "DROP TABLE IF EXISTS inference_async_task", {}));
     root_ = dir_.path();
     ASSERT_TRUE(MakeRepository(root_ / "repo"));
+    // The service clones only from network addresses.
+    repo_ = std::make_unique<HTTPRepository>(root_ / "repo", root_ / "bare.git");
+    ASSERT_TRUE(repo_->ok());
   }
 
   std::string Submission(int i) const {
     return R"({"version":"v1","description":"task-)" + std::to_string(i) +
            R"(","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
-           R"("code_config":{"id":1,"code_repo_name":"repo","git_url":"file://)" +
-           (root_ / "repo").string() +
+           R"("code_config":{"id":1,"code_repo_name":"repo","git_url":")" + repo_->url() +
            R"(","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU",)"
            R"("name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1",)"
            R"("availableValue":2}]},"command":"src/train.py"})";
@@ -202,6 +204,7 @@ class ReplicasE2E : public ::testing::Test {
   std::shared_ptr<MySQL> db_;
   ScratchDir dir_;
   fs::path root_;
+  std::unique_ptr<HTTPRepository> repo_;
   std::unique_ptr<SimProcess> sim_;
   std::vector<std::unique_ptr<ServerUnderTest>> servers_;
   std::vector<std::string> ids_;

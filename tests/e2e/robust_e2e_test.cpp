@@ -402,7 +402,7 @@ TEST_F(RobustE2E, APausedDatabaseMakesTheServerNotReadyAndItRecovers) {
   EXPECT_EQ(read.status, 200) << read.error;
   EXPECT_EQ(code(read), 500) << read.body;
   CallResult submit = server.Post("/api/v1/submitInferenceTaskAsync",
-                                  Submission("file:///nonexistent", root_ / "c"), 60000);
+                                  Submission("http://127.0.0.1:1/nonexistent.git", root_ / "c"), 60000);
   EXPECT_EQ(submit.status, 200) << submit.error;
   EXPECT_EQ(code(submit), 500) << submit.body;
   EXPECT_EQ(Call(server.port(), "GET", "/health", "", 2000).status, 200);
