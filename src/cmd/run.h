@@ -38,7 +38,7 @@ struct TrainOptions {
   std::string summary_json;   // file that receives the run's outcome as one JSON object
   std::string spec;           // run description file (YAML or JSON) with option values
   // Long names of the options given on the command line (filled after the parse); they
-  // take precedence over the spec file's values.
+  // take precedence over the --spec file's values.
   std::set<std::string> given;
 };
 

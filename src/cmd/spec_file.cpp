@@ -245,8 +245,8 @@ Result<TrainOptions> ApplySpecFile(const TrainOptions& opts) {
 
   for (std::string_view name : kRequiredOptions) {
     if (!merged.given.count(std::string(name))) {
-      return Fail(fmt::format("--{} is required (on the command line or in the spec file {})", name,
-                              opts.spec));
+      return Fail(fmt::format("--{} is required (on the command line or in the --spec file {})",
+                              name, opts.spec));
     }
   }
   return merged;
