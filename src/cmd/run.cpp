@@ -161,7 +161,7 @@ Status RunTrain(const TrainOptions& given, const std::vector<std::string>& args)
   if (!cfg) LogFatal("Failed to parse parameters: " + cfg.error().text());
   printParams(*cfg);
   if (Status st = ValidateConfig(*cfg); !st) LogFatal("Validation error: " + st.error().text());
-  LaunchOptions launch{.followLog = opts.follow_log, .detach = opts.detach};
+  LaunchOptions launch{.followLog = opts.follow_log, .detach = opts.detach, .observe = {}};
   if (*report) {
     launch.observe = (*report)->Stages();
     if (opts.detach) (*report)->SetDetached();

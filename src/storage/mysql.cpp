@@ -304,54 +304,50 @@ Result<uint64_t> ExecOn(MySQLConn& c, std::string_view sql, const std::vector<SQ
   }
 }
 
-// Runs a query on `c` and reads its first row; sets `ran` once it went to the server.
-Result<std::optional<SQLRow>> QueryRowOn(MySQLConn& c, std::string_view sql,
-                                         const std::vector<SQLValue>& params, bool& ran) {
-  {
-    auto s = c.Prepare(sql);
-    if (!s) return Fail(s.error());
-    MYSQL_STMT* st = *s;
-    std::vector<MYSQL_BIND> binds;
-    std::vector<unsigned long> lengths;
-    if (Status bs = BindParams(st, params, binds, lengths); !bs) return Fail(bs.error());
-    ran = true;
-    if (mysql_stmt_execute(st) != 0) return Fail(StmtError(st));
-    // Our queries read at most one keyed row: buffer the result so that every later call
-    // leaves the statement clean for its next run.
-    if (mysql_stmt_store_result(st) != 0) {
-      Error e = StmtError(st);
-      mysql_stmt_free_result(st);
-      return Fail(std::move(e));
-    }
-    unsigned int ncols = mysql_stmt_field_count(st);
-    // Bind zero-length buffers first to learn each column's length, then fetch each
-    // column whole: the JSON columns may be long.
-    std::vector<MYSQL_BIND> out(ncols);
-    std::vector<unsigned long> lens(ncols, 0);
-    std::vector<my_bool> nulls(ncols, 0);
-    std::vector<my_bool> errs(ncols, 0);
-    for (unsigned int i = 0; i < ncols; i++) {
-      std::memset(&out[i], 0, sizeof out[i]);
-      out[i].buffer_type = MYSQL_TYPE_STRING;
-      out[i].length = &lens[i];
-      out[i].is_null = &nulls[i];
-      out[i].error = &errs[i];
-    }
-    if (ncols > 0 && mysql_stmt_bind_result(st, out.data()) != 0) {
-      Error e = StmtError(st);
-      mysql_stmt_free_result(st);
-      return Fail(std::move(e));
-    }
+// Runs a query on `c` and reads at most `maxRows` of its rows; sets `ran` once it went to
+// the server.
+Result<std::vector<SQLRow>> QueryRowsOn(MySQLConn& c, std::string_view sql,
+                                        const std::vector<SQLValue>& params, bool& ran,
+                                        size_t maxRows) {
+  auto s = c.Prepare(sql);
+  if (!s) return Fail(s.error());
+  MYSQL_STMT* st = *s;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+  if (Status bs = BindParams(st, params, binds, lengths); !bs) return Fail(bs.error());
+  ran = true;
+  if (mysql_stmt_execute(st) != 0) return Fail(StmtError(st));
+  // Buffered, so that the statement is clean for its next run whatever is read here.
+  if (mysql_stmt_store_result(st) != 0) {
+    Error e = StmtError(st);
+    mysql_stmt_free_result(st);
+    return Fail(std::move(e));
+  }
+  auto fail = [&]() -> Result<std::vector<SQLRow>> {
+    Error e = StmtError(st);
+    mysql_stmt_free_result(st);
+    return Fail(std::move(e));
+  };
+  unsigned int ncols = mysql_stmt_field_count(st);
+  // Bind zero-length buffers first to learn each column's length, then fetch each column
+  // whole: the JSON columns may be long.
+  std::vector<MYSQL_BIND> out(ncols);
+  std::vector<unsigned long> lens(ncols, 0);
+  std::vector<my_bool> nulls(ncols, 0);
+  std::vector<my_bool> errs(ncols, 0);
+  for (unsigned int i = 0; i < ncols; i++) {
+    std::memset(&out[i], 0, sizeof out[i]);
+    out[i].buffer_type = MYSQL_TYPE_STRING;
+    out[i].length = &lens[i];
+    out[i].is_null = &nulls[i];
+    out[i].error = &errs[i];
+  }
+  if (ncols > 0 && mysql_stmt_bind_result(st, out.data()) != 0) return fail();
+  std::vector<SQLRow> rows;
+  while (rows.size() < maxRows) {
     int rc = mysql_stmt_fetch(st);
-    if (rc == MYSQL_NO_DATA) {
-      mysql_stmt_free_result(st);
-      return std::optional<SQLRow>();
-    }
-    if (rc == 1) {
-      Error e = StmtError(st);
-      mysql_stmt_free_result(st);
-      return Fail(std::move(e));
-    }
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return fail();
     SQLRow row(ncols);
     for (unsigned int i = 0; i < ncols; i++) {
       if (nulls[i]) continue;
@@ -364,17 +360,23 @@ Result<std::optional<SQLRow>> QueryRowOn(MySQLConn& c, std::string_view sql,
         b.buffer = v.data();
         b.buffer_length = v.size();
         b.length = &got;
-        if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) {
-          Error e = StmtError(st);
-          mysql_stmt_free_result(st);
-          return Fail(std::move(e));
-        }
+        if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) return fail();
       }
       row[i] = std::move(v);
     }
-    mysql_stmt_free_result(st);
-    return std::optional<SQLRow>(std::move(row));
+    rows.push_back(std::move(row));
   }
+  mysql_stmt_free_result(st);
+  return rows;
+}
+
+// Runs a query on `c` and reads its first row; sets `ran` once it went to the server.
+Result<std::optional<SQLRow>> QueryRowOn(MySQLConn& c, std::string_view sql,
+                                         const std::vector<SQLValue>& params, bool& ran) {
+  auto rows = QueryRowsOn(c, sql, params, ran, 1);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<SQLRow>();
+  return std::optional<SQLRow>(std::move(rows->front()));
 }
 
 }  // namespace
@@ -392,65 +394,8 @@ Result<std::optional<SQLRow>> MySQL::QueryRow(const ContextPtr& ctx, std::string
 Result<std::vector<SQLRow>> MySQL::QueryRows(const ContextPtr& ctx, std::string_view sql,
                                              const std::vector<SQLValue>& params,
                                              size_t maxRows) {
-  return WithConn(ctx, [&](MySQLConn& c, bool& ran) -> Result<std::vector<SQLRow>> {
-    auto s = c.Prepare(sql);
-    if (!s) return Fail(s.error());
-    MYSQL_STMT* st = *s;
-    std::vector<MYSQL_BIND> binds;
-    std::vector<unsigned long> lengths;
-    if (Status bs = BindParams(st, params, binds, lengths); !bs) return Fail(bs.error());
-    ran = true;
-    if (mysql_stmt_execute(st) != 0) return Fail(StmtError(st));
-    // Buffered, so that the statement is clean for its next run whatever is read here.
-    if (mysql_stmt_store_result(st) != 0) {
-      Error e = StmtError(st);
-      mysql_stmt_free_result(st);
-      return Fail(std::move(e));
-    }
-    auto fail = [&]() -> Result<std::vector<SQLRow>> {
-      Error e = StmtError(st);
-      mysql_stmt_free_result(st);
-      return Fail(std::move(e));
-    };
-    unsigned int ncols = mysql_stmt_field_count(st);
-    // Zero-length buffers first to learn each column's length, then each column whole.
-    std::vector<MYSQL_BIND> out(ncols);
-    std::vector<unsigned long> lens(ncols, 0);
-    std::vector<my_bool> nulls(ncols, 0);
-    std::vector<my_bool> errs(ncols, 0);
-    for (unsigned int i = 0; i < ncols; i++) {
-      std::memset(&out[i], 0, sizeof out[i]);
-      out[i].buffer_type = MYSQL_TYPE_STRING;
-      out[i].length = &lens[i];
-      out[i].is_null = &nulls[i];
-      out[i].error = &errs[i];
-    }
-    if (ncols > 0 && mysql_stmt_bind_result(st, out.data()) != 0) return fail();
-    std::vector<SQLRow> rows;
-    while (rows.size() < maxRows) {
-      int rc = mysql_stmt_fetch(st);
-      if (rc == MYSQL_NO_DATA) break;
-      if (rc == 1) return fail();
-      SQLRow row(ncols);
-      for (unsigned int i = 0; i < ncols; i++) {
-        if (nulls[i]) continue;
-        std::string v(lens[i], '\0');
-        if (lens[i] > 0) {
-          MYSQL_BIND b;
-          std::memset(&b, 0, sizeof b);
-          unsigned long got = 0;
-          b.buffer_type = MYSQL_TYPE_STRING;
-          b.buffer = v.data();
-          b.buffer_length = v.size();
-          b.length = &got;
-          if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) return fail();
-        }
-        row[i] = std::move(v);
-      }
-      rows.push_back(std::move(row));
-    }
-    mysql_stmt_free_result(st);
-    return rows;
+  return WithConn(ctx, [&](MySQLConn& c, bool& ran) {
+    return QueryRowsOn(c, sql, params, ran, maxRows);
   });
 }
 

@@ -38,6 +38,12 @@ namespace orvalo::testing::e2e {
 
 namespace fs = std::filesystem;
 
+// A finished process's exit, signal and output, for failure messages.
+inline std::string Describe(const ProcessResult& r) {
+  return "exit " + std::to_string(r.exit_status) + " signal " + std::to_string(r.signal) +
+         "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
+}
+
 inline std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

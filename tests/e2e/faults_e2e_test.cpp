@@ -228,11 +228,6 @@ TrainOutcome RunTrainCase(const TrainCase& c) {
   return o;
 }
 
-std::string Describe(const ProcessResult& r) {
-  return "exit " + std::to_string(r.exit_status) + " signal " + std::to_string(r.signal) +
-         "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
-}
-
 TEST(FaultsE2E, TrainEndsWithTheMessageOfEachFault) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::vector<TrainCase> cases = TrainCases();

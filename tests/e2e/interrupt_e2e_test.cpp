@@ -25,10 +25,7 @@ using std::chrono::seconds;
 using e2e::ReadText;
 using e2e::WriteText;
 
-std::string Describe(const ProcessResult& r) {
-  return "exit " + std::to_string(r.exit_status) + " signal " + std::to_string(r.signal) +
-         "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
-}
+using e2e::Describe;
 
 // The job set id in the reattach hint, or empty text.
 std::string HintedJobSet(const std::string& err, const std::string& out_dir) {

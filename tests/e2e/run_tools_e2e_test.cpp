@@ -24,10 +24,7 @@ using std::chrono::seconds;
 using e2e::ReadText;
 using e2e::WriteText;
 
-std::string Describe(const ProcessResult& r) {
-  return "exit " + std::to_string(r.exit_status) + " signal " + std::to_string(r.signal) +
-         "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
-}
+using e2e::Describe;
 
 // The exchanges that create something on the platform, as the simulator logs them.
 constexpr const char* kCreatingExchanges[] = {"/wuq/v2/storage/presign", "/sim/storage/upload",

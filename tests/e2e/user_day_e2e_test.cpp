@@ -31,10 +31,7 @@ using std::chrono::seconds;
 using e2e::ReadText;
 using e2e::WriteText;
 
-std::string Describe(const ProcessResult& r) {
-  return "exit " + std::to_string(r.exit_status) + " signal " + std::to_string(r.signal) +
-         "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
-}
+using e2e::Describe;
 
 // How many exchanges the simulator has answered (one access line each, "METHOD /path ...").
 size_t SimExchanges(const SimProcess& sim) {
