@@ -178,7 +178,7 @@ Result<TrainOptions> ParseSpecText(const std::string& text, const std::string& n
   TrainOptions out;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string key = it->first.IsScalar() ? it->first.Scalar() : std::string();
-    const YAML::Node& v = it->second;
+    const YAML::Node v = it->second;  // a copy: the iterator hands out a temporary
     Result<Json> json = Json(nullptr);
     std::string* text_target = nullptr;
     if (key == "code_config") {

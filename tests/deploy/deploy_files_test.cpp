@@ -166,6 +166,12 @@ TEST(Dockerfile, RuntimeStageInstallsTheBinarysLibraries) {
     packageOf[line.substr(sep + 2)] = line.substr(0, line.find_first_of(":,"));
   }
   for (const auto& [lib, paths] : candidates) {
+    // A sanitizer build links the sanitizers' run-time libraries; the image holds a release
+    // build, which does not.
+    if (lib.starts_with("libasan") || lib.starts_with("libubsan") || lib.starts_with("libtsan") ||
+        lib.starts_with("liblsan")) {
+      continue;
+    }
     std::string package;
     for (const auto& p : paths) {
       if (packageOf.count(p) != 0) package = packageOf[p];

@@ -677,8 +677,11 @@ TEST(SchedulerFailingStore, FailedWritesArePrintedAndTriedAgainUntilStored) {
             return SampleReply("js");
           },
           opts);
-      for (int i = 0; i < 2000 && !store->Done(); i++) std::this_thread::sleep_for(1ms);
+      // Wait until the task runs: a claim still in flight when the scheduler stops is given
+      // back instead of started, so the claim alone is not enough here.
+      for (int i = 0; i < 20000 && !ran; i++) std::this_thread::sleep_for(1ms);
       ASSERT_TRUE(store->Done());
+      ASSERT_TRUE(ran);
       tasks.WaitIdle(10s);
     }
     std::string out = ::testing::internal::GetCapturedStdout();
