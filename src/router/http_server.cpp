@@ -743,6 +743,18 @@ void HTTPServer::Stop() {
     std::unique_lock lk(impl->mu);
     impl->cv.wait(lk, [impl] { return impl->inflight.load() == 0; });
   }
+  // Replies posted by request threads after the loops stopped still hold their connections.
+  // Run them out now, while the server (and its connection limiter) still exists: left to the
+  // I/O context's destructor, they would end their connections after the limiter is gone.
+  for (auto& loop : impl->loops) {
+    if (!loop->server) continue;
+    try {
+      asio::io_context& io = loop->server->io_context();
+      io.restart();
+      io.poll();
+    } catch (...) {
+    }
+  }
   impl->loops.clear();
   impl->accessLog.Flush();
 }
