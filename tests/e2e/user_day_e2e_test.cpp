@@ -38,6 +38,8 @@ size_t SimExchanges(const SimProcess& sim) {
   std::istringstream in(sim.Output());
   size_t n = 0;
   for (std::string line; std::getline(in, line);) {
+    // The simulator's own readiness probe may be logged at any time after its start.
+    if (line.starts_with("GET /sim/health")) continue;
     if (line.starts_with("GET /") || line.starts_with("POST /")) n++;
   }
   return n;
