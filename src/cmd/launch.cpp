@@ -15,6 +15,7 @@
 #include "client/transfer_progress.h"
 #include "cmd/interrupt.h"
 #include "cmd/output_check.h"
+#include "cmd/settings.h"
 #include "config/config.h"
 #include "runners/task_runner.h"
 #include "service/auth/token_service.h"
@@ -177,12 +178,9 @@ struct Launch {
   // Reads the settings (ending the process with status 1 when they cannot be read) and
   // builds the runner.
   std::unique_ptr<TaskRunner> Runner(const LaunchOptions& opts, RunStages stages) {
-    auto r = NewConfigReader(ctx, TrainingNacosConfig());
-    if (!r) LogFatal("初始化配置读取器失败: " + r.error().text());
-    reader = std::move(*r);
-    auto apiConfig = reader->GetAPIConfig();
-    if (!apiConfig) LogFatal("获取API配置失败: " + apiConfig.error().text());
-    const APIConfig& api = **apiConfig;
+    PlatformSettings settings = ReadPlatformSettings(ctx);
+    reader = settings.reader;
+    const APIConfig& api = *settings.api;
 
     PrintLine("orvalo service config: &" + TextValues(api));
     (void)ShowTransferProgressOn(2);
@@ -204,18 +202,6 @@ struct Launch {
 };
 
 }  // namespace
-
-NacosConfig TrainingNacosConfig() {
-  NacosConfig c;
-  c.Host = GetNacosHost();
-  c.Port = GetNacosPort();
-  c.NamespaceID = "public";
-  c.Group = "RIRE";
-  c.DataID = "remote-task-config";
-  c.LogDir = "/var/trainlog/nacos";
-  c.CacheDir = "/tmp/nacos/cache";
-  return c;
-}
 
 std::string RemoteLogCopyPath(const std::string& jobSetID) {
   return fsutil::JoinPath(RemoteLogDir(), jobSetID + ".log");

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "cmd/settings.h"
 #include "config/config.h"
 #include "models/run_config.h"
 #include "runners/task_runner.h"
@@ -32,9 +33,6 @@ struct LaunchOptions {
   // Observers of the run's stages, called after the launch's own (e.g. for a summary).
   RunStages observe;
 };
-
-// The configuration-server settings both commands read the platform settings with.
-[[nodiscard]] NacosConfig TrainingNacosConfig();
 
 // Where the training log copy of `jobSetID` is written ("/remote-logs/<id>.log", or under
 // ORVALO_REMOTE_LOG_DIR when that is set).

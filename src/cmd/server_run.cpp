@@ -1,15 +1,24 @@
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "base/output.h"
 #include "cmd/server.h"
+#include "cmd/settings.h"
+#include "handler/handler.h"
 #include "router/api_token.h"
 #include "router/router.h"
 #include "router/serve_limits.h"
 #include "router/shutdown.h"
+#include "service/auth/token_service.h"
+#include "service/inference/inference_service.h"
+#include "service/preparation/preparation_service.h"
+#include "service/task/task_service.h"
+#include "storage/async_task_store.h"
+#include "storage/mysql.h"
 
 namespace orvalo {
 
@@ -19,6 +28,62 @@ namespace {
 std::string ListenAddress(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
+}
+
+// Builds the whole HTTP service, not yet listening, from the platform settings: prints them
+// (secrets masked), opens the asynchronous task store when the settings name a database,
+// builds every service and registers the routes.
+//
+// A database that cannot be opened is logged ("初始化MySQL失败: ...") and returned as the
+// error; nothing is served then. Without a database the asynchronous routes answer with an
+// error and everything else works.
+//
+// With a database, this replica's workers start claiming asynchronous tasks from the shared
+// table at once (ORVALO_ASYNC_WORKERS, ORVALO_ASYNC_LEASE), and a line says so. `scheduler`
+// receives the scheduler (for the graceful stop); it lives as long as the routes.
+Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPServerOptions options,
+                                                std::shared_ptr<AsyncTaskScheduler>* scheduler) {
+  Printf("apiCfg is :  {}", TextValues(apiCfg));
+
+  std::shared_ptr<AsyncTaskStore> store;
+  std::shared_ptr<AsyncTaskLister> tasks;
+  ServiceProbes probes;
+  if (!apiCfg.MySQLDSN.empty()) {
+    auto db = NewMySQL(apiCfg.MySQLDSN);
+    Result<std::shared_ptr<AsyncTaskStore>> opened =
+        db ? NewMySQLAsyncTaskStore(*db)
+           : Result<std::shared_ptr<AsyncTaskStore>>(std::unexpected(db.error()));
+    if (!opened) {
+      Logf("初始化MySQL失败: {}", opened.error().text());
+      return Fail(opened.error());
+    }
+    store = *opened;
+    probes = DatabaseProbes(*db);
+    tasks = NewMySQLAsyncTaskLister(*db);
+  } else {
+    LogLine("MySQLDSN 为空：异步推理提交将不可用");
+  }
+
+  using std::chrono::seconds;
+  auto authService = NewTokenService(apiCfg);
+  // Callers are other systems: a link in a model directory never takes an upload outside it.
+  auto preparationService =
+      NewPreparationService(apiCfg.BaseURL, seconds(14400), /*modelLinksStayInside=*/true);
+  auto taskService = NewTaskService(apiCfg.BaseURL, seconds(10));
+  auto inference = NewInferenceServiceAndTasks(InferenceDepsFor(
+      authService, preparationService, taskService, apiCfg.BaseURL, store, apiCfg));
+  auto inferenceService = inference.service;
+  if (store) {
+    Logf("asynchronous tasks: replica {} runs up to {} at once from the shared table, lease {}s",
+         inference.tasks->replicaID(), inference.tasks->workers(), inference.tasks->leaseSeconds());
+  }
+  *scheduler = inference.tasks;
+  auto handler = NewHandler(authService, preparationService, inferenceService,
+                            CallerRules::FromSettings(apiCfg));
+
+  auto server = std::make_unique<HTTPServer>(std::move(options));
+  RegisterRoutes(*server, handler, std::move(probes), std::move(tasks));
+  return server;
 }
 
 }  // namespace
@@ -48,8 +113,11 @@ Status RunServer(const ServerOptions& opts) {
   auto token = LoadAPIToken(opts.tokenFile, std::getenv(kServerTokenEnv));
   if (!token) LogFatal("Server failed to start: " + token.error().text());
 
+  // The settings are read once; settings that cannot be read end the process (status 1).
+  PlatformSettings settings = ReadPlatformSettings(Context::Background());
+  settings.reader->Close();
   std::shared_ptr<AsyncTaskScheduler> tasks;
-  auto server = SetupRouter(options, &tasks);
+  auto server = BuildServer(*settings.api, options, &tasks);
   if (!server) return Fail(server.error());
   if (token->has_value()) {
     RequireBearerToken(**server, "/api/v1", std::move(**token));
