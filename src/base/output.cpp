@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/time_stamp.h"
+
 namespace orvalo {
 namespace {
 
@@ -84,12 +86,7 @@ std::function<void(std::string_view)>& FatalExitHook() {
 }
 
 std::string LogPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+  return LocalTimeStamp(std::time(nullptr), "%Y/%m/%d %H:%M:%S ");
 }
 
 }  // namespace

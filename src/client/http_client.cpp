@@ -12,10 +12,12 @@
 #include <mutex>
 #include <utility>
 
+#include "base/fs_util.h"
+#include "base/http_status.h"
 #include "base/mask.h"
 #include "base/metrics.h"
 #include "base/output.h"
-#include "client/fs_util.h"
+#include "base/unique_fd.h"
 #include "client/http_util.h"
 #include "client/transfer_progress.h"
 #include "client/transfer_totals.h"
@@ -46,38 +48,6 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
-
-// Owns a file descriptor.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~FileDescriptor() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the result (0 or an errno).
-  int Close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // What a request does with the reply body once its status has been accepted.
 class BodySink {
@@ -284,7 +254,7 @@ Status CheckURL(const std::string& url, bool showQuery = true) {
 struct FilePartSource {
   std::string path;
   curl_off_t size = -1;  // -1: not a regular file, read to its end
-  FileDescriptor fd;
+  UniqueFd fd;
   curl_off_t pos = 0;
   bool finished = false;
   std::optional<Error> failure;
@@ -300,7 +270,7 @@ struct FilePartSource {
     if (!s->fd.valid()) {
       int fd = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return s->Abort(fsutil::PathError("open", s->path, errno));
-      s->fd = FileDescriptor(fd);
+      s->fd = UniqueFd(fd);
       if (s->pos > 0 && ::lseek(fd, s->pos, SEEK_SET) < 0) {
         return s->Abort(fsutil::PathError("seek", s->path, errno));
       }
@@ -392,7 +362,7 @@ class FileSink : public BodySink {
       }
       return false;
     }
-    fd_ = FileDescriptor(fd);
+    fd_ = UniqueFd(fd);
     return true;
   }
 
@@ -421,7 +391,7 @@ class FileSink : public BodySink {
   const Transfer& transfer_;
   std::string path_;
   std::string partPath_;
-  FileDescriptor fd_;
+  UniqueFd fd_;
   std::optional<Error> createError_;
   std::optional<Error> writeError_;
 };
@@ -639,7 +609,7 @@ Result<std::string> HTTPClient::UploadFiles(
         return Fail(
             Wrap(fmt::format("打开文件 {} 失败", path), fsutil::PathError("open", path, errno)));
       }
-      FileDescriptor file(fd);
+      UniqueFd file(fd);
       struct stat st {};
       if (::fstat(fd, &st) != 0) {
         return Fail(Wrap(fmt::format("复制文件 {} 内容失败", path),
@@ -757,7 +727,7 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const std::string& baseURL, Duration t
 
 Result<std::string> removePathPrefix(const std::string& fullPath, const std::string& prefix) {
   auto absolute = [](const std::string& p) -> Result<std::string> {
-    if (!p.empty() && p[0] == '/') return http::CleanPath(p);
+    if (!p.empty() && p[0] == '/') return fsutil::CleanPath(p);
     std::string cwd;
     std::vector<char> buf(4096);
     while (::getcwd(buf.data(), buf.size()) == nullptr) {
@@ -767,7 +737,7 @@ Result<std::string> removePathPrefix(const std::string& fullPath, const std::str
       buf.resize(buf.size() * 2);
     }
     cwd = buf.data();
-    return http::CleanPath(cwd + "/" + p);
+    return fsutil::CleanPath(cwd + "/" + p);
   };
   auto path = absolute(fullPath);
   if (!path) return Fail(Wrap(fmt::format("获取绝对路径失败 [{}]", fullPath), path.error()));
@@ -783,7 +753,7 @@ Result<std::string> removePathPrefix(const std::string& fullPath, const std::str
 
 std::string DownloadFileName(const std::string& contentDisposition) {
   std::string name = extractFilenameFromDisposition(contentDisposition);
-  std::string base = name.empty() ? "" : http::BaseName(name);
+  std::string base = name.empty() ? "" : fsutil::BaseName(name);
   if (base.empty() || base == "." || base == ".." || base == "/") base = "file.zip";
   return base;
 }

@@ -1,5 +1,5 @@
 // Text helpers of the HTTP client: header names, URL escaping, query encoding, media-type
-// parameters, path cleaning and proxy selection from the environment. Pure functions
+// parameters and proxy selection from the environment. Pure functions
 // (ProxyForURL reads the environment), safe from any thread.
 #pragma once
 
@@ -48,12 +48,6 @@ struct MediaType {
 };
 std::optional<MediaType> ParseMediaType(std::string_view v);
 
-// Lexical cleaning of a slash-separated path: no "." or ".." elements, no doubled or
-// trailing slashes; "" becomes ".".
-std::string CleanPath(std::string_view p);
-// The last element of a slash-separated path ("a/b/" -> "b", "" -> ".", "///" -> "/").
-std::string BaseName(std::string_view p);
-
 // The proxy to use for `url` according to the environment: "HTTPS_PROXY"/"https_proxy" for
 // https, "HTTP_PROXY"/"http_proxy" for http (upper case first), none for localhost and
 // loopback addresses or hosts matched by "NO_PROXY"/"no_proxy". Empty text means direct.
@@ -66,8 +60,5 @@ struct ProxySettings {
 };
 ProxySettings ProxySettingsFromEnvironment();
 std::string ProxyForURL(std::string_view url, const ProxySettings& settings);
-
-// The standard reason phrase of an HTTP status code, or empty text.
-std::string_view StatusText(long code);
 
 }  // namespace orvalo::http

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/fs_util.h"
 #include "base/output.h"
-#include "client/fs_util.h"
 #include "client/http_client.h"
 #include "client/transfer_progress.h"
 #include "cmd/launch.h"

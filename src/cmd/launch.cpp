@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/fs_util.h"
 #include "base/output.h"
-#include "client/fs_util.h"
 #include "client/transfer_progress.h"
 #include "cmd/interrupt.h"
 #include "cmd/output_check.h"

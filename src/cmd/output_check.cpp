@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "client/fs_util.h"
+#include "base/fs_util.h"
 
 namespace orvalo {
 

@@ -11,13 +11,14 @@
 #include <limits>
 #include <string_view>
 
+#include "base/fs_util.h"
 #include "base/output.h"
 #include "cmd/cli_support.h"
 #include "cmd/dry_run.h"
 #include "cmd/launch.h"
+#include "cmd/secret_text.h"
 #include "cmd/spec_file.h"
 #include "cmd/summary.h"
-#include "cmd/secret_text.h"
 #include "models/record.h"
 #include "models/validator.h"
 
@@ -84,29 +85,6 @@ std::string_view TrimSpace(std::string_view s) {
     }
   }
   return s;
-}
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-// A new directory "code-XXXXXX" (random suffix), mode 0700, in $TMPDIR or /tmp.
-Result<std::string> MakeCodeTempDir() {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = (env != nullptr && *env != '\0') ? env : "/tmp";
-  std::string pattern = dir;
-  if (pattern.back() != '/') pattern.push_back('/');
-  pattern += "code-XXXXXX";
-  std::string buf = pattern;
-  if (mkdtemp(buf.data()) != nullptr) return buf;
-  int err = errno;
-  struct stat st {};
-  if (err == ENOENT && stat(dir.c_str(), &st) != 0) {
-    return Fail("stat " + dir + ": " + ErrnoText(errno));
-  }
-  return Fail("mkdir " + pattern + ": " + ErrnoText(err));
 }
 
 Error DecodeFailure(std::string_view what, std::string_view text, const Error& cause) {
@@ -176,7 +154,7 @@ Result<RunConfig> parseParams(const TrainOptions& opts) {
                               SafeCodeCause(code.error())));
   }
 
-  auto dir = MakeCodeTempDir();
+  auto dir = fsutil::MakeCodeTempDir();
   if (!dir) {
     return Fail(
         Error::Wrapped("failed to create temp dir:, error:" + dir.error().text(), dir.error()));

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "client/fs_util.h"
+#include "base/fs_util.h"
 #include "cmd/cli_support.h"
 #include "cmd/summary.h"
 #include "models/record.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fs_util.h"
 #include "base/output.h"
-#include "client/fs_util.h"
 #include "client/transfer_totals.h"
 #include "cmd/cli_support.h"
 #include "cmd/interrupt.h"

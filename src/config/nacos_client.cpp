@@ -25,8 +25,10 @@
 #include <memory>
 #include <mutex>
 
+#include "base/fs_util.h"
 #include "base/output.h"
-#include "client/fs_util.h"
+#include "base/time_stamp.h"
+#include "base/unique_fd.h"
 #include "client/http_util.h"
 #include "config/config.h"
 
@@ -43,29 +45,23 @@ class DiagnosticLog {
   explicit DiagnosticLog(const std::string& dir) {
     if (dir.empty() || !fsutil::MkdirAll(dir, 0755)) return;
     std::string path = fsutil::JoinPath(dir, kLogFileName);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  }
-  ~DiagnosticLog() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   }
   DiagnosticLog(const DiagnosticLog&) = delete;
   DiagnosticLog& operator=(const DiagnosticLog&) = delete;
 
   void Write(std::string_view level, std::string_view message) {
-    if (fd_ < 0) return;
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-    std::string line = fmt::format("{} [{}] {}\n", stamp, level, message);
+    if (!fd_.valid()) return;
+    std::string line = fmt::format("{} [{}] {}\n",
+                                   LocalTimeStamp(std::time(nullptr), "%Y/%m/%d %H:%M:%S"), level,
+                                   message);
     std::lock_guard lock(mu_);
     // A failed log write is not worth failing the configuration read for.
-    if (::write(fd_, line.data(), line.size()) < 0) return;
+    if (::write(fd_.get(), line.data(), line.size()) < 0) return;
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::mutex mu_;
 };
 

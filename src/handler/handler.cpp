@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 
+#include "base/fs_util.h"
 #include "base/output.h"
 #include "service/inference/caller_input.h"
 #include "service/relogin.h"
@@ -202,7 +203,7 @@ HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
   // an empty one), removed once the code is uploaded.
   PrintIgnoredCodeDir("run_config.code_config.mount_path", req->RunConfig_.CodeConfig_.MountPath);
   auto id = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) -> Result<int64_t> {
-    auto dir = MakeCodeTempDir();
+    auto dir = fsutil::MakeCodeTempDir();
     if (!dir) {
       Printf("mkdir temp dir err: {}", dir.error().text());
       return Fail(dir.error());

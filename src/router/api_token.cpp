@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "client/fs_util.h"
+#include "base/fs_util.h"
+#include "base/unique_fd.h"
 #include "models/record.h"
 
 namespace orvalo {
@@ -20,9 +21,9 @@ constexpr size_t kMaxTokenFileBytes = 64 * 1024;
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 Result<std::string> ReadTokenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
-  auto closer = std::unique_ptr<int, void (*)(int*)>(&fd, [](int* f) { ::close(*f); });
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return Fail(fsutil::PathError("open", path, errno));
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(fsutil::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{}: not a regular file", path));

@@ -18,7 +18,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/http_status.h"
 #include "base/output.h"
+#include "base/time_stamp.h"
 #include "base/worker_pool.h"
 #include "client/http_util.h"
 
@@ -196,14 +198,9 @@ std::string FaultValue(std::exception_ptr fault) {
   }
 }
 
-std::string NowText() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  return buf;
-}
+constexpr const char* kStampFormat = "%Y/%m/%d - %H:%M:%S";
+
+std::string NowText() { return LocalTimeStamp(std::time(nullptr), kStampFormat); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -275,12 +272,10 @@ std::string AccessLine(std::chrono::system_clock::time_point when, int status, D
                        std::string_view pathAndQuery) {
   // The time stamp changes once a second; each thread formats it only then.
   thread_local std::time_t lastSecond = -1;
-  thread_local char stamp[32];
+  thread_local std::string stamp;
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   if (t != lastSecond) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+    stamp = LocalTimeStamp(t, kStampFormat);
     lastSecond = t;
   }
   return fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"", stamp, status,

@@ -64,17 +64,6 @@ TEST(HttpUtilTest, ContentDispositionFileName) {
   for (const auto& [in, want] : cases) EXPECT_EQ(extractFilenameFromDisposition(in), want) << in;
 }
 
-TEST(HttpUtilTest, CleanAndBase) {
-  EXPECT_EQ(http::CleanPath("/a//b/./c/../d/"), "/a/b/d");
-  EXPECT_EQ(http::CleanPath("/../x"), "/x");
-  EXPECT_EQ(http::CleanPath("a/../../b"), "../b");
-  EXPECT_EQ(http::CleanPath(""), ".");
-  EXPECT_EQ(http::BaseName("a/b/"), "b");
-  EXPECT_EQ(http::BaseName("///"), "/");
-  EXPECT_EQ(http::BaseName(""), ".");
-  EXPECT_EQ(http::BaseName("x.zip"), "x.zip");
-}
-
 TEST(HttpUtilTest, ProxySelection) {
   http::ProxySettings s{"http://hp:3128", "http://sp:3129", ""};
   struct Case {

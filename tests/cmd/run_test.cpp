@@ -200,8 +200,14 @@ TEST_F(ParseParamsTest, TempDirectoryFailure) {
   setenv("TMPDIR", (tmp_ / "file").c_str(), 1);
   cfg = parseParams(Valid());
   ASSERT_FALSE(cfg.has_value());
-  EXPECT_EQ(cfg.error().text(), "failed to create temp dir:, error:mkdir " +
-                                    (tmp_ / "file").string() + "/code-XXXXXX: not a directory");
+  // The error names the directory it tried: "code-" and a random number.
+  const std::string head =
+      "failed to create temp dir:, error:mkdir " + (tmp_ / "file").string() + "/code-";
+  const std::string tail = ": not a directory";
+  const std::string text = cfg.error().text();
+  ASSERT_THAT(text, ::testing::AllOf(StartsWith(head), ::testing::EndsWith(tail)));
+  EXPECT_THAT(text.substr(head.size(), text.size() - head.size() - tail.size()),
+              ::testing::MatchesRegex("[0-9]+"));
 }
 
 TEST_F(ParseParamsTest, CodeErrorsMaskSecrets) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs_util.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {
@@ -130,8 +131,8 @@ TEST(CodeTempDir, IsFreshPrivateAndRemovedWithoutFollowingLinks) {
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  auto a = MakeCodeTempDir();
-  auto b = MakeCodeTempDir();
+  auto a = fsutil::MakeCodeTempDir();
+  auto b = fsutil::MakeCodeTempDir();
   if (old)
     ::setenv("TMPDIR", saved.c_str(), 1);
   else

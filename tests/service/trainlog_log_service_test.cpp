@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/completion.h"
-#include "client/fs_util.h"
+#include "base/fs_util.h"
 #include "service/trainlog/log_service.h"
 #include "testing/local_http_server.h"
 #include "testing/scratch_dir.h"

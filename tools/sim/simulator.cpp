@@ -7,6 +7,7 @@
 #include <restinio/all.hpp>
 #include <thread>
 
+#include "base/http_status.h"
 #include "base/output.h"
 #include "client/http_util.h"
 

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "base/fs_util.h"
 #include "base/output.h"
-#include "client/fs_util.h"
 #include "service/inference/inference_service.h"
 #include "service/preparation/file_list.h"
 
@@ -123,19 +123,6 @@ std::string CheckServiceRepositoryAddress(std::string_view url) {
     return "";
   }
   return fmt::format("a local path is not accepted; {}", kAccepted);
-}
-
-Result<std::string> MakeCodeTempDir() {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  for (int attempt = 0; attempt < 10000; attempt++) {
-    std::string path = (base / ("code-" + std::to_string(RandomBelow(4294967296LL)))).string();
-    // mkdir never reuses an existing directory or follows a link planted at the name.
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return Fail(fsutil::PathError("mkdir", path, errno));
-  }
-  return Fail(fsutil::PathError("mkdir", (base / "code-*").string(), EEXIST));
 }
 
 void RemoveCodeTempDir(const std::string& dir) {

@@ -46,11 +46,7 @@ struct CallerRules {
 // credentials).
 [[nodiscard]] std::string CheckServiceRepositoryAddress(std::string_view url);
 
-// A fresh private directory "code-<random number>" (mode 0700) under the system's
-// temporary directory ($TMPDIR, else /tmp), made exclusively: never one that existed.
-[[nodiscard]] Result<std::string> MakeCodeTempDir();
-
-// Removes a directory made by MakeCodeTempDir with everything in it (links are removed,
+// Removes a directory made by fsutil::MakeCodeTempDir with everything in it (links are removed,
 // never followed). A failure is printed ("remove temp dir err: ...") and otherwise ignored.
 void RemoveCodeTempDir(const std::string& dir);
 

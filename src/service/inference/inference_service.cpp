@@ -8,9 +8,8 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/fs_util.h"
 #include "base/output.h"
-#include "client/fs_util.h"
-#include "client/http_util.h"
 #include "models/api_inference.h"
 #include "service/inference/caller_input.h"
 #include "service/relogin.h"
@@ -122,7 +121,7 @@ class inferenceService : public InferenceService {
             .preparationService = std::move(deps.preparationService),
             .taskSubmitter = std::move(deps.taskSubmitter),
             .apiCfg = std::move(deps.apiCfg),
-            .makeTempDir = deps.makeTempDir ? std::move(deps.makeTempDir) : MakeCodeTempDir,
+            .makeTempDir = deps.makeTempDir ? std::move(deps.makeTempDir) : fsutil::MakeCodeTempDir,
             .removeTempDir =
                 deps.removeTempDir ? std::move(deps.removeTempDir) : RemoveCodeTempDir})),
         async_(std::make_shared<AsyncTaskScheduler>(
@@ -244,7 +243,7 @@ class inferenceService : public InferenceService {
 std::string getLocalPath(const APIConfig& apiCfg, const std::string& path) {
   // The model path comes from the caller: resolve it as if rooted, so ".." can never climb
   // out of hostPath/subPath into the rest of the server's file system.
-  std::string confined = path.empty() ? std::string() : http::CleanPath("/" + path).substr(1);
+  std::string confined = path.empty() ? std::string() : fsutil::CleanPath("/" + path).substr(1);
   std::string joined;
   for (const std::string* part :
        std::initializer_list<const std::string*>{&apiCfg.HostPath, &apiCfg.SubPath, &confined}) {
@@ -253,7 +252,7 @@ std::string getLocalPath(const APIConfig& apiCfg, const std::string& path) {
     joined += *part;
   }
   if (joined.empty()) return "";
-  return http::CleanPath(joined);
+  return fsutil::CleanPath(joined);
 }
 
 bool isTimeoutError(const Error* err) {

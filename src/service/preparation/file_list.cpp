@@ -10,17 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "base/fs_util.h"
+
 namespace orvalo {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  // System messages start with a capital; error texts in this program are lower case.
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+using fsutil::ErrnoText;
 
 std::string Clean(const std::string& path) {
   const bool rooted = !path.empty() && path[0] == '/';

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/mask.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -38,29 +39,7 @@ constexpr Duration kLowSpeedTime = std::chrono::seconds(30);
 constexpr auto kCancelCheck = std::chrono::milliseconds(50);
 
 // Closes a file descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 class SpawnFileActions {
  public:

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "client/fs_util.h"
+#include "base/fs_util.h"
 
 namespace orvalo {
 namespace {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/fs_util.h"
 #include "base/output.h"
-#include "client/fs_util.h"
 #include "client/http_client.h"
 #include "models/auth.h"
 

@@ -1,4 +1,4 @@
-#include "client/fs_util.h"
+#include "base/fs_util.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,8 +7,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
+#include <vector>
 
-#include "client/http_util.h"
+#include "base/clock.h"
 
 namespace orvalo::fsutil {
 
@@ -107,9 +109,66 @@ Status MkdirAllPrivate(const std::string& path, unsigned mode) {
 Status CheckPrivateDirs(const std::string& path) { return WalkPrivateDirs(path, 0, false); }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return http::CleanPath(name);
-  if (name.empty()) return http::CleanPath(dir);
-  return http::CleanPath(dir + "/" + name);
+  if (dir.empty()) return CleanPath(name);
+  if (name.empty()) return CleanPath(dir);
+  return CleanPath(dir + "/" + name);
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string BaseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos) p = p.substr(slash + 1);
+  if (p.empty()) return "/";
+  return std::string(p);
+}
+
+Result<std::string> MakeCodeTempDir() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = (env != nullptr && *env != '\0') ? env : "/tmp";
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    std::string path = JoinPath(dir, "code-" + std::to_string(RandomBelow(4294967296LL)));
+    // mkdir never reuses an existing directory or follows a link planted at the name.
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    int err = errno;
+    struct stat st {};
+    if (err == ENOENT && ::stat(dir.c_str(), &st) != 0) {
+      return Fail(PathError("stat", dir, errno));
+    }
+    if (err != EEXIST) return Fail(PathError("mkdir", path, err));
+  }
+  return Fail(PathError("mkdir", JoinPath(dir, "code-*"), EEXIST));
 }
 
 }  // namespace orvalo::fsutil

@@ -1,8 +1,10 @@
-// Small file-system helpers shared by the client-side services: error texts in the form
-// "<op> <path>: <reason>" and directory creation with an explicit mode.
+// Small file-system helpers shared by every module: error texts in the form
+// "<op> <path>: <reason>", directory creation with an explicit mode, lexical path cleaning
+// and the private temporary directories code is cloned into.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -35,5 +37,17 @@ Error PathError(const std::string& op, const std::string& path, int err);
 
 // `dir` joined with `name` and cleaned ("" dir gives `name`).
 std::string JoinPath(const std::string& dir, const std::string& name);
+
+// Lexical cleaning of a slash-separated path: no "." or ".." elements, no doubled or
+// trailing slashes; "" becomes ".".
+std::string CleanPath(std::string_view p);
+// The last element of a slash-separated path ("a/b/" -> "b", "" -> ".", "///" -> "/").
+std::string BaseName(std::string_view p);
+
+// A fresh private directory "code-<random number>" (mode 0700) under the system's
+// temporary directory ($TMPDIR, else /tmp), made exclusively: never one that existed.
+// Errors: "stat <dir>: <reason>" when that directory is missing, else
+// "mkdir <path>: <reason>".
+[[nodiscard]] Result<std::string> MakeCodeTempDir();
 
 }  // namespace orvalo::fsutil
