@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "service/task/extract.h"
+#include "archive/extract.h"
 
 namespace {
 

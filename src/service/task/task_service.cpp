@@ -7,10 +7,10 @@
 #include <system_error>
 #include <utility>
 
+#include "archive/extract.h"
 #include "base/output.h"
 #include "client/transfer_progress.h"
 #include "models/job.h"
-#include "service/task/extract.h"
 
 namespace orvalo {
 namespace {

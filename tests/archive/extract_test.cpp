@@ -1,4 +1,4 @@
-#include "service/task/extract.h"
+#include "archive/extract.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

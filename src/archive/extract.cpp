@@ -1,12 +1,10 @@
-#include "service/task/extract.h"
+#include "archive/extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <brotli/decode.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
-#include <snappy-c.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +20,19 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/decode_stream.h"
+#include "archive/entry_path.h"
+#include "archive/sys_error.h"
+
 namespace orvalo {
 namespace {
 
 namespace fs = std::filesystem;
+using unpack::CheckNoLinkOnTheWay;
+using unpack::CheckSymlinkTarget;
+using unpack::EntryComponents;
+using unpack::JoinPath;
+using unpack::SysError;
 
 enum class Kind { kZip, kTar, kGzip, kBzip2, kXz, kLz4, kZstd, kBrotli, kSnappy, kRar };
 
@@ -66,192 +73,9 @@ std::optional<Kind> KindOf(const std::string& path) {
   return std::nullopt;
 }
 
-Error SysError(const std::string& what, int err) {
-  return Error(fmt::format("{}: {}", what, std::generic_category().message(err)));
-}
-
-// ---- decoded streams for the compressions libarchive does not read itself ----
-
-class StreamSource {
- public:
-  virtual ~StreamSource() = default;
-  // The next block of decoded bytes; an empty block at the end of the stream.
-  virtual Result<std::string_view> Next() = 0;
-};
-
-class FileReader {
- public:
-  explicit FileReader(int fd) : fd_(fd) {}
-  ~FileReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-
-  // Reads up to `n` bytes; 0 at the end of the file.
-  Result<size_t> Read(uint8_t* buf, size_t n) {
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return Fail(SysError("read archive", errno));
-    }
-  }
-  // Reads exactly `n` bytes; false when the file ended before the first byte.
-  Result<bool> ReadFull(uint8_t* buf, size_t n) {
-    size_t have = 0;
-    while (have < n) {
-      Result<size_t> got = Read(buf + have, n - have);
-      if (!got) return Fail(got.error());
-      if (*got == 0) {
-        if (have == 0) return false;
-        return Fail("unexpected end of compressed stream");
-      }
-      have += *got;
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
-
-class BrotliSource : public StreamSource {
- public:
-  explicit BrotliSource(int fd)
-      : file_(fd), dec_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
-  ~BrotliSource() override {
-    if (dec_) BrotliDecoderDestroyInstance(dec_);
-  }
-
-  Result<std::string_view> Next() override {
-    if (!dec_) return Fail("brotli: cannot create decoder");
-    for (;;) {
-      if (finished_) return std::string_view();
-      if (availIn_ == 0 && !eof_) {
-        Result<size_t> got = file_.Read(in_.data(), in_.size());
-        if (!got) return Fail(got.error());
-        eof_ = *got == 0;
-        nextIn_ = in_.data();
-        availIn_ = *got;
-      }
-      size_t availOut = out_.size();
-      uint8_t* nextOut = out_.data();
-      BrotliDecoderResult res =
-          BrotliDecoderDecompressStream(dec_, &availIn_, &nextIn_, &availOut, &nextOut, nullptr);
-      size_t produced = out_.size() - availOut;
-      if (res == BROTLI_DECODER_RESULT_ERROR) {
-        return Fail(
-            fmt::format("brotli: {}", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(dec_))));
-      }
-      if (res == BROTLI_DECODER_RESULT_SUCCESS) finished_ = true;
-      if (res == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && eof_ && availIn_ == 0) {
-        return Fail("brotli: unexpected end of stream");
-      }
-      if (produced > 0) return std::string_view(reinterpret_cast<char*>(out_.data()), produced);
-    }
-  }
-
- private:
-  FileReader file_;
-  BrotliDecoderState* dec_;
-  std::vector<uint8_t> in_ = std::vector<uint8_t>(64 * 1024);
-  std::vector<uint8_t> out_ = std::vector<uint8_t>(64 * 1024);
-  const uint8_t* nextIn_ = nullptr;
-  size_t availIn_ = 0;
-  bool eof_ = false;
-  bool finished_ = false;
-};
-
-uint32_t Crc32c(const uint8_t* data, size_t n) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
-
-uint32_t MaskedCrc(const uint8_t* data, size_t n) {
-  uint32_t c = Crc32c(data, n);
-  return ((c >> 15) | (c << 17)) + 0xA282EAD8u;
-}
-
-// The snappy framing format: a stream identifier, then chunks of compressed or stored data,
-// each with the masked CRC-32C of its uncompressed bytes.
-class SnappySource : public StreamSource {
- public:
-  explicit SnappySource(int fd) : file_(fd) {}
-
-  Result<std::string_view> Next() override {
-    constexpr size_t kMaxBlock = 65536;
-    for (;;) {
-      uint8_t header[4];
-      Result<bool> more = file_.ReadFull(header, sizeof header);
-      if (!more) return Fail(more.error());
-      if (!*more) {
-        if (!sawIdentifier_) return Fail("snappy: empty stream");
-        return std::string_view();
-      }
-      const uint8_t type = header[0];
-      const size_t len = header[1] | (size_t{header[2]} << 8) | (size_t{header[3]} << 16);
-      if (!sawIdentifier_ && type != 0xFF) return Fail("snappy: not a framed snappy stream");
-      chunk_.resize(len);
-      Result<bool> full = file_.ReadFull(chunk_.data(), len);
-      if (!full) return Fail(full.error());
-      if (len > 0 && !*full) return Fail("snappy: unexpected end of stream");
-
-      if (type == 0xFF) {
-        if (len != 6 || std::memcmp(chunk_.data(), "sNaPpY", 6) != 0) {
-          return Fail("snappy: bad stream identifier");
-        }
-        sawIdentifier_ = true;
-        continue;
-      }
-      if (type == 0x00 || type == 0x01) {
-        if (len < 4) return Fail("snappy: chunk too short");
-        const uint32_t want = chunk_[0] | (uint32_t{chunk_[1]} << 8) | (uint32_t{chunk_[2]} << 16) |
-                              (uint32_t{chunk_[3]} << 24);
-        const char* body = reinterpret_cast<const char*>(chunk_.data() + 4);
-        const size_t bodyLen = len - 4;
-        if (type == 0x00) {
-          size_t n = 0;
-          if (snappy_uncompressed_length(body, bodyLen, &n) != SNAPPY_OK || n > kMaxBlock) {
-            return Fail("snappy: corrupt chunk");
-          }
-          out_.resize(n);
-          if (snappy_uncompress(body, bodyLen, reinterpret_cast<char*>(out_.data()), &n) !=
-              SNAPPY_OK) {
-            return Fail("snappy: corrupt chunk");
-          }
-          out_.resize(n);
-        } else {
-          if (bodyLen > kMaxBlock) return Fail("snappy: chunk too large");
-          out_.assign(chunk_.begin() + 4, chunk_.end());
-        }
-        if (MaskedCrc(out_.data(), out_.size()) != want) return Fail("snappy: checksum mismatch");
-        if (out_.empty()) continue;
-        return std::string_view(reinterpret_cast<const char*>(out_.data()), out_.size());
-      }
-      if (type <= 0x7F) return Fail(fmt::format("snappy: unsupported chunk type {:#x}", type));
-      // 0x80..0xFE: padding and skippable chunks.
-    }
-  }
-
- private:
-  FileReader file_;
-  std::vector<uint8_t> chunk_;
-  std::vector<uint8_t> out_;
-  bool sawIdentifier_ = false;
-};
-
+// Hands the decoded blocks of a StreamSource to libarchive.
 la_ssize_t ReadSource(struct archive* a, void* data, const void** buf) {
-  auto* src = static_cast<StreamSource*>(data);
+  auto* src = static_cast<unpack::StreamSource*>(data);
   Result<std::string_view> block = src->Next();
   if (!block) {
     archive_set_error(a, EIO, "%s", block.error().text().c_str());
@@ -277,92 +101,7 @@ std::string ArchiveMessage(struct archive* a) {
   return s != nullptr ? s : "unknown archive error";
 }
 
-// ---- entry names ----
-
-std::vector<std::string> SplitPath(std::string_view p) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view part = p.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string JoinPath(const std::vector<std::string>& parts, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) out.push_back('/');
-    out += parts[i];
-  }
-  return out;
-}
-
-// The entry's name as components relative to the output directory.
-Result<std::vector<std::string>> EntryComponents(const std::string& name) {
-  if (name.empty()) return Fail("archive entry with an empty name");
-  if (name.front() == '/') {
-    return Fail(fmt::format("archive entry {} has an absolute path", name));
-  }
-  std::vector<std::string> parts = SplitPath(name);
-  for (const std::string& p : parts) {
-    if (p == "..") {
-      return Fail(fmt::format("archive entry {} leads outside the output directory", name));
-    }
-  }
-  return parts;
-}
-
-// A symbolic link's target, seen from the link's directory, must stay inside the output
-// directory: relative, and only leading ".." components (a ".." after a name could climb
-// back out through another link), no more of them than the link's depth.
-Status CheckSymlinkTarget(const std::string& name, const std::vector<std::string>& linkParts,
-                          const std::string& target) {
-  auto refuse = [&] {
-    return Fail(
-        fmt::format("archive entry {}: symbolic link to {} leads outside the output "
-                    "directory",
-                    name, target));
-  };
-  if (target.empty() || target.front() == '/') return refuse();
-  size_t depth = linkParts.size() - 1;
-  bool sawName = false;
-  for (const std::string& p : SplitPath(target)) {
-    if (p == "..") {
-      if (sawName || depth == 0) return refuse();
-      --depth;
-    } else {
-      sawName = true;
-    }
-  }
-  return Ok();
-}
-
-// Fails when one of the first `count` components below `root` is a symbolic link (writing
-// through it could land outside), or is something other than a directory.
-Status CheckNoLinkOnTheWay(const std::string& root, const std::vector<std::string>& parts,
-                           size_t count, const std::string& name) {
-  std::string path = root;
-  for (size_t i = 0; i < count; ++i) {
-    path += "/" + parts[i];
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return Ok();  // the rest will be created
-      return Fail(SysError(path, errno));
-    }
-    if (S_ISLNK(st.st_mode)) {
-      return Fail(fmt::format("archive entry {} would be written through the symbolic link {}",
-                              name, path));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return Fail(fmt::format("archive entry {}: {} is not a directory", name, path));
-    }
-  }
-  return Ok();
-}
+// ---- entries ----
 
 std::string EntryName(struct archive_entry* e) {
   if (const char* p = archive_entry_pathname(e)) return p;
@@ -551,15 +290,15 @@ Status ExtractArchive(const std::string& archivePath, const std::string& outputD
       break;
   }
 
-  std::unique_ptr<StreamSource> source;
+  std::unique_ptr<unpack::StreamSource> source;
   int opened;
   if (*kind == Kind::kBrotli || *kind == Kind::kSnappy) {
     int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(SysError(fmt::format("unpack {}: open", base), errno));
     if (*kind == Kind::kBrotli)
-      source = std::make_unique<BrotliSource>(fd);
+      source = unpack::NewBrotliSource(fd);
     else
-      source = std::make_unique<SnappySource>(fd);
+      source = unpack::NewSnappySource(fd);
     opened = archive_read_open(in.get(), source.get(), nullptr, ReadSource, nullptr);
   } else {
     opened = archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024);
