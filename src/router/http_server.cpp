@@ -343,10 +343,20 @@ struct HTTPServer::Impl {
   }
 
   // Counts the request, then sends its reply; the reply counts as pending until RESTinio
-  // reports it written (or dropped with its connection).
+  // reports it written (or dropped with its connection). The request's access line is
+  // written here, and only here, once the reply is handed over or handing it over failed.
   void Reply(const restinio::request_handle_t& req, const HTTPReply& reply, std::string_view route,
              std::string_view method, std::chrono::steady_clock::time_point received,
-             bool closeConnection = false) {
+             std::string_view clientIP, bool closeConnection = false) {
+    struct AccessOnExit {
+      Impl* self;
+      int status;
+      std::chrono::steady_clock::time_point received;
+      std::string_view ip;
+      std::string_view method;
+      const restinio::request_handle_t& req;
+      ~AccessOnExit() { self->Access(status, received, ip, method, req); }
+    } access{this, reply.status, received, clientIP, method, req};
     try {
       metrics.Observe(route, method, reply.status, std::chrono::steady_clock::now() - received,
                       reply.envelopeCode);
@@ -416,11 +426,10 @@ struct HTTPServer::Impl {
       reply = FaultReply();
     }
     try {
-      Reply(req, reply, route, method, received);
+      Reply(req, reply, route, method, received, clientIP);
     } catch (const std::exception& e) {
       Logf("sending the reply failed: {}", e.what());
     }
-    Access(reply.status, received, clientIP, method, req);
     if (cancel) cancel();
   }
 
@@ -430,10 +439,9 @@ struct HTTPServer::Impl {
              std::chrono::steady_clock::time_point received, bool closeConnection = false) {
     const char* method = req->header().method().c_str();
     try {
-      Reply(req, reply, route, method, received, closeConnection);
+      Reply(req, reply, route, method, received, ClientIP(req), closeConnection);
     } catch (...) {
     }
-    Access(reply.status, received, ClientIP(req), method, req);
   }
 
   // The route for a request's method and path, in registration order; paths match
