@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "client/http_paths.h"
 #include "models/record.h"
 
 namespace orvalo {
@@ -91,18 +92,5 @@ class HTTPClient {
 };
 
 std::shared_ptr<HTTPClient> NewHTTPClient(const std::string& baseURL, Duration timeout);
-
-// The path of `fullPath` relative to the directory `prefix` (both made absolute against the
-// current directory and cleaned); an error when the path is not inside that directory.
-[[nodiscard]] Result<std::string> removePathPrefix(const std::string& fullPath,
-                                                   const std::string& prefix);
-
-// The "filename" parameter of a Content-Disposition value (RFC 2183, with RFC 2231
-// charset-encoded and continued values), or empty text when absent or unparsable.
-std::string extractFilenameFromDisposition(const std::string& contentDisposition);
-
-// The local file name of a download: the last element of the Content-Disposition file name,
-// or "file.zip" when there is none or it is ".", ".." or "/". Never holds a "/".
-std::string DownloadFileName(const std::string& contentDisposition);
 
 }  // namespace orvalo
