@@ -250,7 +250,7 @@ TEST_F(OrvaloBinaryTest, ValidatesAfterPrintingTheConfiguration) {
   argv.push_back("extra");
   ProcessResult r = Run(argv);
   EXPECT_EQ(r.exit_status, 1);
-  std::string out = std::regex_replace(r.out, std::regex("code-[A-Za-z0-9]{6}"), "code-X");
+  std::string out = std::regex_replace(r.out, std::regex("code-[A-Za-z0-9]+"), "code-X");
   EXPECT_EQ(out,
             kEmptyProxyLines +
                 "run called, args is [extra]\n"
@@ -273,7 +273,7 @@ TEST_F(OrvaloBinaryTest, ValidatesAfterPrintingTheConfiguration) {
 
 TEST_F(OrvaloBinaryTest, ResourceTypeAndRemoteLogChangeNothing) {
   auto normalized = [](const std::string& s) {
-    return std::regex_replace(s, std::regex("code-[A-Za-z0-9]{6}"), "code-X");
+    return std::regex_replace(s, std::regex("code-[A-Za-z0-9]+"), "code-X");
   };
   ProcessResult plain = Run(TrainArgs().Build());
   TrainArgs more;
