@@ -24,9 +24,4 @@ void CountTransfer(CURL* handle, bool upload) {
   (upload ? gUploaded : gDownloaded).fetch_add(static_cast<int64_t>(bytes));
 }
 
-void AddTransferTotals(int64_t uploaded, int64_t downloaded) {
-  gUploaded.fetch_add(uploaded);
-  gDownloaded.fetch_add(downloaded);
-}
-
 }  // namespace orvalo

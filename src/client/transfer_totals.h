@@ -22,7 +22,4 @@ struct TransferTotals {
 // `upload`, else its downloaded bytes, as libcurl counted them.
 void CountTransfer(CURL* handle, bool upload);
 
-// Adds the given amounts (for callers that do not use libcurl, and for tests).
-void AddTransferTotals(int64_t uploaded, int64_t downloaded);
-
 }  // namespace orvalo

@@ -171,10 +171,6 @@ std::string ClientIP(const restinio::request_handle_t& req) {
   }
 }
 
-std::string PathAndQuery(const restinio::request_handle_t& req) {
-  return std::string(req->header().request_target());
-}
-
 std::string CurrentStack() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
