@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "base/output.h"
+#include "platform/login_session.h"
 #include "service/inference/caller_input.h"
-#include "service/relogin.h"
 
 namespace orvalo {
 namespace {
@@ -178,7 +178,7 @@ HTTPReply Handler::UploadModel(const ContextPtr& ctx, std::string_view body) {
   if (!authData) return authData.error();
   auto clusterID = ClusterID(*authService, ctx, "");
   if (!clusterID) return clusterID.error();
-  auto id = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
+  auto id = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) {
     return preparationService->PrepareModel(ctx, a, *req, *clusterID);
   });
   if (!id) return ServiceFailure(kName, "准备模型失败: ", id.error());
@@ -201,7 +201,7 @@ HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
   // The code goes into a fresh private directory of ours, one per attempt (a clone needs
   // an empty one), removed once the code is uploaded.
   PrintIgnoredCodeDir("run_config.code_config.mount_path", req->RunConfig_.CodeConfig_.MountPath);
-  auto id = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) -> Result<int64_t> {
+  auto id = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) -> Result<int64_t> {
     auto dir = MakeCodeTempDir();
     if (!dir) {
       Printf("mkdir temp dir err: {}", dir.error().text());
@@ -231,7 +231,7 @@ HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view b
   // A repeated submission starts again from the request as it came (a code directory made
   // by the refused attempt is not reused: the clone needs an empty one).
   const InferenceSubmitTaskRequest original = *req;
-  auto resp = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
+  auto resp = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) {
     *req = original;
     return inferenceService->SubmitInferenceTask(ctx, a, *req, *clusterID);
   });
@@ -245,7 +245,7 @@ HTTPReply Handler::QueryStatus(const ContextPtr& ctx, std::string_view body) {
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
   if (!authData) return authData.error();
-  auto resp = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
+  auto resp = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) {
     return inferenceService->GetTaskStatus(ctx, a, req->LocalJobID, req->JobSetID);
   });
   if (!resp) return ServiceFailure(kName, "查询任务状态失败: ", resp.error());
@@ -258,7 +258,7 @@ HTTPReply Handler::StopInferenceTask(const ContextPtr& ctx, std::string_view bod
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
   if (!authData) return authData.error();
-  auto resp = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
+  auto resp = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) {
     return inferenceService->StopTask(ctx, a, req->LocalJobID, req->JobSetID);
   });
   if (!resp) return ServiceFailure(kName, "停止任务失败: ", resp.error());

@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/duration.h"
-#include "client/http_client.h"
+#include "platform/platform_api.h"
 #include "service/common/task_submitter.h"
 #include "service/interfaces.h"
 #include "service/updown/updown.h"
@@ -26,7 +26,7 @@ std::shared_ptr<TaskService> NewTaskService(const std::string& baseURL, Duration
                                             Clock& clock = RealClock());
 
 // The same with its collaborators given (the clock must outlive the service).
-std::shared_ptr<TaskService> NewTaskServiceWith(std::shared_ptr<HTTPClient> httpClient,
+std::shared_ptr<TaskService> NewTaskServiceWith(std::shared_ptr<PlatformAPI> platform,
                                                 std::shared_ptr<TaskSubmitter> taskSubmitter,
                                                 std::shared_ptr<UpDownService> updownService,
                                                 Clock& clock);
