@@ -3,9 +3,9 @@
 // platform reports a result package, downloads it into the output directory, unpacks it
 // there (extract.h) and deletes the archive.
 //
-// The service owns its HTTP client (shared with its submitter) and its own storage-transfer
-// service with a 48-hour client. Waits go through the given clock. Thread-safe: the only
-// changing state is the "Authorization" header of its client, guarded by the client.
+// The service owns its platform connection (shared with its submitter) and its own
+// storage-transfer service with a 48-hour client. Waits go through the given clock.
+// Thread-safe: it holds no changing state; the caller's token goes with each exchange.
 #pragma once
 
 #include <memory>
