@@ -239,30 +239,35 @@ HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view b
   return Success(kName, *resp);
 }
 
-HTTPReply Handler::QueryStatus(const ContextPtr& ctx, std::string_view body) {
-  constexpr const char* kName = "QueryStatus";
-  auto req = ReadRequest<InferenceTaskStatusRequest>(kName, body, true);
+// The routes that act on one job of a job set (status, stop): read the request, log in and
+// run `act` with the login, logging in again once when the platform refused the token.
+template <class Request, class Act>
+HTTPReply Handler::OnJob(const ContextPtr& ctx, std::string_view body, const char* name,
+                         const char* failure, Act&& act) {
+  auto req = ReadRequest<Request>(name, body, true);
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
   if (!authData) return authData.error();
-  auto resp = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) {
-    return inferenceService->GetTaskStatus(ctx, a, req->LocalJobID, req->JobSetID);
-  });
-  if (!resp) return ServiceFailure(kName, "查询任务状态失败: ", resp.error());
-  return Success(kName, *resp);
+  auto resp = WithLogin(*authService, ctx, *authData,
+                        [&](const AuthData& a) { return act(a, req->LocalJobID, req->JobSetID); });
+  if (!resp) return ServiceFailure(name, failure, resp.error());
+  return Success(name, *resp);
+}
+
+HTTPReply Handler::QueryStatus(const ContextPtr& ctx, std::string_view body) {
+  return OnJob<InferenceTaskStatusRequest>(
+      ctx, body, "QueryStatus", "查询任务状态失败: ",
+      [&](const AuthData& a, const std::string& localJobID, const std::string& jobSetID) {
+        return inferenceService->GetTaskStatus(ctx, a, localJobID, jobSetID);
+      });
 }
 
 HTTPReply Handler::StopInferenceTask(const ContextPtr& ctx, std::string_view body) {
-  constexpr const char* kName = "StopInferenceTask";
-  auto req = ReadRequest<StopInferenceTaskRequest>(kName, body, true);
-  if (!req) return req.error();
-  auto authData = Token(*authService, ctx);
-  if (!authData) return authData.error();
-  auto resp = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) {
-    return inferenceService->StopTask(ctx, a, req->LocalJobID, req->JobSetID);
-  });
-  if (!resp) return ServiceFailure(kName, "停止任务失败: ", resp.error());
-  return Success(kName, *resp);
+  return OnJob<StopInferenceTaskRequest>(
+      ctx, body, "StopInferenceTask", "停止任务失败: ",
+      [&](const AuthData& a, const std::string& localJobID, const std::string& jobSetID) {
+        return inferenceService->StopTask(ctx, a, localJobID, jobSetID);
+      });
 }
 
 HTTPReply Handler::SubmitInferenceTaskAsync(const ContextPtr& ctx, std::string_view body) {
