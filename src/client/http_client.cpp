@@ -124,10 +124,21 @@ std::map<std::string, std::string> HTTPClient::GetHeaders() const {
   return headers_;
 }
 
+Headers HTTPClient::headersFor(const Headers& extra) const {
+  Headers merged = GetHeaders();
+  for (const auto& [key, value] : extra) {
+    const std::string name = http::CanonicalHeaderKey(key);
+    std::erase_if(merged, [&](const auto& kv) { return http::CanonicalHeaderKey(kv.first) == name; });
+    merged[key] = value;
+  }
+  return merged;
+}
+
 const std::string& HTTPClient::BaseURL() const { return baseURL_; }
 
 Result<std::string> HTTPClient::Get(
-    const std::string& path, const std::vector<std::map<std::string, std::string>>& queryParams) {
+    const std::string& path, const std::vector<std::map<std::string, std::string>>& queryParams,
+    const Headers& extra) {
   std::string address = baseURL_ + path;
   if (!queryParams.empty()) {
     Status parsed = CheckURL(address);
@@ -153,10 +164,11 @@ Result<std::string> HTTPClient::Get(
     if (hasFragment) address += "#" + fragment;
   }
   Printf("request url： {}", address);
-  return Exchange(impl_->pool, "GET", address, {}, GetHeaders(), nullptr);
+  return Exchange(impl_->pool, "GET", address, {}, headersFor(extra), nullptr);
 }
 
-Result<std::string> HTTPClient::PostJSON(const std::string& path, const Json& data) {
+Result<std::string> HTTPClient::PostJSON(const std::string& path, const Json& data,
+                                         const Headers& extra) {
   std::string address = baseURL_ + path;
   Status encodable = CheckEncodable(data);
   if (!encodable) return Fail(encodable.error());
@@ -165,15 +177,16 @@ Result<std::string> HTTPClient::PostJSON(const std::string& path, const Json& da
   MaskPasswords(shown);
   Printf("request url, body is : {} {}", address, DumpJson(shown));
   return Exchange(impl_->pool, "POST", address, {{"Content-Type", "application/json"}},
-                  GetHeaders(), &body);
+                  headersFor(extra), &body);
 }
 
 Result<std::string> HTTPClient::UploadFiles(
     const std::string& url, const std::string& filesPrefix,
     const std::map<std::string, std::vector<std::string>>& files,
-    const std::map<std::string, std::string>& formFields, const ContextPtr& ctx) {
+    const std::map<std::string, std::string>& formFields, const ContextPtr& ctx,
+    const Headers& extra) {
   if (ctx && ctx->Done()) return Fail(TransportError("POST", url, ctx->Err().text()));
-  auto headers = BuildHeaderList({}, GetHeaders());
+  auto headers = BuildHeaderList({}, headersFor(extra));
   if (!headers) return Fail(TransportError("POST", WithoutQuery(url), headers.error().text()));
   http::HandlePool::Lease lease(impl_->pool);
   if (lease.get() == nullptr)
@@ -221,9 +234,10 @@ Result<std::string> HTTPClient::UploadFiles(
   return std::move(sink.body);
 }
 
-Result<std::string> HTTPClient::DownloadFile(const std::string& url, const std::string& localPath) {
+Result<std::string> HTTPClient::DownloadFile(const std::string& url, const std::string& localPath,
+                                             const Headers& extra) {
   if (Status ok = CheckURL(url, false); !ok) return Fail(Wrap("创建请求失败", ok.error()));
-  auto headers = BuildHeaderList({}, GetHeaders());
+  auto headers = BuildHeaderList({}, headersFor(extra));
   if (!headers)
     return Fail(Wrap("请求失败", TransportError("GET", WithoutQuery(url), headers.error().text())));
   http::HandlePool::Lease lease(impl_->pool);

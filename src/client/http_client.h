@@ -31,6 +31,9 @@
 
 namespace orvalo {
 
+// Header name -> value.
+using Headers = std::map<std::string, std::string>;
+
 // Payload of the error for a reply with an unaccepted status; the error's text is Message.
 struct HTTPError {
   int64_t StatusCode = 0;
@@ -55,13 +58,19 @@ class HTTPClient {
 
   // GET BaseURL+path. With a query map (only the first is used) the address's query is
   // merged with it and re-encoded with keys in ascending order. Returns the body on 200.
+  //
+  // Every request function takes `extra`: headers sent with that request only, replacing a
+  // stored header of the same (case-insensitive) name. A value that differs per caller (a
+  // bearer token) goes there, so that concurrent callers never see each other's.
   [[nodiscard]] Result<std::string> Get(
       const std::string& path,
-      const std::vector<std::map<std::string, std::string>>& queryParams = {});
+      const std::vector<std::map<std::string, std::string>>& queryParams = {},
+      const Headers& extra = {});
 
   // POST BaseURL+path with `data` as JSON. Prints the address and the body with every
   // "password" member masked. Returns the body on 200.
-  [[nodiscard]] Result<std::string> PostJSON(const std::string& path, const Json& data);
+  [[nodiscard]] Result<std::string> PostJSON(const std::string& path, const Json& data,
+                                             const Headers& extra = {});
 
   // Multipart POST to the complete address `url`: first the text fields of `formFields`,
   // then one file part per path of `files` (field name -> paths), named by the path
@@ -72,18 +81,23 @@ class HTTPClient {
   [[nodiscard]] Result<std::string> UploadFiles(
       const std::string& url, const std::string& filesPrefix,
       const std::map<std::string, std::vector<std::string>>& files,
-      const std::map<std::string, std::string>& formFields, const ContextPtr& ctx = nullptr);
+      const std::map<std::string, std::string>& formFields, const ContextPtr& ctx = nullptr,
+      const Headers& extra = {});
 
   // GET the complete address `url` and stream the body into the directory `localPath`,
   // under the last element of the name given by "Content-Disposition", else "file.zip".
   // Any 2xx is accepted. The body is written to "<name>.part" and renamed when complete; a
   // partly written file is removed on failure. Returns the path of the written file.
   [[nodiscard]] Result<std::string> DownloadFile(const std::string& url,
-                                                 const std::string& localPath);
+                                                 const std::string& localPath,
+                                                 const Headers& extra = {});
 
   const std::string& BaseURL() const;
 
  private:
+  // The stored headers with `extra` laid over them.
+  Headers headersFor(const Headers& extra) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string baseURL_;

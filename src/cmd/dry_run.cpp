@@ -14,13 +14,13 @@
 #include "base/context.h"
 #include "base/fs_util.h"
 #include "base/output.h"
-#include "client/http_client.h"
 #include "client/transfer_progress.h"
 #include "cmd/launch.h"
 #include "cmd/summary.h"
 #include "config/config.h"
 #include "models/auth.h"
 #include "models/validator.h"
+#include "platform/platform_api.h"
 #include "service/auth/token_service.h"
 #include "service/preparation/file_list.h"
 #include "service/preparation/git_clone.h"
@@ -29,7 +29,6 @@ namespace orvalo {
 namespace {
 
 constexpr std::string_view kPrefix = "dry-run: ";
-constexpr const char* kClusterListPath = "/qtx/v1/adapter/cluster/getClusterBaseInfo";
 constexpr int kClusterPageSize = 100;
 constexpr int kMaxClusterPages = 100;
 
@@ -92,18 +91,22 @@ std::string TrimBlanks(const std::string& s) {
 }
 
 Result<std::vector<ClusterItem>> ListClusters(const APIConfig& api, const std::string& token) {
-  auto client = NewHTTPClient(api.BaseURL, std::chrono::seconds(30));
-  client->SetHeader("Authorization", "Bearer " + token);
+  auto platform = NewPlatformAPI(api.BaseURL, std::chrono::seconds(30));
   std::vector<ClusterItem> all;
   for (int page = 1; page <= kMaxClusterPages; page++) {
-    auto body = client->Get(kClusterListPath, {{{"pageNum", std::to_string(page)},
-                                                {"pageSize", std::to_string(kClusterPageSize)}}});
-    if (!body) return Fail(body.error());
-    auto reply = DecodeJson<ClusterInfoResponse>(*body);
-    if (!reply) return Fail(reply.error());
-    if (reply->Code != 200) return Fail("cluster list refused: " + reply->Msg);
-    for (auto& c : reply->Data.List) all.push_back(std::move(c));
-    if (reply->Data.List.size() < static_cast<size_t>(kClusterPageSize)) break;
+    auto replied = Call(*platform, exchange::kClusterList, token,
+                        Query{{"pageNum", std::to_string(page)},
+                              {"pageSize", std::to_string(kClusterPageSize)}});
+    if (!replied) {
+      if (const auto* refusal = replied.error().find<PlatformRefusal>()) {
+        return Fail("cluster list refused: " + refusal->Message);
+      }
+      return Fail(replied.error());
+    }
+    std::vector<ClusterItem>& list = replied->reply.Data.List;
+    const bool lastPage = list.size() < static_cast<size_t>(kClusterPageSize);
+    for (auto& c : list) all.push_back(std::move(c));
+    if (lastPage) break;
   }
   return all;
 }

@@ -16,7 +16,6 @@
 #include "service/auth/token_service.h"
 #include "service/inference/inference_service.h"
 #include "service/preparation/preparation_service.h"
-#include "service/task/task_service.h"
 #include "storage/async_task_store.h"
 #include "storage/mysql.h"
 
@@ -69,9 +68,8 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
   // Callers are other systems: a link in a model directory never takes an upload outside it.
   auto preparationService =
       NewPreparationService(apiCfg.BaseURL, seconds(14400), /*modelLinksStayInside=*/true);
-  auto taskService = NewTaskService(apiCfg.BaseURL, seconds(10));
-  auto inference = NewInferenceServiceAndTasks(InferenceDepsFor(
-      authService, preparationService, taskService, apiCfg.BaseURL, store, apiCfg));
+  auto inference = NewInferenceServiceAndTasks(
+      InferenceDepsFor(authService, preparationService, apiCfg.BaseURL, store, apiCfg));
   auto inferenceService = inference.service;
   if (store) {
     Logf("asynchronous tasks: replica {} runs up to {} at once from the shared table, lease {}s",

@@ -8,7 +8,6 @@
 
 #include "base/context.h"
 #include "base/output.h"
-#include "client/http_client.h"
 #include "cmd/cli_support.h"
 #include "cmd/launch.h"
 #include "cmd/secret_text.h"
@@ -16,58 +15,52 @@
 #include "config/config.h"
 #include "models/job.h"
 #include "models/workflow.h"
+#include "platform/platform_api.h"
 #include "runners/task_runner.h"
 #include "service/auth/token_service.h"
 
 namespace orvalo {
 namespace {
 
-constexpr const char* kDetailsPath = "/wuq/v2/jobs/details";
-constexpr const char* kResultsPath = "/wuq/v2/jobs/results";
 constexpr const char* kRecordNotFound = "query qtx job: record not found";
 // The jobs of a training job set: the training job and the data-return job.
 constexpr std::string_view kMainJob = "1";
 constexpr std::string_view kDataReturnJob = "4";
 
-Result<TaskDetailResponse> Details(HTTPClient& client, const std::string& jobSetID,
+// The platform and the token the look is made with.
+struct Platform {
+  PlatformAPI& api;
+  std::string token;
+};
+
+Result<TaskDetailResponse> Details(const Platform& p, const std::string& jobSetID,
                                    std::string_view localJobID) {
-  auto body =
-      client.Get(kDetailsPath, {{{"jobSetID", jobSetID}, {"localJobID", std::string(localJobID)}}});
-  if (!body) return Fail(body.error());
-  auto reply = DecodeJson<TaskDetailResponse>(*body);
-  if (!reply) return Fail(reply.error());
-  if (reply->Code != "OK") {
-    return Fail(fmt::format("job set {}: {}: {}", jobSetID, reply->Code, reply->Message));
+  auto replied = Call(p.api, exchange::kJobSetDetails, p.token,
+                      Query{{"jobSetID", jobSetID}, {"localJobID", std::string(localJobID)}});
+  if (replied) return std::move(replied->reply);
+  if (const auto* refusal = replied.error().find<PlatformRefusal>()) {
+    return Fail(fmt::format("job set {}: {}: {}", jobSetID, refusal->Code, refusal->Message));
   }
-  return reply;
+  return Fail(replied.error());
 }
 
 // What the platform says about the result package, asked once.
-Json ResultState(HTTPClient& client, const std::string& jobSetID) {
+Json ResultState(const Platform& p, const std::string& jobSetID) {
   Json r = Json::object();
-  auto body =
-      client.PostJSON(kResultsPath, ToJson(TaskQueryRequest{jobSetID, std::string(kMainJob)}));
-  if (!body) {
-    r["exists"] = nullptr;
-    r["error"] = body.error().text();
-    return r;
-  }
-  auto reply = DecodeJson<TaskResultDetailResponse>(*body);
-  if (!reply) {
-    r["exists"] = nullptr;
-    r["error"] = reply.error().text();
-    return r;
-  }
-  if (reply->Code != "OK") {
-    if (reply->Message == kRecordNotFound) {
+  auto replied = Call(p.api, exchange::kJobSetResults, p.token,
+                      TaskQueryRequest{jobSetID, std::string(kMainJob)});
+  if (!replied) {
+    const auto* refusal = replied.error().find<PlatformRefusal>();
+    if (refusal != nullptr && refusal->Message == kRecordNotFound) {
       r["exists"] = false;
-    } else {
-      r["exists"] = nullptr;
-      r["error"] = reply->Code + ": " + reply->Message;
+      return r;
     }
+    r["exists"] = nullptr;
+    r["error"] = refusal != nullptr ? refusal->Code + ": " + refusal->Message
+                                    : replied.error().text();
     return r;
   }
-  const QtxJobData& job = reply->Data.QtxJobData_;
+  const QtxJobData& job = replied->reply.Data.QtxJobData_;
   const bool hasObject = !job.ResultFiles.empty() && !job.ResultFiles.front().Objects.empty();
   r["exists"] = job.Status != "failed" && hasObject;
   if (hasObject && job.Status != "failed") {
@@ -87,7 +80,7 @@ Json SubTask(std::string_view localJobID, const SubTaskInfo& s) {
   return j;
 }
 
-Json Look(HTTPClient& client, const std::string& jobSetID, Status* failed) {
+Json Look(const Platform& client, const std::string& jobSetID, Status* failed) {
   Json out = Json::object();
   out["job_set_id"] = jobSetID;
   auto main = Details(client, jobSetID, kMainJob);
@@ -189,9 +182,8 @@ Status RunStatus(const StatusOptions& opts) {
     look["job_set_id"] = opts.job_set_id;
     look["error"] = login.error().text();
   } else {
-    auto client = NewHTTPClient((*api)->BaseURL, std::chrono::seconds(10));
-    client->SetHeader("Authorization", "Bearer " + login->Token);
-    look = Look(*client, opts.job_set_id, &failed);
+    auto platform = NewPlatformAPI((*api)->BaseURL, std::chrono::seconds(10));
+    look = Look(Platform{*platform, login->Token}, opts.job_set_id, &failed);
   }
   reader->Close();
   cancel();

@@ -7,8 +7,8 @@
 
 #include "base/fs_util.h"
 #include "base/output.h"
+#include "platform/login_session.h"
 #include "service/inference/caller_input.h"
-#include "service/relogin.h"
 
 namespace orvalo {
 namespace {
@@ -179,7 +179,7 @@ HTTPReply Handler::UploadModel(const ContextPtr& ctx, std::string_view body) {
   if (!authData) return authData.error();
   auto clusterID = ClusterID(*authService, ctx, "");
   if (!clusterID) return clusterID.error();
-  auto id = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
+  auto id = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) {
     return preparationService->PrepareModel(ctx, a, *req, *clusterID);
   });
   if (!id) return ServiceFailure(kName, "准备模型失败: ", id.error());
@@ -202,7 +202,7 @@ HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
   // The code goes into a fresh private directory of ours, one per attempt (a clone needs
   // an empty one), removed once the code is uploaded.
   PrintIgnoredCodeDir("run_config.code_config.mount_path", req->RunConfig_.CodeConfig_.MountPath);
-  auto id = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) -> Result<int64_t> {
+  auto id = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) -> Result<int64_t> {
     auto dir = fsutil::MakeCodeTempDir();
     if (!dir) {
       Printf("mkdir temp dir err: {}", dir.error().text());
@@ -232,7 +232,7 @@ HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view b
   // A repeated submission starts again from the request as it came (a code directory made
   // by the refused attempt is not reused: the clone needs an empty one).
   const InferenceSubmitTaskRequest original = *req;
-  auto resp = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
+  auto resp = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) {
     *req = original;
     return inferenceService->SubmitInferenceTask(ctx, a, *req, *clusterID);
   });
@@ -240,30 +240,35 @@ HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view b
   return Success(kName, *resp);
 }
 
-HTTPReply Handler::QueryStatus(const ContextPtr& ctx, std::string_view body) {
-  constexpr const char* kName = "QueryStatus";
-  auto req = ReadRequest<InferenceTaskStatusRequest>(kName, body, true);
+// The routes that act on one job of a job set (status, stop): read the request, log in and
+// run `act` with the login, logging in again once when the platform refused the token.
+template <class Request, class Act>
+HTTPReply Handler::OnJob(const ContextPtr& ctx, std::string_view body, const char* name,
+                         const char* failure, Act&& act) {
+  auto req = ReadRequest<Request>(name, body, true);
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
   if (!authData) return authData.error();
-  auto resp = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
-    return inferenceService->GetTaskStatus(ctx, a, req->LocalJobID, req->JobSetID);
-  });
-  if (!resp) return ServiceFailure(kName, "查询任务状态失败: ", resp.error());
-  return Success(kName, *resp);
+  auto resp = WithLogin(*authService, ctx, *authData,
+                        [&](const AuthData& a) { return act(a, req->LocalJobID, req->JobSetID); });
+  if (!resp) return ServiceFailure(name, failure, resp.error());
+  return Success(name, *resp);
+}
+
+HTTPReply Handler::QueryStatus(const ContextPtr& ctx, std::string_view body) {
+  return OnJob<InferenceTaskStatusRequest>(
+      ctx, body, "QueryStatus", "查询任务状态失败: ",
+      [&](const AuthData& a, const std::string& localJobID, const std::string& jobSetID) {
+        return inferenceService->GetTaskStatus(ctx, a, localJobID, jobSetID);
+      });
 }
 
 HTTPReply Handler::StopInferenceTask(const ContextPtr& ctx, std::string_view body) {
-  constexpr const char* kName = "StopInferenceTask";
-  auto req = ReadRequest<StopInferenceTaskRequest>(kName, body, true);
-  if (!req) return req.error();
-  auto authData = Token(*authService, ctx);
-  if (!authData) return authData.error();
-  auto resp = WithRelogin(*authService, ctx, *authData, [&](const AuthData& a) {
-    return inferenceService->StopTask(ctx, a, req->LocalJobID, req->JobSetID);
-  });
-  if (!resp) return ServiceFailure(kName, "停止任务失败: ", resp.error());
-  return Success(kName, *resp);
+  return OnJob<StopInferenceTaskRequest>(
+      ctx, body, "StopInferenceTask", "停止任务失败: ",
+      [&](const AuthData& a, const std::string& localJobID, const std::string& jobSetID) {
+        return inferenceService->StopTask(ctx, a, localJobID, jobSetID);
+      });
 }
 
 HTTPReply Handler::SubmitInferenceTaskAsync(const ContextPtr& ctx, std::string_view body) {

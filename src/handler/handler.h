@@ -57,6 +57,10 @@ class Handler {
   HTTPReply HealthCheck();
 
  private:
+  template <class Request, class Act>
+  HTTPReply OnJob(const ContextPtr& ctx, std::string_view body, const char* name,
+                  const char* failure, Act&& act);
+
   std::shared_ptr<AuthService> authService;
   std::shared_ptr<PreparationService> preparationService;
   std::shared_ptr<InferenceService> inferenceService;

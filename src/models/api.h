@@ -11,6 +11,7 @@
 
 #include "models/job.h"
 #include "models/record.h"
+#include "models/reply.h"
 #include "models/run_config.h"
 
 namespace orvalo {
@@ -248,18 +249,7 @@ struct InferenceSubmitTaskResponseData {
 };
 
 // The reply of a synchronous submission; also the stored result of an asynchronous one.
-struct InferenceSubmitTaskResponse {
-  int64_t Code = 0;
-  std::string Msg;
-  InferenceSubmitTaskResponseData Data;
-
-  static constexpr const char* kName = "InferenceSubmitTaskResponse";
-  static constexpr auto fields() {
-    using C = InferenceSubmitTaskResponse;
-    return std::make_tuple(Field(&C::Code, "Code", "code"), Field(&C::Msg, "Msg", "msg"),
-                           Field(&C::Data, "Data", "data"));
-  }
-};
+using InferenceSubmitTaskResponse = NumberedReply<InferenceSubmitTaskResponseData, "InferenceSubmitTaskResponse">;
 
 struct InferenceTaskStatusData {
   std::string Status;
@@ -272,18 +262,7 @@ struct InferenceTaskStatusData {
   }
 };
 
-struct InferenceTaskStatusResponse {
-  int64_t Code = 0;
-  std::string Msg;
-  InferenceTaskStatusData Data;
-
-  static constexpr const char* kName = "InferenceTaskStatusResponse";
-  static constexpr auto fields() {
-    using C = InferenceTaskStatusResponse;
-    return std::make_tuple(Field(&C::Code, "Code", "code"), Field(&C::Msg, "Msg", "msg"),
-                           Field(&C::Data, "Data", "data"));
-  }
-};
+using InferenceTaskStatusResponse = NumberedReply<InferenceTaskStatusData, "InferenceTaskStatusResponse">;
 
 struct StopInferenceTaskResponse {
   int64_t Code = 0;
@@ -306,18 +285,7 @@ struct InferenceAsyncSubmitRespData {
   }
 };
 
-struct InferenceAsyncSubmitResponse {
-  int64_t Code = 0;
-  std::string Msg;
-  InferenceAsyncSubmitRespData Data;
-
-  static constexpr const char* kName = "InferenceAsyncSubmitResponse";
-  static constexpr auto fields() {
-    using C = InferenceAsyncSubmitResponse;
-    return std::make_tuple(Field(&C::Code, "Code", "code"), Field(&C::Msg, "Msg", "msg"),
-                           Field(&C::Data, "Data", "data"));
-  }
-};
+using InferenceAsyncSubmitResponse = NumberedReply<InferenceAsyncSubmitRespData, "InferenceAsyncSubmitResponse">;
 
 struct InferenceAsyncTaskStatusData {
   std::string TaskID;
@@ -339,17 +307,6 @@ struct InferenceAsyncTaskStatusData {
   }
 };
 
-struct InferenceAsyncTaskStatusResponse {
-  int64_t Code = 0;
-  std::string Msg;
-  InferenceAsyncTaskStatusData Data;
-
-  static constexpr const char* kName = "InferenceAsyncTaskStatusResponse";
-  static constexpr auto fields() {
-    using C = InferenceAsyncTaskStatusResponse;
-    return std::make_tuple(Field(&C::Code, "Code", "code"), Field(&C::Msg, "Msg", "msg"),
-                           Field(&C::Data, "Data", "data"));
-  }
-};
+using InferenceAsyncTaskStatusResponse = NumberedReply<InferenceAsyncTaskStatusData, "InferenceAsyncTaskStatusResponse">;
 
 }  // namespace orvalo

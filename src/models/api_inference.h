@@ -8,6 +8,7 @@
 
 #include "models/job.h"
 #include "models/record.h"
+#include "models/reply.h"
 
 namespace orvalo {
 
@@ -52,19 +53,7 @@ struct InferenceTaskDetailData {
 };
 
 // The reply of GET /wuq/v2/jobs/details for an inference job; Code "OK" on success.
-struct InferenceTaskDetailResponse {
-  std::string Code;
-  std::string Message;
-  InferenceTaskDetailData Data;
-
-  static constexpr const char* kName = "InferenceTaskDetailResponse";
-  static constexpr auto fields() {
-    using C = InferenceTaskDetailResponse;
-    return std::make_tuple(Field(&C::Code, "Code", "code"),
-                           Field(&C::Message, "Message", "message"),
-                           Field(&C::Data, "Data", "data"));
-  }
-};
+using InferenceTaskDetailResponse = PlatformReply<InferenceTaskDetailData, "InferenceTaskDetailResponse">;
 
 // The stop request: one job {"localJobID", "type": "StopInference", "jobSetID"}.
 struct StopInferenceSubmitRequest {
@@ -104,18 +93,6 @@ struct StopInferenceSubmitData {
 };
 
 // The reply of the stop (POST /wuq/v2/jobs/submit); Code "OK" on success.
-struct StopInferenceSubmitResponse {
-  std::string Code;
-  std::string Message;
-  StopInferenceSubmitData Data;
-
-  static constexpr const char* kName = "StopInferenceSubmitResponse";
-  static constexpr auto fields() {
-    using C = StopInferenceSubmitResponse;
-    return std::make_tuple(Field(&C::Code, "Code", "code"),
-                           Field(&C::Message, "Message", "message"),
-                           Field(&C::Data, "Data", "data"));
-  }
-};
+using StopInferenceSubmitResponse = PlatformReply<StopInferenceSubmitData, "StopInferenceSubmitResponse">;
 
 }  // namespace orvalo

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/record.h"
+#include "models/reply.h"
 #include "models/workflow.h"
 
 namespace orvalo {
@@ -51,18 +52,6 @@ struct ClusterInfoResponse {
 };
 
 // The reply of the job log request; Code "OK" means success, Data is the whole log.
-struct TaskLogResponse {
-  std::string Code;
-  std::string Message;
-  std::string Data;
-
-  static constexpr const char* kName = "TaskLogResponse";
-  static constexpr auto fields() {
-    using C = TaskLogResponse;
-    return std::make_tuple(Field(&C::Code, "Code", "code"),
-                           Field(&C::Message, "Message", "message"),
-                           Field(&C::Data, "Data", "data"));
-  }
-};
+using TaskLogResponse = PlatformReply<std::string, "TaskLogResponse">;
 
 }  // namespace orvalo

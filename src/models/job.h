@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "models/record.h"
+#include "models/reply.h"
 #include "models/run_config.h"
 #include "models/storage.h"
 
@@ -199,19 +200,7 @@ struct SubmitTaskData {
 };
 
 // The reply of a job-set submission; Code "OK" means success.
-struct SubmitTaskResponse {
-  std::string Code;
-  std::string Message;
-  SubmitTaskData Data;
-
-  static constexpr const char* kName = "SubmitTaskResponse";
-  static constexpr auto fields() {
-    using C = SubmitTaskResponse;
-    return std::make_tuple(Field(&C::Code, "Code", "code"),
-                           Field(&C::Message, "Message", "message"),
-                           Field(&C::Data, "Data", "data"));
-  }
-};
+using SubmitTaskResponse = PlatformReply<SubmitTaskData, "SubmitTaskResponse">;
 
 // ---- result details ----
 
@@ -382,18 +371,6 @@ struct TaskResultDetailData {
 };
 
 // The reply of the result-detail query; Code "OK" means success.
-struct TaskResultDetailResponse {
-  std::string Code;
-  std::string Message;
-  TaskResultDetailData Data;
-
-  static constexpr const char* kName = "TaskResultDetailResponse";
-  static constexpr auto fields() {
-    using C = TaskResultDetailResponse;
-    return std::make_tuple(Field(&C::Code, "Code", "code"),
-                           Field(&C::Message, "Message", "message"),
-                           Field(&C::Data, "Data", "data"));
-  }
-};
+using TaskResultDetailResponse = PlatformReply<TaskResultDetailData, "TaskResultDetailResponse">;
 
 }  // namespace orvalo

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models/record.h"
+#include "models/reply.h"
 
 namespace orvalo {
 
@@ -87,19 +88,7 @@ struct PresignedPackageCreateUploadData {
 };
 
 // The presign reply; Code "OK" means success.
-struct PresignedPackageCreateUploadResp {
-  std::string Code;
-  std::string Message;
-  PresignedPackageCreateUploadData Data;
-
-  static constexpr const char* kName = "PresignedPackageCreateUploadResp";
-  static constexpr auto fields() {
-    using C = PresignedPackageCreateUploadResp;
-    return std::make_tuple(Field(&C::Code, "Code", "code"),
-                           Field(&C::Message, "Message", "message"),
-                           Field(&C::Data, "Data", "data"));
-  }
-};
+using PresignedPackageCreateUploadResp = PlatformReply<PresignedPackageCreateUploadData, "PresignedPackageCreateUploadResp">;
 
 struct Redundancy {
   std::string Type;
@@ -167,18 +156,6 @@ struct PackageData {
 };
 
 // The reply of an upload; Code "OK" means success.
-struct PackageCreateResponse {
-  std::string Code;
-  std::string Message;
-  PackageData Data;
-
-  static constexpr const char* kName = "PackageCreateResponse";
-  static constexpr auto fields() {
-    using C = PackageCreateResponse;
-    return std::make_tuple(Field(&C::Code, "Code", "code"),
-                           Field(&C::Message, "Message", "message"),
-                           Field(&C::Data, "Data", "data"));
-  }
-};
+using PackageCreateResponse = PlatformReply<PackageData, "PackageCreateResponse">;
 
 }  // namespace orvalo

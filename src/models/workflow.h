@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models/record.h"
+#include "models/reply.h"
 
 namespace orvalo {
 
@@ -155,17 +156,6 @@ struct TaskDetailData {
   }
 };
 
-struct TaskDetailResponse {
-  std::string Code;
-  std::string Message;
-  TaskDetailData Data;
-
-  static constexpr const char* kName = "TaskDetailResponse";
-  static constexpr auto fields() {
-    using C = TaskDetailResponse;
-    return std::make_tuple(Field(&C::Code, "Code", "code"), Field(&C::Message, "Message", "message"),
-                           Field(&C::Data, "Data", "data"));
-  }
-};
+using TaskDetailResponse = PlatformReply<TaskDetailData, "TaskDetailResponse">;
 
 }  // namespace orvalo

@@ -11,7 +11,7 @@
 
 #include "base/completion.h"
 #include "base/output.h"
-#include "client/http_client.h"
+#include "platform/login_session.h"
 
 namespace orvalo {
 namespace {
@@ -26,47 +26,6 @@ constexpr int kMaxConsecutiveFailures = 5;
 // A log capture that starts on a fresh token and is refused again within one log period
 // means the platform keeps refusing our logins; it is not restarted again.
 constexpr Duration kCaptureRenewGuard = seconds(10);
-
-bool IsUnauthorized(const Error& e) {
-  const HTTPError* h = e.find<HTTPError>();
-  return h != nullptr && h->StatusCode == 401;
-}
-
-// The run's login record, shared by the runner and the log capture thread. When the
-// platform refuses a token, the first thread to notice logs in again; a thread that
-// presents an already replaced token just gets the current one.
-class SharedLogin {
- public:
-  SharedLogin(AuthService& auth, AuthData initial) : auth_(auth), current_(std::move(initial)) {}
-
-  Result<AuthData> Renew(const ContextPtr& ctx, const std::string& refusedToken) {
-    std::lock_guard lock(mu_);
-    if (!current_.Token.empty() && current_.Token != refusedToken) return current_;
-    PrintLine("登录已失效(HTTP 401)，重新登录后重试");
-    auth_.InvalidateToken();
-    Result<AuthData> fresh = auth_.GetToken(ctx);
-    if (fresh) current_ = *fresh;
-    return fresh;
-  }
-
- private:
-  AuthService& auth_;
-  std::mutex mu_;
-  AuthData current_;
-};
-
-// Runs `op` with `auth`; when the platform refused the token (401), logs in again, updates
-// `auth` and runs `op` once more. A failed re-login is returned as the exchange's error.
-template <class Op>
-auto withReauth(SharedLogin& login, const ContextPtr& ctx, AuthData& auth, Op&& op)
-    -> decltype(op(auth)) {
-  auto result = op(auth);
-  if (result || !IsUnauthorized(result.error())) return result;
-  Result<AuthData> renewed = login.Renew(ctx, auth.Token);
-  if (!renewed) return Fail(renewed.error());
-  auth = *std::move(renewed);
-  return op(auth);
-}
 
 class taskRunner : public TaskRunner {
  public:
@@ -89,18 +48,18 @@ class taskRunner : public TaskRunner {
                                                        const AuthData& authData,
                                                        const std::string& jobSetID) override {
     AuthData auth = authData;
-    SharedLogin login(*authService_, authData);
+    LoginSession login(*authService_, authData);
     return poll(ctx, login, auth, jobSetID);
   }
 
  private:
-  Result<TaskDetailResponse> poll(const ContextPtr& ctx, SharedLogin& login, AuthData& auth,
+  Result<TaskDetailResponse> poll(const ContextPtr& ctx, LoginSession& login, AuthData& auth,
                                   const std::string& jobSetID,
                                   std::optional<Result<TaskDetailResponse>> first = {});
-  Status followJobSet(const ContextPtr& ctx, SharedLogin& login, AuthData& auth,
+  Status followJobSet(const ContextPtr& ctx, LoginSession& login, AuthData& auth,
                       const std::string& jobSetID, const std::string& taskOutput,
                       std::optional<Result<TaskDetailResponse>> first = {});
-  void captureLog(const ContextPtr& ctx, SharedLogin& login, AuthData auth,
+  void captureLog(const ContextPtr& ctx, LoginSession& login, AuthData auth,
                   const std::string& jobSetID, CompletionSignal& done);
 
   const std::shared_ptr<AuthService> authService_;
@@ -136,7 +95,7 @@ Status taskRunner::RunTask(const ContextPtr& ctx, const RunConfig& config) {
   if (!token) return Fail(token.error());
   PrintLine("获取token成功");
   AuthData auth = *std::move(token);
-  SharedLogin login(*authService_, auth);
+  LoginSession login(*authService_, auth);
 
   const std::string clusterID = config.Resource.ClusterID;
   PrintLine("获取clusterID成功： " + clusterID);
@@ -145,7 +104,7 @@ Status taskRunner::RunTask(const ContextPtr& ctx, const RunConfig& config) {
   if (!bindings) return Fail(bindings.error());
 
   if (stages_.OnSubmitting) stages_.OnSubmitting();
-  Result<std::string> submitted = withReauth(login, ctx, auth, [&](const AuthData& a) {
+  Result<std::string> submitted = login.Run(ctx, auth, [&](const AuthData& a) {
     return taskRunService_->SubmitTask(ctx, a, config, clusterID, *bindings);
   });
   if (!submitted) return Fail(submitted.error());
@@ -165,13 +124,13 @@ Status taskRunner::AttachTask(const ContextPtr& ctx, const std::string& jobSetID
   if (!token) return Fail(token.error());
   PrintLine("获取token成功");
   AuthData auth = *std::move(token);
-  SharedLogin login(*authService_, auth);
+  LoginSession login(*authService_, auth);
 
   // The first status query comes before the log capture starts: a job set id of another
   // platform, or mistyped, is not a passing failure, and waiting with back-off for minutes
   // would only hide the mistake. Any other outcome is the polling's first reply.
   if (ctx->Done()) return Fail(ctx->Err());
-  Result<TaskDetailResponse> first = withReauth(login, ctx, auth, [&](const AuthData& a) {
+  Result<TaskDetailResponse> first = login.Run(ctx, auth, [&](const AuthData& a) {
     return taskRunService_->GetTaskStatus(ctx, a, jobSetID);
   });
   if (!first && IsJobSetNotFound(first.error())) {
@@ -182,7 +141,7 @@ Status taskRunner::AttachTask(const ContextPtr& ctx, const std::string& jobSetID
   return followJobSet(ctx, login, auth, jobSetID, taskOutput, std::move(first));
 }
 
-Status taskRunner::followJobSet(const ContextPtr& ctx, SharedLogin& login, AuthData& auth,
+Status taskRunner::followJobSet(const ContextPtr& ctx, LoginSession& login, AuthData& auth,
                                 const std::string& jobSetID, const std::string& taskOutput,
                                 std::optional<Result<TaskDetailResponse>> first) {
   // Given completion and joined by its destructor on every way out below.
@@ -195,14 +154,14 @@ Status taskRunner::followJobSet(const ContextPtr& ctx, SharedLogin& login, AuthD
 
   if (outcome->Data.SubTaskInfos.front().Status == "Completed") {
     if (stages_.OnFetchingResult) stages_.OnFetchingResult();
-    return withReauth(login, ctx, auth, [&](const AuthData& a) {
+    return login.Run(ctx, auth, [&](const AuthData& a) {
       return taskRunService_->GetTaskResult(ctx, a, taskOutput, jobSetID);
     });
   }
   return Fail("远程任务执行失败:");
 }
 
-Result<TaskDetailResponse> taskRunner::poll(const ContextPtr& ctx, SharedLogin& login,
+Result<TaskDetailResponse> taskRunner::poll(const ContextPtr& ctx, LoginSession& login,
                                             AuthData& auth, const std::string& jobSetID,
                                             std::optional<Result<TaskDetailResponse>> first) {
   int failures = 0;
@@ -215,7 +174,7 @@ Result<TaskDetailResponse> taskRunner::poll(const ContextPtr& ctx, SharedLogin& 
       first.reset();
     } else {
       if (ctx->Done()) return Fail(ctx->Err());
-      reply = withReauth(login, ctx, auth, [&](const AuthData& a) {
+      reply = login.Run(ctx, auth, [&](const AuthData& a) {
         return taskRunService_->GetTaskStatus(ctx, a, jobSetID);
       });
     }
@@ -252,7 +211,7 @@ Result<TaskDetailResponse> taskRunner::poll(const ContextPtr& ctx, SharedLogin& 
   }
 }
 
-void taskRunner::captureLog(const ContextPtr& ctx, SharedLogin& login, AuthData auth,
+void taskRunner::captureLog(const ContextPtr& ctx, LoginSession& login, AuthData auth,
                             const std::string& jobSetID, CompletionSignal& done) {
   bool renewed = false;
   Clock::TimePoint started = clock_.Now();
@@ -262,15 +221,14 @@ void taskRunner::captureLog(const ContextPtr& ctx, SharedLogin& login, AuthData 
     Error failure = st.error();
     bool mayRenew = !renewed || clock_.Now() - started >= kCaptureRenewGuard;
     // After the completion signal a restarted capture makes only its last copy again.
-    if (IsUnauthorized(failure) && mayRenew) {
-      Result<AuthData> fresh = login.Renew(ctx, auth.Token);
-      if (fresh) {
-        auth = *std::move(fresh);
+    if (mayRenew) {
+      Result<bool> fresh = login.RenewIfRefused(ctx, failure, auth);
+      if (fresh && *fresh) {
         renewed = true;
         started = clock_.Now();
         continue;
       }
-      failure = fresh.error();
+      if (!fresh) failure = fresh.error();
     }
     PrintLine("获取日志失败： " + failure.text());
     break;

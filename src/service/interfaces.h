@@ -17,26 +17,17 @@
 #include "base/error.h"
 #include "models/run_config.h"
 #include "models/workflow.h"
+#include "platform/login_session.h"
 
 namespace orvalo {
 
-// Login and cluster lookup.
-class AuthService {
+// Login (GetToken, InvalidateToken: see LoginSource) and cluster lookup.
+class AuthService : public LoginSource {
  public:
-  virtual ~AuthService() = default;
-
   // The "id" of the first cluster of the platform's list whose "name" equals `clusterName`
   // exactly; an error when the list cannot be read or no cluster matches.
   [[nodiscard]] virtual Result<std::string> GetClusterID(const ContextPtr& ctx,
                                                          const std::string& clusterName) = 0;
-
-  // A login record with a non-empty Token; logs in when none is held. Errors keep the
-  // failed exchange as their cause.
-  [[nodiscard]] virtual Result<AuthData> GetToken(const ContextPtr& ctx) = 0;
-
-  // Drops the held login record, so the next GetToken logs in again. Called when the
-  // platform has refused the token (HTTP 401).
-  virtual void InvalidateToken() = 0;
 };
 
 // Turns the run's repository, dataset and model into bound platform resources.
@@ -68,13 +59,6 @@ class PreparationService {
                                                      const AuthData& authData,
                                                      const DataResourceConfig& model,
                                                      const std::string& clusterID) = 0;
-};
-
-// Payload of a status error whose reply was read but carried a failure code: the platform's
-// code and message, so callers can tell "no such job set" from a passing failure.
-struct PlatformRefusal {
-  std::string Code;
-  std::string Message;
 };
 
 // Job-set submission, status and results.
@@ -156,13 +140,6 @@ class InferenceService {
   [[nodiscard]] virtual Result<std::string> SubmitInferenceTaskAsync(
       const ContextPtr& ctx, const AuthData& authData, const InferenceSubmitTaskRequest& request,
       const std::string& clusterID) = 0;
-
-  // Submits a job set for bound resources; the job set's id.
-  [[nodiscard]] virtual Result<std::string> SubmitTask(const ContextPtr& ctx,
-                                                       const AuthData& authData,
-                                                       const RunConfig& config,
-                                                       const std::string& clusterID,
-                                                       const BindResultSet& bindResultSet) = 0;
 };
 
 }  // namespace orvalo

@@ -128,10 +128,6 @@ class FakeInference : public InferenceService {
     Record("SubmitInferenceTaskAsync:" + a.Token + ":" + c);
     return submitAsync(r, c);
   }
-  Result<std::string> SubmitTask(const ContextPtr&, const AuthData&, const RunConfig&,
-                                 const std::string&, const BindResultSet&) override {
-    return Fail("not used");
-  }
 
   std::vector<std::string> Calls() {
     std::lock_guard lk(mu_);

@@ -53,7 +53,7 @@ class InferenceServiceTest : public ::testing::Test {
     deps.authService = std::make_shared<fakes::FakeAuth>();
     deps.preparationService = prep;
     deps.taskSubmitter = submitter;
-    deps.httpClient = NewHTTPClient(baseURL, timeout);
+    deps.platform = NewPlatformAPI(baseURL, timeout);
     deps.apiCfg.HostPath = "/data";
     deps.apiCfg.SubPath = "models";
     deps.makeTempDir = [this]() -> Result<std::string> {
@@ -367,7 +367,7 @@ TEST(CodeTempDir, IsAFreshCodeDirectoryUnderTheTemporaryDirectory) {
   InferenceDeps deps;
   deps.preparationService = prep;
   deps.taskSubmitter = std::make_shared<RecordingSubmitter>();
-  deps.httpClient = NewHTTPClient("http://127.0.0.1:1", 10s);
+  deps.platform = NewPlatformAPI("http://127.0.0.1:1", 10s);
   auto service = NewInferenceServiceWith(std::move(deps));
   InferenceSubmitTaskRequest req;
   ::testing::internal::CaptureStdout();

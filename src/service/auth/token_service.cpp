@@ -9,13 +9,11 @@
 #include <mutex>
 #include <optional>
 
-#include "client/http_client.h"
 #include "models/auth.h"
+#include "platform/platform_api.h"
 
 namespace orvalo {
 namespace {
-
-constexpr const char* kClusterListPath = "/qtx/v1/adapter/cluster/getClusterBaseInfo";
 
 // Whole seconds of the settings as a duration; values beyond the representable range are
 // capped rather than wrapped.
@@ -39,18 +37,20 @@ class TokenService : public AuthService {
         username_(cfg.Username),
         password_(cfg.Password),
         loginTimeout_(LoginTimeout(cfg.Timeout)),
-        httpClient_(NewHTTPClient(cfg.BaseURL, loginTimeout_)) {}
+        platform_(NewPlatformAPI(cfg.BaseURL, loginTimeout_)) {}
 
   Result<std::string> GetClusterID(const ContextPtr& ctx, const std::string& label) override {
     auto auth = GetToken(ctx);
     if (!auth) return Fail(Wrap("获取token失败", auth.error()));
-    httpClient_->SetHeader("Authorization", "Bearer " + auth->Token);
-    auto body = httpClient_->Get(kClusterListPath, {{{"pageNum", "1"}, {"pageSize", "30"}}});
-    if (!body) return Fail(body.error());
-    auto reply = DecodeJson<ClusterInfoResponse>(*body);
-    if (!reply) return Fail(reply.error());
-    if (reply->Code != 200) return Fail(fmt::format("获取集群ID失败: {}", reply->Msg));
-    for (const auto& item : reply->Data.List) {
+    auto replied = Call(*platform_, exchange::kClusterList, auth->Token,
+                        Query{{"pageNum", "1"}, {"pageSize", "30"}});
+    if (!replied) {
+      if (const auto* refusal = replied.error().find<PlatformRefusal>()) {
+        return Fail(fmt::format("获取集群ID失败: {}", refusal->Message));
+      }
+      return Fail(replied.error());
+    }
+    for (const auto& item : replied->reply.Data.List) {
       if (item.Name == label) return item.ID;
     }
     return Fail(fmt::format("未找到集群: {}", label));
@@ -104,13 +104,18 @@ class TokenService : public AuthService {
     Json body = Json::object();
     body["password"] = password_;
     body["username"] = username_;
-    auto reply = httpClient_->PostJSON(authURL_, body);
-    if (!reply) return Fail(Wrap("获取token失败", reply.error()));
-    auto decoded = DecodeJson<AuthResponse>(*reply);
-    if (!decoded) return Fail(Wrap("解析token响应失败", decoded.error()));
-    if (decoded->Code != 200) return Fail(fmt::format("获取token失败: {}", decoded->Message));
-    if (decoded->Data.Token.empty()) return Fail("无效的token响应");
-    return std::move(decoded->Data);
+    auto replied = Call(*platform_, exchange::Login(authURL_), std::nullopt, body);
+    if (!replied) {
+      const Error& e = replied.error();
+      if (const auto* refusal = e.find<PlatformRefusal>()) {
+        return Fail(fmt::format("获取token失败: {}", refusal->Message));
+      }
+      if (e.find<UnreadableReply>()) return Fail(Wrap("解析token响应失败", e));
+      return Fail(Wrap("获取token失败", e));
+    }
+    AuthData& data = replied->reply.Data;
+    if (data.Token.empty()) return Fail("无效的token响应");
+    return std::move(data);
   }
 
   std::mutex mu_;
@@ -121,7 +126,7 @@ class TokenService : public AuthService {
   std::string username_;
   std::string password_;
   Duration loginTimeout_;
-  std::shared_ptr<HTTPClient> httpClient_;
+  std::shared_ptr<PlatformAPI> platform_;
 };
 
 }  // namespace

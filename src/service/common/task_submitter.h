@@ -2,9 +2,8 @@
 // ("QTX_Inference") alike; the task type given at construction decides the job set's shape
 // (see task_builder.h).
 //
-// Thread-safety: SubmitTask may run on several threads at once through one submitter; its
-// only effect on shared state is the "Authorization" header of its client (guarded by the
-// client). The submitter shares ownership of its client.
+// Thread-safety: SubmitTask may run on several threads at once through one submitter; the
+// caller's token goes with its exchange. The submitter shares ownership of its platform.
 #pragma once
 
 #include <memory>
@@ -12,10 +11,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "client/http_client.h"
 #include "models/job.h"
 #include "models/run_config.h"
 #include "models/workflow.h"
+#include "platform/platform_api.h"
 
 namespace orvalo {
 
@@ -30,9 +29,9 @@ class TaskSubmitter {
  public:
   virtual ~TaskSubmitter() = default;
 
-  // Builds the job set, sets "Authorization" on the client and posts the job set. `ctx` is
-  // not observed: the exchange runs to its end or to the client's time-out. Failures: the
-  // client's error unchanged (an HTTPError payload for a refused status), the decoder's
+  // Builds the job set and posts it with the caller's token. `ctx` is not observed: the
+  // exchange runs to its end or to the client's time-out. Failures: the exchange's error
+  // unchanged (an HTTPError payload for a refused status), the decoder's
   // error unchanged, or "submit <word> task failed: <code>" when the reply's code is not "OK".
   [[nodiscard]] virtual Result<SubmittedJobSet> SubmitTask(const ContextPtr& ctx,
                                                            const AuthData& authData,
@@ -43,7 +42,7 @@ class TaskSubmitter {
   virtual const std::string& TaskType() const = 0;
 };
 
-std::shared_ptr<TaskSubmitter> NewTaskSubmitter(std::shared_ptr<HTTPClient> httpClient,
+std::shared_ptr<TaskSubmitter> NewTaskSubmitter(std::shared_ptr<PlatformAPI> platform,
                                                 std::string taskType);
 
 }  // namespace orvalo

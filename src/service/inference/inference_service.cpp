@@ -11,8 +11,8 @@
 #include "base/fs_util.h"
 #include "base/output.h"
 #include "models/api_inference.h"
+#include "platform/login_session.h"
 #include "service/inference/caller_input.h"
-#include "service/relogin.h"
 
 namespace orvalo {
 namespace {
@@ -115,8 +115,7 @@ class inferenceService : public InferenceService {
  public:
   explicit inferenceService(InferenceDeps deps)
       : authService(std::move(deps.authService)),
-        taskService(std::move(deps.taskService)),
-        httpClient(std::move(deps.httpClient)),
+        platform_(std::move(deps.platform)),
         core_(std::make_shared<SubmitCore>(SubmitCore{
             .preparationService = std::move(deps.preparationService),
             .taskSubmitter = std::move(deps.taskSubmitter),
@@ -137,7 +136,7 @@ class inferenceService : public InferenceService {
               if (!authData) return Fail(Wrap("获取认证信息失败", authData.error()));
               // A token that expires meanwhile: log in again once.
               const InferenceSubmitTaskRequest original = request;
-              return WithRelogin(*auth, ctx, *authData, [&](const AuthData& a) {
+              return WithLogin(*auth, ctx, *authData, [&](const AuthData& a) {
                 request = original;
                 return core->Submit(ctx, a, request, clusterID, beforeSubmit);
               });
@@ -155,37 +154,35 @@ class inferenceService : public InferenceService {
                                                     const AuthData& authData,
                                                     const std::string& localJobID,
                                                     const std::string& jobSetID) override {
-    httpClient->SetHeader("Authorization", "Bearer " + authData.Token);
-    auto body = httpClient->Get("/wuq/v2/jobs/details",
-                                {{{"localJobID", localJobID}, {"jobSetID", jobSetID}}});
-    if (!body) {
-      if (isTimeoutError(&body.error())) {
-        Printf("查询任务状态超时，返回启动中状态: {}\n", body.error().text());
+    auto replied = Call(*platform_, exchange::kInferenceDetails, authData.Token,
+                        Query{{"localJobID", localJobID}, {"jobSetID", jobSetID}});
+    if (!replied) {
+      const Error& e = replied.error();
+      if (const auto* refusal = e.find<PlatformRefusal>()) {
+        return Fail(fmt::format("查询任务状态失败: {} - {}", refusal->Code, refusal->Message));
+      }
+      if (e.find<UnreadableReply>()) return Fail(Wrap("解析任务状态响应失败", e));
+      if (isTimeoutError(&e)) {
+        Printf("查询任务状态超时，返回启动中状态: {}\n", e.text());
         InferenceTaskStatusResponse init;
         init.Code = 200;
         init.Data.Status = "Init";
         return init;
       }
-      return Fail(Wrap("查询任务状态失败", body.error()));
+      return Fail(Wrap("查询任务状态失败", e));
     }
-    auto detail = DecodeJson<InferenceTaskDetailResponse>(*body);
-    if (!detail) return Fail(Wrap("解析任务状态响应失败", detail.error()));
-    if (detail->Code == "OK") {
-      const InferenceInstance& inst = detail->Data.Instance;
-      if (inst.Status.empty()) return Fail("任务状态数据无效");
-      InferenceTaskStatusResponse resp;
-      resp.Code = 200;
-      resp.Data.Status = inst.Status;
-      resp.Data.URL = inst.InferUrl;
-      return resp;
-    }
-    return Fail(fmt::format("查询任务状态失败: {} - {}", detail->Code, detail->Message));
+    const InferenceInstance& inst = replied->reply.Data.Instance;
+    if (inst.Status.empty()) return Fail("任务状态数据无效");
+    InferenceTaskStatusResponse resp;
+    resp.Code = 200;
+    resp.Data.Status = inst.Status;
+    resp.Data.URL = inst.InferUrl;
+    return resp;
   }
 
   Result<StopInferenceTaskResponse> StopTask(const ContextPtr& /*ctx*/, const AuthData& authData,
                                              const std::string& localJobID,
                                              const std::string& jobSetID) override {
-    httpClient->SetHeader("Authorization", "Bearer " + authData.Token);
     StopInferenceSubmitRequest req;
     req.UserID = authData.WuqUserInfo.Data.UserID;
     Job job;
@@ -193,14 +190,17 @@ class inferenceService : public InferenceService {
     job.Type = "StopInference";
     job.JobSetID = jobSetID;
     req.JobSetInfo_.Jobs.push_back(std::move(job));
-    auto body = httpClient->PostJSON("/wuq/v2/jobs/submit", ToJson(req));
-    if (!body) return Fail(Wrap("调用停止任务接口失败", body.error()));
-    auto reply = DecodeJson<StopInferenceSubmitResponse>(*body);
-    if (!reply) return Fail(Wrap("解析停止任务响应失败", reply.error()));
-    if (reply->Code != "OK") {
-      return Fail(fmt::format("停止任务失败: {} - {}", reply->Code, reply->Message));
+    auto replied = Call(*platform_, exchange::kStopJob, authData.Token, req);
+    if (!replied) {
+      const Error& e = replied.error();
+      if (const auto* refusal = e.find<PlatformRefusal>()) {
+        return Fail(fmt::format("停止任务失败: {} - {}", refusal->Code, refusal->Message));
+      }
+      if (e.find<UnreadableReply>()) return Fail(Wrap("解析停止任务响应失败", e));
+      return Fail(Wrap("调用停止任务接口失败", e));
     }
-    Printf("停止推理任务成功，JobSetID: {}, 返回JobSetID: {}\n", jobSetID, reply->Data.JobSetID);
+    Printf("停止推理任务成功，JobSetID: {}, 返回JobSetID: {}\n", jobSetID,
+           replied->reply.Data.JobSetID);
     StopInferenceTaskResponse resp;
     resp.Code = 200;
     return resp;
@@ -221,19 +221,9 @@ class inferenceService : public InferenceService {
     return async_->Submit(ctx, request, clusterID);
   }
 
-  Result<std::string> SubmitTask(const ContextPtr& ctx, const AuthData& authData,
-                                 const RunConfig& config, const std::string& clusterID,
-                                 const BindResultSet& bindResultSet) override {
-    auto submitted =
-        core_->taskSubmitter->SubmitTask(ctx, authData, config, clusterID, bindResultSet);
-    if (!submitted) return Fail(submitted.error());
-    return submitted->JobSetID;
-  }
-
  private:
   std::shared_ptr<AuthService> authService;  // logs in again when a background task is refused
-  std::shared_ptr<TaskService> taskService;  // held; no operation here calls it
-  std::shared_ptr<HTTPClient> httpClient;
+  std::shared_ptr<PlatformAPI> platform_;
   std::shared_ptr<SubmitCore> core_;
   std::shared_ptr<AsyncTaskScheduler> async_;
 };
@@ -278,16 +268,14 @@ std::shared_ptr<InferenceService> NewInferenceServiceWith(InferenceDeps deps) {
 
 InferenceDeps InferenceDepsFor(std::shared_ptr<AuthService> authService,
                                std::shared_ptr<PreparationService> preparationService,
-                               std::shared_ptr<TaskService> taskService,
                                const std::string& baseURL, std::shared_ptr<AsyncTaskStore> db,
                                const APIConfig& apiCfg) {
-  auto client = NewHTTPClient(baseURL, std::chrono::seconds(10));
+  auto platform = NewPlatformAPI(baseURL, std::chrono::seconds(10));
   InferenceDeps deps;
   deps.authService = std::move(authService);
   deps.preparationService = std::move(preparationService);
-  deps.taskService = std::move(taskService);
-  deps.taskSubmitter = NewTaskSubmitter(client, "QTX_Inference");
-  deps.httpClient = std::move(client);
+  deps.taskSubmitter = NewTaskSubmitter(platform, "QTX_Inference");
+  deps.platform = std::move(platform);
   deps.db = std::move(db);
   deps.apiCfg = apiCfg;
   return deps;
@@ -295,13 +283,11 @@ InferenceDeps InferenceDepsFor(std::shared_ptr<AuthService> authService,
 
 std::shared_ptr<InferenceService> NewInferenceService(
     std::shared_ptr<AuthService> authService,
-    std::shared_ptr<PreparationService> preparationService,
-    std::shared_ptr<TaskService> taskService, const std::string& baseURL,
+    std::shared_ptr<PreparationService> preparationService, const std::string& baseURL,
     std::shared_ptr<AsyncTaskStore> db, const APIConfig& apiCfg) {
   return NewInferenceServiceWith(InferenceDepsFor(std::move(authService),
-                                                  std::move(preparationService),
-                                                  std::move(taskService), baseURL, std::move(db),
-                                                  apiCfg));
+                                                  std::move(preparationService), baseURL,
+                                                  std::move(db), apiCfg));
 }
 
 }  // namespace orvalo

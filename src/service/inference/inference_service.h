@@ -8,7 +8,7 @@
 // (service/inference/async_task_scheduler.h), over the synchronous submission.
 //
 // Thread-safety: one service serves all requests at once; its own state is read-only after
-// construction (its HTTP client guards its header map). SubmitInferenceTask changes the
+// construction (the caller's token goes with each exchange). SubmitInferenceTask changes the
 // caller's request record (the code directory), which the caller does not share.
 //
 // The code is always cloned into a fresh private temporary directory, removed once it is
@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "client/http_client.h"
 #include "config/config.h"
+#include "platform/platform_api.h"
 #include "service/common/task_submitter.h"
 #include "service/interfaces.h"
 #include "service/inference/async_task_scheduler.h"
@@ -28,22 +28,20 @@
 
 namespace orvalo {
 
-// Builds the service: its own HTTP client on `baseURL` with a 10-second time-out, shared by
-// the status query, the stop and its "QTX_Inference" submitter. `db` may be null: the
+// Builds the service: its own platform connection on `baseURL` with a 10-second time-out,
+// shared by the status query, the stop and its "QTX_Inference" submitter. `db` may be null: the
 // asynchronous operations then fail with dbMustEnabled().
 std::shared_ptr<InferenceService> NewInferenceService(
     std::shared_ptr<AuthService> authService,
-    std::shared_ptr<PreparationService> preparationService,
-    std::shared_ptr<TaskService> taskService, const std::string& baseURL,
+    std::shared_ptr<PreparationService> preparationService, const std::string& baseURL,
     std::shared_ptr<AsyncTaskStore> db, const APIConfig& apiCfg);
 
 // What the service works through (tests give local servers and fakes).
 struct InferenceDeps {
   std::shared_ptr<AuthService> authService;
   std::shared_ptr<PreparationService> preparationService;
-  std::shared_ptr<TaskService> taskService;
   std::shared_ptr<TaskSubmitter> taskSubmitter;
-  std::shared_ptr<HTTPClient> httpClient;
+  std::shared_ptr<PlatformAPI> platform;
   std::shared_ptr<AsyncTaskStore> db;  // may be null
   APIConfig apiCfg;
   AsyncTaskScheduler::Options asyncOptions;  // workers, lease, clock (defaults: environment)
@@ -67,7 +65,6 @@ InferenceServiceAndTasks NewInferenceServiceAndTasks(InferenceDeps deps);
 // What NewInferenceService builds the service from.
 InferenceDeps InferenceDepsFor(std::shared_ptr<AuthService> authService,
                                std::shared_ptr<PreparationService> preparationService,
-                               std::shared_ptr<TaskService> taskService,
                                const std::string& baseURL, std::shared_ptr<AsyncTaskStore> db,
                                const APIConfig& apiCfg);
 

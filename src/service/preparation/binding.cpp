@@ -129,10 +129,10 @@ ModelBindRequest BuildModelBindRequest(const AuthData& authData,
   return req;
 }
 
-Result<std::string> SubmitBinding(HTTPClient& client, const AuthData& authData, const Json& request,
-                                  std::string_view label) {
-  client.SetHeader("Authorization", "Bearer " + authData.Token);
-  auto body = client.PostJSON(std::string(kBindingPath), request);
+Result<std::string> SubmitBinding(PlatformAPI& platform, const AuthData& authData,
+                                  const Json& request, std::string_view label) {
+  const auto& ex = exchange::kBinding;
+  auto body = platform.Send(authData.Token, ex.method, ex.path, Query{}, &request);
   Printf("{} {}", label, body ? *body : std::string());
   return body;
 }

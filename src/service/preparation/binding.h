@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "client/http_client.h"
+#include "platform/platform_api.h"
 #include "models/binding.h"
 #include "models/run_config.h"
 #include "models/storage.h"
 #include "models/workflow.h"
 
 namespace orvalo {
-
-// The address of the platform's application binding exchange.
-inline constexpr std::string_view kBindingPath = "/apis/wuq/v2/app/submit";
 
 // `name` + "-" + a fresh unique id.
 [[nodiscard]] std::string generateAppInstanceName(const std::string& name);
@@ -49,10 +46,10 @@ inline constexpr std::string_view kBindingPath = "/apis/wuq/v2/app/submit";
                                                      const std::string& appName,
                                                      const std::string& clusterID);
 
-// The binding exchange: sets "Authorization: Bearer <token>" on `client` (it stays set),
-// posts `request` to kBindingPath and prints "<label> <reply body>" (with an empty body
-// when the exchange failed). Returns the body, or the client's error unchanged.
-[[nodiscard]] Result<std::string> SubmitBinding(HTTPClient& client, const AuthData& authData,
+// The binding exchange with the caller's token: posts `request` and prints "<label> <reply
+// body>" (with an empty body when the exchange failed). Returns the body, or the
+// exchange's error unchanged.
+[[nodiscard]] Result<std::string> SubmitBinding(PlatformAPI& platform, const AuthData& authData,
                                                 const Json& request, std::string_view label);
 
 }  // namespace orvalo

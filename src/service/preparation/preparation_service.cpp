@@ -84,7 +84,7 @@ class OnCallerContext final : public PreparationService {
 class preparationService final : public PreparationService {
  public:
   explicit preparationService(PreparationDeps deps)
-      : httpClient(std::move(deps.client)),
+      : platform_(std::move(deps.platform)),
         updownService(std::move(deps.updown)),
         cloner_(std::move(deps.cloner)),
         modelLinksStayInside_(deps.modelLinksStayInside) {}
@@ -158,7 +158,7 @@ class preparationService final : public PreparationService {
     if (!bootstrap) return Fail(Wrap("获取启动命令文件ID失败", bootstrap.error()));
     CodeBindRequest req =
         BuildCodeBindRequest(authData, config, uploadResult, appName, *bootstrap, clusterID);
-    auto body = SubmitBinding(*httpClient, authData, ToJson(req), "代码绑定结果：");
+    auto body = SubmitBinding(*platform_, authData, ToJson(req), "代码绑定结果：");
     if (!body) return Fail(Wrap("绑定代码失败", body.error()));
     return getBindingID(*body);
   }
@@ -186,7 +186,7 @@ class preparationService final : public PreparationService {
                               const std::string&) {
     const std::string appName = generateAppInstanceName("dataset");
     DatasetBindRequest req = BuildDatasetBindRequest(authData, uploadResult, appName);
-    auto body = SubmitBinding(*httpClient, authData, ToJson(req), "数据集绑定结果：");
+    auto body = SubmitBinding(*platform_, authData, ToJson(req), "数据集绑定结果：");
     if (!body) return Fail(Wrap("绑定数据集失败", body.error()));
     return getBindingID(*body);
   }
@@ -196,12 +196,12 @@ class preparationService final : public PreparationService {
                             const std::string& clusterID) {
     const std::string appName = generateAppInstanceName("model");
     ModelBindRequest req = BuildModelBindRequest(authData, uploadResult, appName, clusterID);
-    auto body = SubmitBinding(*httpClient, authData, ToJson(req), "模型绑定结果：");
+    auto body = SubmitBinding(*platform_, authData, ToJson(req), "模型绑定结果：");
     if (!body) return Fail(Wrap("绑定模型失败", body.error()));
     return getBindingID(*body);
   }
 
-  std::shared_ptr<HTTPClient> httpClient;
+  std::shared_ptr<PlatformAPI> platform_;
   std::shared_ptr<UpDownService> updownService;
   RepositoryCloner cloner_;
   bool modelLinksStayInside_;
@@ -214,7 +214,7 @@ std::shared_ptr<PreparationService> NewPreparationService(const std::string& bas
                                                           bool modelLinksStayInside) {
   PreparationDeps deps;
   deps.modelLinksStayInside = modelLinksStayInside;
-  deps.client = NewHTTPClient(baseURL, timeout);
+  deps.platform = NewPlatformAPI(baseURL, timeout);
   deps.updown = NewUpDownService(baseURL, kUploadTimeout);
   deps.cloner = [](const ContextPtr& ctx, const std::string& url, const std::string& dir,
                    const std::string& branch) { return CloneRepository(ctx, url, dir, branch); };

@@ -3,8 +3,7 @@
 // transfer service, then registered by the application binding exchange).
 //
 // Thread-safety: one service may be used by several tasks at once. It holds no state of its
-// own; its HTTP client guards its header map, which the binding exchanges set to the
-// caller's token. Operations block until done; they observe the context only by handing it
+// own; the caller's token goes with each exchange. Operations block until done; they observe the context only by handing it
 // to the upload.
 #pragma once
 
@@ -12,7 +11,7 @@
 #include <string>
 
 #include "base/duration.h"
-#include "client/http_client.h"
+#include "platform/platform_api.h"
 #include "service/interfaces.h"
 #include "service/preparation/git_clone.h"
 #include "service/updown/updown.h"
@@ -30,7 +29,7 @@ std::shared_ptr<PreparationService> NewPreparationService(const std::string& bas
 
 // What a preparation service works through; every member but the last must be set.
 struct PreparationDeps {
-  std::shared_ptr<HTTPClient> client;
+  std::shared_ptr<PlatformAPI> platform;
   std::shared_ptr<UpDownService> updown;
   RepositoryCloner cloner;
   bool modelLinksStayInside = false;  // see NewPreparationService

@@ -25,18 +25,13 @@ constexpr Duration kResultLimit = minutes(10);
 constexpr Duration kDownloadTimeout = hours(48);
 constexpr const char* kRecordNotFound = "query qtx job: record not found";
 
-bool IsUnauthorized(const Error& e) {
-  const HTTPError* h = e.find<HTTPError>();
-  return h != nullptr && h->StatusCode == 401;
-}
-
 Error Cancelled(const ContextPtr& ctx) { return Wrap("查询任务结果被取消", ctx->Err()); }
 
 class taskService : public TaskService {
  public:
-  taskService(std::shared_ptr<HTTPClient> httpClient, std::shared_ptr<TaskSubmitter> submitter,
+  taskService(std::shared_ptr<PlatformAPI> platform, std::shared_ptr<TaskSubmitter> submitter,
               std::shared_ptr<UpDownService> updown, Clock& clock)
-      : httpClient_(std::move(httpClient)),
+      : platform_(std::move(platform)),
         taskSubmitter_(std::move(submitter)),
         updownService_(std::move(updown)),
         clock_(clock) {}
@@ -57,11 +52,8 @@ class taskService : public TaskService {
  private:
   Result<TaskResultDetailData> getTaskResultDetail(const ContextPtr& ctx, const AuthData& authData,
                                                    const std::string& jobSetID);
-  void setToken(const AuthData& authData) {
-    httpClient_->SetHeader("Authorization", "Bearer " + authData.Token);
-  }
 
-  const std::shared_ptr<HTTPClient> httpClient_;
+  const std::shared_ptr<PlatformAPI> platform_;
   const std::shared_ptr<TaskSubmitter> taskSubmitter_;
   const std::shared_ptr<UpDownService> updownService_;
   Clock& clock_;
@@ -70,27 +62,24 @@ class taskService : public TaskService {
 Result<TaskDetailResponse> taskService::GetTaskStatus(const ContextPtr& ctx,
                                                       const AuthData& authData,
                                                       const std::string& jobSetID) {
-  setToken(authData);
-  const std::map<std::string, std::string> query = {{"localJobID", "1"}, {"jobSetID", jobSetID}};
+  const Query query = {{"localJobID", "1"}, {"jobSetID", jobSetID}};
   for (;;) {
-    Result<std::string> body = httpClient_->Get("/wuq/v2/jobs/details", {query});
-    if (!body) {
-      PrintLine("Get task status failed:  " + body.error().text());
-      return Fail(body.error());
+    auto replied = Call(*platform_, exchange::kJobSetDetails, authData.Token, query);
+    if (!replied) {
+      const Error& e = replied.error();
+      if (const auto* refusal = e.find<PlatformRefusal>()) {
+        PrintLine("Get task status failed:  " + refusal->Code);
+        return Fail(Error::WithPayload("get task status failed: " + e.text(), *refusal));
+      }
+      if (e.find<UnreadableReply>()) {
+        PrintLine("Get task status response unmarshal failed:  " + e.text());
+      } else {
+        PrintLine("Get task status failed:  " + e.text());
+      }
+      return Fail(e);
     }
-    Result<TaskDetailResponse> reply = DecodeJson<TaskDetailResponse>(*body);
-    if (!reply) {
-      PrintLine("Get task status response unmarshal failed:  " + reply.error().text());
-      return Fail(reply.error());
-    }
-    if (reply->Code != "OK") {
-      PrintLine("Get task status failed:  " + reply->Code);
-      return Fail(Error::WithPayload(
-          fmt::format("get task status failed: code: {}, message: {}", reply->Code, reply->Message),
-          PlatformRefusal{reply->Code, reply->Message}));
-    }
-    PrintLine("Get task status result:  " + *body);
-    if (!reply->Data.SubTaskInfos.empty()) return reply;
+    PrintLine("Get task status result:  " + replied->body);
+    if (!replied->reply.Data.SubTaskInfos.empty()) return std::move(replied->reply);
     // The job set has no sub-task yet: ask again, unless the caller gave up.
     if (!clock_.Sleep(ctx, kNoSubTaskRetry)) return Fail(ctx->Err());
   }
@@ -99,9 +88,8 @@ Result<TaskDetailResponse> taskService::GetTaskStatus(const ContextPtr& ctx,
 Result<TaskResultDetailData> taskService::getTaskResultDetail(const ContextPtr& ctx,
                                                               const AuthData& authData,
                                                               const std::string& jobSetID) {
-  setToken(authData);
   const Clock::TimePoint start = clock_.Now();
-  const Json request = ToJson(TaskQueryRequest{jobSetID, "1"});
+  const TaskQueryRequest request{jobSetID, "1"};
   for (;;) {
     const Duration elapsed = clock_.Now() - start;
     const std::string took = FormatDuration(elapsed);
@@ -111,28 +99,29 @@ Result<TaskResultDetailData> taskService::getTaskResultDetail(const ContextPtr& 
     }
     if (ctx->Done()) return Fail(Cancelled(ctx));
 
-    Result<std::string> body = httpClient_->PostJSON("/wuq/v2/jobs/results", request);
-    PrintLine("get result details resp: " + (body ? *body : std::string()));
-    if (!body) {
-      Printf("Get task result details failed: {} (已查询 {})\n", body.error().text(), took);
-      // A refused token does not get better by waiting; the caller logs in again.
-      if (IsUnauthorized(body.error())) return Fail(body.error());
-    } else if (Result<TaskResultDetailResponse> reply = DecodeJson<TaskResultDetailResponse>(*body);
-               !reply) {
-      Printf("Get task result details response unmarshal failed: {} (已查询 {})\n",
-             reply.error().text(), took);
-    } else if (reply->Code != "OK") {
-      if (reply->Message == kRecordNotFound) {
+    auto replied = Call(*platform_, exchange::kJobSetResults, authData.Token, request);
+    PrintLine("get result details resp: " +
+              (replied ? replied->body : ReplyBodyOf(replied.error())));
+    if (replied) {
+      if (replied->reply.Data.QtxJobData_.Status != "failed") {
+        Printf("成功获取任务结果 (耗时 {})\n", took);
+        return std::move(replied->reply.Data);
+      }
+      Printf("任务状态为 failed，继续查询... (已查询 {})\n", took);
+    } else if (const auto* refusal = replied.error().find<PlatformRefusal>()) {
+      if (refusal->Message == kRecordNotFound) {
         Printf("任务结果未找到，继续查询... (已查询 {})\n", took);
       } else {
-        Printf("Get task result details failed: code={}, message={} (已查询 {})\n", reply->Code,
-               reply->Message, took);
+        Printf("Get task result details failed: code={}, message={} (已查询 {})\n",
+               refusal->Code, refusal->Message, took);
       }
-    } else if (reply->Data.QtxJobData_.Status == "failed") {
-      Printf("任务状态为 failed，继续查询... (已查询 {})\n", took);
+    } else if (replied.error().find<UnreadableReply>()) {
+      Printf("Get task result details response unmarshal failed: {} (已查询 {})\n",
+             replied.error().text(), took);
     } else {
-      Printf("成功获取任务结果 (耗时 {})\n", took);
-      return std::move(reply->Data);
+      Printf("Get task result details failed: {} (已查询 {})\n", replied.error().text(), took);
+      // A refused token does not get better by waiting: the caller logs in again.
+      if (IsUnauthorized(replied.error())) return Fail(replied.error());
     }
     if (!clock_.Sleep(ctx, kResultRetry)) return Fail(Cancelled(ctx));
   }
@@ -175,16 +164,16 @@ Status taskService::GetTaskResult(const ContextPtr& ctx, const AuthData& authDat
 
 std::shared_ptr<TaskService> NewTaskService(const std::string& baseURL, Duration timeout,
                                             Clock& clock) {
-  std::shared_ptr<HTTPClient> client = NewHTTPClient(baseURL, timeout);
-  return NewTaskServiceWith(client, NewTaskSubmitter(client, "AI"),
+  std::shared_ptr<PlatformAPI> platform = NewPlatformAPI(baseURL, timeout);
+  return NewTaskServiceWith(platform, NewTaskSubmitter(platform, "AI"),
                             NewUpDownService(baseURL, kDownloadTimeout), clock);
 }
 
-std::shared_ptr<TaskService> NewTaskServiceWith(std::shared_ptr<HTTPClient> httpClient,
+std::shared_ptr<TaskService> NewTaskServiceWith(std::shared_ptr<PlatformAPI> platform,
                                                 std::shared_ptr<TaskSubmitter> taskSubmitter,
                                                 std::shared_ptr<UpDownService> updownService,
                                                 Clock& clock) {
-  return std::make_shared<taskService>(std::move(httpClient), std::move(taskSubmitter),
+  return std::make_shared<taskService>(std::move(platform), std::move(taskSubmitter),
                                        std::move(updownService), clock);
 }
 

@@ -3,9 +3,9 @@
 // platform reports a result package, downloads it into the output directory, unpacks it
 // there (extract.h) and deletes the archive.
 //
-// The service owns its HTTP client (shared with its submitter) and its own storage-transfer
-// service with a 48-hour client. Waits go through the given clock. Thread-safe: the only
-// changing state is the "Authorization" header of its client, guarded by the client.
+// The service owns its platform connection (shared with its submitter) and its own
+// storage-transfer service with a 48-hour client. Waits go through the given clock.
+// Thread-safe: it holds no changing state; the caller's token goes with each exchange.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/duration.h"
-#include "client/http_client.h"
+#include "platform/platform_api.h"
 #include "service/common/task_submitter.h"
 #include "service/interfaces.h"
 #include "service/updown/updown.h"
@@ -26,7 +26,7 @@ std::shared_ptr<TaskService> NewTaskService(const std::string& baseURL, Duration
                                             Clock& clock = RealClock());
 
 // The same with its collaborators given (the clock must outlive the service).
-std::shared_ptr<TaskService> NewTaskServiceWith(std::shared_ptr<HTTPClient> httpClient,
+std::shared_ptr<TaskService> NewTaskServiceWith(std::shared_ptr<PlatformAPI> platform,
                                                 std::shared_ptr<TaskSubmitter> taskSubmitter,
                                                 std::shared_ptr<UpDownService> updownService,
                                                 Clock& clock);

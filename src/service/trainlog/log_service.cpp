@@ -7,15 +7,14 @@
 
 #include "base/fs_util.h"
 #include "base/output.h"
-#include "client/http_client.h"
 #include "models/auth.h"
+#include "platform/platform_api.h"
 
 namespace orvalo {
 namespace {
 
 constexpr auto kPeriod = std::chrono::seconds(10);
 constexpr auto kClientTimeout = std::chrono::seconds(300);
-constexpr const char* kLogsPath = "/wuq/v2/jobs/logs";
 constexpr size_t kWriteBufferSize = 4096;
 
 // A fixed-size write buffer in front of a file: small writes are gathered, a write larger
@@ -72,7 +71,7 @@ class logService : public LogService {
  public:
   logService(const std::string& baseURL, Clock& clock, std::string logDir,
              std::shared_ptr<LogFiles> files, std::shared_ptr<LogFollower> follower)
-      : httpClient_(NewHTTPClient(baseURL, kClientTimeout)),
+      : platform_(NewPlatformAPI(baseURL, kClientTimeout)),
         clock_(clock),
         logDir_(std::move(logDir)),
         files_(std::move(files)),
@@ -133,24 +132,24 @@ class logService : public LogService {
 
   Result<std::string> getTaskLogs(const ContextPtr&, const AuthData& authData,
                                   const std::string& jobSetID) {
-    httpClient_->SetHeader("Authorization", "Bearer " + authData.Token);
-    auto body = httpClient_->Get(kLogsPath, {{{"jobSetID", jobSetID}, {"localJobID", "1"}}});
-    if (!body) {
-      Printf("Get task logs failed:  {}", body.error().text());
-      return Fail(body.error());
+    auto replied = Call(*platform_, exchange::kJobLogs, authData.Token,
+                        Query{{"jobSetID", jobSetID}, {"localJobID", "1"}});
+    if (replied) return std::move(replied->reply.Data);
+    const Error& e = replied.error();
+    if (const auto* refusal = e.find<PlatformRefusal>()) {
+      Error err(fmt::format("get task logs failed: {}", refusal->Code));
+      Printf("Get task logs failed:  {}", err.text());
+      return Fail(err);
     }
-    auto reply = DecodeJson<TaskLogResponse>(*body);
-    if (!reply) {
-      Printf("Get task logs response unmarshal failed:  {}", reply.error().text());
-      return Fail(reply.error());
+    if (e.find<UnreadableReply>()) {
+      Printf("Get task logs response unmarshal failed:  {}", e.text());
+    } else {
+      Printf("Get task logs failed:  {}", e.text());
     }
-    if (reply->Code == "OK") return std::move(reply->Data);
-    Error err(fmt::format("get task logs failed: {}", reply->Code));
-    Printf("Get task logs failed:  {}", err.text());
-    return Fail(err);
+    return Fail(e);
   }
 
-  std::shared_ptr<HTTPClient> httpClient_;
+  std::shared_ptr<PlatformAPI> platform_;
   Clock& clock_;
   std::string logDir_;
   std::shared_ptr<LogFiles> files_;

@@ -3,28 +3,25 @@
 #include <fmt/format.h>
 
 #include "base/output.h"
-#include "client/http_client.h"
 #include "client/transfer_progress.h"
+#include "platform/platform_api.h"
 
 namespace orvalo {
 namespace {
 
-// The presign path is relative: it is appended to the base address as it stands.
-constexpr const char* kPresignPath = "wuq/v2/storage/presign";
 // The storage place that receives a copy of every dataset and model package.
 constexpr int64_t kCopyToStorage = 23;
 
 class updownService : public UpDownService {
  public:
   updownService(const std::string& baseURL, Duration timeout)
-      : httpClient_(NewHTTPClient(baseURL, timeout)) {}
+      : platform_(NewPlatformAPI(baseURL, timeout)) {}
 
   Result<std::string> DownLoad(const ContextPtr& ctx, const AuthData& authData,
                                const std::string& path, int64_t packageID) override {
     auto url = getDownLoadSignUrl(ctx, authData, packageID);
     if (!url) return Fail(Wrap("获取下载预签名URL失败", url.error()));
-    httpClient_->SetHeader("Authorization", "Bearer " + authData.Token);
-    auto file = httpClient_->DownloadFile(*url, path);
+    auto file = platform_->Download(authData.Token, *url, path);
     if (!file) {
       Printf("Download task result failed:  {}", file.error().text());
       return Fail(file.error());
@@ -40,16 +37,17 @@ class updownService : public UpDownService {
     if (!url) return Fail(url.error());
     // The record always has a JSON form (texts with invalid UTF-8 are replaced, not refused).
     std::string infoJSON = ToJsonText(info);
-    httpClient_->SetHeader("Authorization", "Bearer " + authData.Token);
     // The progress line (on a terminal) says what is being uploaded.
     ScopedTransferLabel label(uploadType);
-    auto reply = httpClient_->UploadFiles(
-        *url, filesConfig.FilePrefix, {{"files", filesConfig.Files}}, {{"info", infoJSON}}, ctx);
+    auto reply = platform_->Upload(ctx, authData.Token, *url, filesConfig.FilePrefix,
+                                   filesConfig.Files, {{"info", infoJSON}});
     if (!reply) return Fail(Wrap("上传文件失败", reply.error()));
-    auto decoded = DecodeJson<PackageCreateResponse>(*reply);
-    if (!decoded) return Fail(Wrap("解析上传结果失败", decoded.error()));
-    if (decoded->Code != "OK") {
-      return Fail(fmt::format("上传失败：{}-{}", decoded->Code, decoded->Message));
+    auto decoded = ReadReply<PackageCreateResponse>(*reply);
+    if (!decoded) {
+      if (const auto* refusal = decoded.error().find<PlatformRefusal>()) {
+        return Fail(fmt::format("上传失败：{}-{}", refusal->Code, refusal->Message));
+      }
+      return Fail(Wrap("解析上传结果失败", decoded.error()));
     }
     return std::move(*decoded);
   }
@@ -82,19 +80,19 @@ class updownService : public UpDownService {
 
   Result<std::string> getPreSignURL(const ContextPtr&, const AuthData& authData,
                                     const PresignedPackageCreateUpload& req) {
-    httpClient_->SetHeader("Authorization", "Bearer " + authData.Token);
-    auto body = httpClient_->PostJSON(kPresignPath, ToJson(req));
-    if (!body) return Fail(body.error());
-    auto reply = DecodeJson<PresignedPackageCreateUploadResp>(*body);
-    if (!reply) return Fail(reply.error());
-    if (reply->Code != "OK") {
-      return Fail(fmt::format("获取presign url失败:{}-{}", reply->Code, reply->Message));
+    auto replied = Call(*platform_, exchange::kPresign, authData.Token, req);
+    if (!replied) {
+      if (const auto* refusal = replied.error().find<PlatformRefusal>()) {
+        return Fail(fmt::format("获取presign url失败:{}-{}", refusal->Code, refusal->Message));
+      }
+      return Fail(replied.error());
     }
-    if (reply->Data.PresignUrl.empty()) return Fail("获取presign url为空");
-    return reply->Data.PresignUrl;
+    const std::string& address = replied->reply.Data.PresignUrl;
+    if (address.empty()) return Fail("获取presign url为空");
+    return address;
   }
 
-  std::shared_ptr<HTTPClient> httpClient_;
+  std::shared_ptr<PlatformAPI> platform_;
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Storage transfer: uploads a set of local files as a new package and downloads a package
 // as one archive, each through a presigned address obtained from the storage service.
 //
-// Thread-safety: one service may be used by several tasks at once; its only state is its
-// client's header map, guarded by the client.
+// Thread-safety: one service may be used by several tasks at once; it holds no changing
+// state (the caller's token goes with each exchange).
 #pragma once
 
 #include <cstdint>
