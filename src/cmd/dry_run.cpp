@@ -111,6 +111,14 @@ Result<std::vector<ClusterItem>> ListClusters(const APIConfig& api, const std::s
   return all;
 }
 
+// The next record of `rest`, ended by `sep` or by the end of the text; `rest` moves past it.
+std::string_view NextRecord(std::string_view& rest, char sep) {
+  const size_t end = rest.find(sep);
+  std::string_view record = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return record;
+}
+
 // The ref the branch names on the remote: the branch, else a tag of that name.
 Result<std::string> FindBranch(const CodeConfig& code) {
   const std::string& url = code.GitUrl;
@@ -126,9 +134,7 @@ Result<std::string> FindBranch(const CodeConfig& code) {
   if (!out) return Fail(out.error());
   std::string_view rest = *out;
   while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::string_view line = NextRecord(rest, '\n');
     size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     return std::string(line.substr(0, tab)) + " " + std::string(line.substr(tab + 1));
@@ -153,9 +159,7 @@ Status FindStartFile(const CodeConfig& code, const std::string& command) {
   if (!tree) return Fail(tree.error());
   std::string_view rest = *tree;
   while (!rest.empty()) {
-    size_t end = rest.find('\0');
-    std::string_view entry = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::string_view entry = NextRecord(rest, '\0');
     // "<mode> <type> <object>\t<path>"; submodules ("commit") are not cloned as files.
     size_t tab = entry.find('\t');
     if (tab == std::string_view::npos || entry.find(" blob ") == std::string_view::npos) continue;

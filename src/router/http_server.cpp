@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/fault.h"
 #include "base/http_status.h"
 #include "base/output.h"
 #include "base/time_stamp.h"
@@ -182,16 +183,6 @@ std::string CurrentStack() {
   }
   std::free(names);
   return out;
-}
-
-std::string FaultValue(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 constexpr const char* kStampFormat = "%Y/%m/%d - %H:%M:%S";
@@ -414,7 +405,7 @@ struct HTTPServer::Impl {
       std::optional<HTTPReply> refused = Guarded(route, r);
       reply = refused ? std::move(*refused) : handler(r);
     } catch (...) {
-      std::string fault = FaultValue(std::current_exception());
+      std::string fault = FaultText(std::current_exception());
       std::string stack = CurrentStack();
       WriteStderr(fmt::format("[Recovery] {} panic recovered: {}\n", NowText(), fault));
       Logf("[PANIC] {}\n请求路径: {} {}\n请求IP: {}\n堆栈信息:\n{}",
@@ -528,7 +519,7 @@ struct HTTPServer::Impl {
       if (limited) --limitedRunning;
       Done();
       Logf("[PANIC] cannot start the request's thread: {}\n请求路径: {} {}\n请求IP: {}",
-           FaultValue(std::current_exception()), header.method().c_str(), header.path(),
+           FaultText(std::current_exception()), header.method().c_str(), header.path(),
            ClientIP(req));
       Quick(req, FaultReply(), route->pattern, received);
     }
@@ -670,7 +661,7 @@ Status HTTPServer::Start() {
         loop->runner.reset();
         loop->server.reset();
         stopAll();
-        return Fail(FaultValue(ex));
+        return Fail(FaultText(ex));
       }
     } catch (const std::exception& e) {
       loop->runner.reset();

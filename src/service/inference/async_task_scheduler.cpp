@@ -11,6 +11,7 @@
 #include <exception>
 #include <random>
 
+#include "base/fault.h"
 #include "base/output.h"
 
 namespace orvalo {
@@ -39,16 +40,6 @@ std::string RandomHex(size_t bytes) {
   std::string out;
   for (unsigned char c : raw) out += fmt::format("{:02x}", c);
   return out;
-}
-
-std::string FaultText(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 int WholeFromEnv(const char* name, int lo, int hi, int fallback) {
