@@ -168,6 +168,15 @@ Step<std::string> ClusterID(AuthService& auth, const ContextPtr& ctx, const std:
   return std::move(*r);
 }
 
+// The reply of an upload route: {"<key>": id} on success, else the failure under `failure`.
+HTTPReply PreparedReply(const char* name, const char* failure, const char* key,
+                        const Result<int64_t>& id) {
+  if (!id) return ServiceFailure(name, failure, id.error());
+  Json data = Json::object();
+  data[key] = *id;
+  return Success(name, SuccessResponse(std::move(data)));
+}
+
 }  // namespace
 
 HTTPReply Handler::UploadModel(const ContextPtr& ctx, std::string_view body) {
@@ -182,10 +191,7 @@ HTTPReply Handler::UploadModel(const ContextPtr& ctx, std::string_view body) {
   auto id = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) {
     return preparationService->PrepareModel(ctx, a, *req, *clusterID);
   });
-  if (!id) return ServiceFailure(kName, "准备模型失败: ", id.error());
-  Json data = Json::object();
-  data["modelID"] = *id;
-  return Success(kName, SuccessResponse(std::move(data)));
+  return PreparedReply(kName, "准备模型失败: ", "modelID", id);
 }
 
 HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
@@ -215,10 +221,7 @@ HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
     RemoveCodeTempDir(*dir);
     return prepared;
   });
-  if (!id) return ServiceFailure(kName, "准备代码失败: ", id.error());
-  Json data = Json::object();
-  data["codeID"] = *id;
-  return Success(kName, SuccessResponse(std::move(data)));
+  return PreparedReply(kName, "准备代码失败: ", "codeID", id);
 }
 
 HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view body) {

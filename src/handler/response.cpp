@@ -21,13 +21,15 @@ std::optional<int64_t> EnvelopeCode(const Json& body) {
   return it->get<int64_t>();
 }
 
-HTTPReply FaultReply() {
+HTTPReply RefusalReply(int status, const std::string& message) {
   // Its own key order ("data" before "message"), unlike the envelope.
   Json body = Json::object();
-  body["code"] = 500;
+  body["code"] = status;
   body["data"] = nullptr;
-  body["message"] = "服务器内部错误，请稍后重试";
-  return HTTPReply{500, kJSONContentType, body.dump(), 500};
+  body["message"] = message;
+  return HTTPReply{status, kJSONContentType, body.dump(), status};
 }
+
+HTTPReply FaultReply() { return RefusalReply(500, "服务器内部错误，请稍后重试"); }
 
 }  // namespace orvalo

@@ -48,6 +48,10 @@ HTTPReply JSONReply(const T& record) {
   return reply;
 }
 
+// A refusal outside the envelope's key order: HTTP status `status` and exactly
+// {"code":<status>,"data":null,"message":<message>}.
+HTTPReply RefusalReply(int status, const std::string& message);
+
 // The reply to a request whose handler faulted: HTTP status 500 and exactly
 // {"code":500,"data":null,"message":"服务器内部错误，请稍后重试"}.
 HTTPReply FaultReply();

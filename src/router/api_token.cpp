@@ -94,11 +94,7 @@ bool BearerTokenMatches(std::string_view authorization, std::string_view token) 
 }
 
 HTTPReply UnauthorizedReply() {
-  Json body = Json::object();
-  body["code"] = 401;
-  body["data"] = nullptr;
-  body["message"] = "未授权: 缺少或错误的访问令牌 (Authorization: Bearer <token>)";
-  return HTTPReply{401, kJSONContentType, body.dump(), 401};
+  return RefusalReply(401, "未授权: 缺少或错误的访问令牌 (Authorization: Bearer <token>)");
 }
 
 void RequireBearerToken(HTTPServer& server, const std::string& prefix, std::string token) {
