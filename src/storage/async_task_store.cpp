@@ -73,13 +73,24 @@ constexpr std::string_view kInsertHeldSQL =
     "VALUES\n"
     "  (?, 'PENDING', '已接收', ?, ?, NOW(), NOW(), ?, ?, NOW(3) + INTERVAL ? SECOND)\n";
 
-constexpr std::string_view kUpdateSQL =
-    "\nUPDATE inference_async_task\n"
-    "SET status = ?,\n"
-    "    progress = ?,\n"
-    "    job_set_id = ?,\n"
-    "    error = ?,\n"
-    "    result_json = COALESCE(?, result_json),\n"
+// The state columns every write of a task's outcome sets (statements below end it).
+#define ORVALO_WRITE_STATE                       \
+  "\nUPDATE inference_async_task\n"             \
+  "SET status = ?,\n"                           \
+  "    progress = ?,\n"                         \
+  "    job_set_id = ?,\n"                       \
+  "    error = ?,\n"                            \
+  "    result_json = COALESCE(?, result_json),\n"
+
+// The claim columns cleared when a holder lets go of a row.
+#define ORVALO_LET_GO                    \
+  "    claim_owner = NULL,\n"            \
+  "    claim_token = NULL,\n"            \
+  "    claim_expires_at = NULL,\n"       \
+  "    claim_stage = NULL,\n"            \
+  "    secret_holder = NULL,\n"
+
+constexpr std::string_view kUpdateSQL = ORVALO_WRITE_STATE
     "    updated_at = NOW()\n"
     "WHERE task_id = ?\n";
 
@@ -139,38 +150,20 @@ constexpr std::string_view kClaimFailSQL =
     "    progress = ?,\n"
     "    job_set_id = '',\n"
     "    error = ?,\n"
-    "    claim_owner = NULL,\n"
-    "    claim_token = NULL,\n"
-    "    claim_expires_at = NULL,\n"
-    "    claim_stage = NULL,\n"
-    "    secret_holder = NULL,\n"
+    ORVALO_LET_GO
     "    updated_at = NOW()\n"
     "WHERE task_id = ?\n";
 
-constexpr std::string_view kUpdateClaimedSQL =
-    "\nUPDATE inference_async_task\n"
-    "SET status = ?,\n"
-    "    progress = ?,\n"
-    "    job_set_id = ?,\n"
-    "    error = ?,\n"
-    "    result_json = COALESCE(?, result_json),\n"
+constexpr std::string_view kUpdateClaimedSQL = ORVALO_WRITE_STATE
     "    updated_at = NOW()\n"
     "WHERE task_id = ? AND claim_token = ?\n";
 
-constexpr std::string_view kFinishClaimedSQL =
-    "\nUPDATE inference_async_task\n"
-    "SET status = ?,\n"
-    "    progress = ?,\n"
-    "    job_set_id = ?,\n"
-    "    error = ?,\n"
-    "    result_json = COALESCE(?, result_json),\n"
-    "    claim_owner = NULL,\n"
-    "    claim_token = NULL,\n"
-    "    claim_expires_at = NULL,\n"
-    "    claim_stage = NULL,\n"
-    "    secret_holder = NULL,\n"
+constexpr std::string_view kFinishClaimedSQL = ORVALO_WRITE_STATE ORVALO_LET_GO
     "    updated_at = NOW()\n"
     "WHERE task_id = ? AND claim_token = ?\n";
+
+#undef ORVALO_WRITE_STATE
+#undef ORVALO_LET_GO
 
 constexpr std::string_view kSetStageSQL =
     "\nUPDATE inference_async_task\n"
