@@ -48,85 +48,73 @@ Result<int64_t> getBindingID(const std::string& response) {
   return Fail("绑定资源失败: " + reply->Message);
 }
 
-CodeBindRequest BuildCodeBindRequest(const AuthData& authData, const RunConfig& config,
-                                     const PackageCreateResponse& uploadResult,
-                                     const std::string& appName, int64_t bootstrapObjectID,
-                                     const std::string& clusterID) {
-  CodeAppInfo app;
+namespace {
+
+// One application of kind `kind` ("code", "dataset", "model") over the uploaded package:
+// the parts every binding shares.
+template <class App>
+App SceneApp(const PackageCreateResponse& uploadResult, const std::string& appName,
+             const char* kind, const char* description) {
+  App app;
   app.Type = "sceneAPI";
   app.Name = appName;
-  app.Description = "代码绑定";
+  app.Description = description;
   app.Info.Type = "binding";
   app.Info.LocalPath = "/";
   app.Info.ObjectIDs = getObjectIDS(uploadResult);
-  CodeBindingInfo& b = app.Info.BindingInfo;
-  b.Type = "code";
+  auto& b = app.Info.BindingInfo;
+  b.Type = kind;
   b.Name = appName;
-  b.Description = "代码绑定";
-  b.ImageID = config.Image;
-  b.BootstrapObjectID = bootstrapObjectID;
+  b.Description = description;
   b.PackageID = uploadResult.Data.Package_.PackageID;
-  b.ClusterID = clusterID;
+  return app;
+}
 
-  CodeBindRequest req;
+// The request binding the one application `app` for the logged-in user.
+template <class Request, class App>
+Request OneAppRequest(const AuthData& authData, App app) {
+  Request req;
   req.UserID = authData.WuqUserInfo.Data.UserID;
   req.AppInstanceID = kAppInstanceID;
   req.AppSetInfo.Apps.push_back(std::move(app));
   return req;
+}
+
+}  // namespace
+
+CodeBindRequest BuildCodeBindRequest(const AuthData& authData, const RunConfig& config,
+                                     const PackageCreateResponse& uploadResult,
+                                     const std::string& appName, int64_t bootstrapObjectID,
+                                     const std::string& clusterID) {
+  auto app = SceneApp<CodeAppInfo>(uploadResult, appName, "code", "代码绑定");
+  CodeBindingInfo& b = app.Info.BindingInfo;
+  b.ImageID = config.Image;
+  b.BootstrapObjectID = bootstrapObjectID;
+  b.ClusterID = clusterID;
+  return OneAppRequest<CodeBindRequest>(authData, std::move(app));
 }
 
 DatasetBindRequest BuildDatasetBindRequest(const AuthData& authData,
                                            const PackageCreateResponse& uploadResult,
                                            const std::string& appName) {
-  DatasetAppInfo app;
-  app.Type = "sceneAPI";
-  app.Name = appName;
-  app.Description = "数据集绑定";
-  app.Info.Type = "binding";
-  app.Info.LocalPath = "/";
-  app.Info.ObjectIDs = getObjectIDS(uploadResult);
-  DatasetBindingInfo& b = app.Info.BindingInfo;
-  b.Type = "dataset";
-  b.Name = appName;
-  b.Description = "数据集绑定";
-  b.Category = "image";
-  b.PackageID = uploadResult.Data.Package_.PackageID;
+  auto app = SceneApp<DatasetAppInfo>(uploadResult, appName, "dataset", "数据集绑定");
+  app.Info.BindingInfo.Category = "image";
   // The cluster is not named for datasets: the list goes out empty.
-
-  DatasetBindRequest req;
-  req.UserID = authData.WuqUserInfo.Data.UserID;
-  req.AppInstanceID = kAppInstanceID;
-  req.AppSetInfo.Apps.push_back(std::move(app));
-  return req;
+  return OneAppRequest<DatasetBindRequest>(authData, std::move(app));
 }
 
 ModelBindRequest BuildModelBindRequest(const AuthData& authData,
                                        const PackageCreateResponse& uploadResult,
                                        const std::string& appName, const std::string& clusterID) {
-  ModelAppInfo app;
-  app.Type = "sceneAPI";
-  app.Name = appName;
-  app.Description = "模型绑定";
-  app.Info.Type = "binding";
-  app.Info.LocalPath = "/";
-  app.Info.ObjectIDs = getObjectIDS(uploadResult);
+  auto app = SceneApp<ModelAppInfo>(uploadResult, appName, "model", "模型绑定");
   app.Info.CopiedTo = {kModelCopyPlace};
   app.Info.CopiedToFullRoots = uploadResult.Data.CopyToFullPaths;
   ModelBindingInfo& b = app.Info.BindingInfo;
-  b.Type = "model";
-  b.Name = appName;
-  b.Description = "模型绑定";
   b.Category = "";
   b.ModelType = "image_classification";
   b.Env = "pytorch";
-  b.PackageID = uploadResult.Data.Package_.PackageID;
   b.ClusterIDs = {clusterID};
-
-  ModelBindRequest req;
-  req.UserID = authData.WuqUserInfo.Data.UserID;
-  req.AppInstanceID = kAppInstanceID;
-  req.AppSetInfo.Apps.push_back(std::move(app));
-  return req;
+  return OneAppRequest<ModelBindRequest>(authData, std::move(app));
 }
 
 Result<std::string> SubmitBinding(PlatformAPI& platform, const AuthData& authData,
