@@ -168,6 +168,24 @@ Step<std::string> ClusterID(AuthService& auth, const ContextPtr& ctx, const std:
   return std::move(*r);
 }
 
+// A submission: the request read and checked, the login and the cluster it goes to.
+struct Submission {
+  InferenceSubmitTaskRequest request;
+  AuthData login;
+  std::string clusterID;
+};
+
+Step<Submission> ReadSubmission(const ContextPtr& ctx, const char* name, std::string_view body,
+                                const CallerRules& rules, AuthService& auth) {
+  auto req = ReadRequest<InferenceSubmitTaskRequest>(name, body, false, SubmissionChecks(rules));
+  if (!req) return std::unexpected(req.error());
+  auto login = Token(auth, ctx);
+  if (!login) return std::unexpected(login.error());
+  auto clusterID = ClusterID(auth, ctx, req->Resource.ClusterID);
+  if (!clusterID) return std::unexpected(clusterID.error());
+  return Submission{std::move(*req), std::move(*login), std::move(*clusterID)};
+}
+
 // The reply of an upload route: {"<key>": id} on success, else the failure under `failure`.
 HTTPReply PreparedReply(const char* name, const char* failure, const char* key,
                         const Result<int64_t>& id) {
@@ -226,18 +244,14 @@ HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
 
 HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view body) {
   constexpr const char* kName = "SubmitInferenceTask";
-  auto req = ReadRequest<InferenceSubmitTaskRequest>(kName, body, false, SubmissionChecks(rules_));
-  if (!req) return req.error();
-  auto authData = Token(*authService, ctx);
-  if (!authData) return authData.error();
-  auto clusterID = ClusterID(*authService, ctx, req->Resource.ClusterID);
-  if (!clusterID) return clusterID.error();
+  auto sub = ReadSubmission(ctx, kName, body, rules_, *authService);
+  if (!sub) return sub.error();
   // A repeated submission starts again from the request as it came (a code directory made
   // by the refused attempt is not reused: the clone needs an empty one).
-  const InferenceSubmitTaskRequest original = *req;
-  auto resp = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) {
-    *req = original;
-    return inferenceService->SubmitInferenceTask(ctx, a, *req, *clusterID);
+  InferenceSubmitTaskRequest req = sub->request;
+  auto resp = WithLogin(*authService, ctx, sub->login, [&](const AuthData& a) {
+    req = sub->request;
+    return inferenceService->SubmitInferenceTask(ctx, a, req, sub->clusterID);
   });
   if (!resp) return ServiceFailure(kName, "提交推理任务失败: ", resp.error());
   return Success(kName, *resp);
@@ -276,13 +290,10 @@ HTTPReply Handler::StopInferenceTask(const ContextPtr& ctx, std::string_view bod
 
 HTTPReply Handler::SubmitInferenceTaskAsync(const ContextPtr& ctx, std::string_view body) {
   constexpr const char* kName = "SubmitInferenceTaskAsync";
-  auto req = ReadRequest<InferenceSubmitTaskRequest>(kName, body, false, SubmissionChecks(rules_));
-  if (!req) return req.error();
-  auto authData = Token(*authService, ctx);
-  if (!authData) return authData.error();
-  auto clusterID = ClusterID(*authService, ctx, req->Resource.ClusterID);
-  if (!clusterID) return clusterID.error();
-  auto taskID = inferenceService->SubmitInferenceTaskAsync(ctx, *authData, *req, *clusterID);
+  auto sub = ReadSubmission(ctx, kName, body, rules_, *authService);
+  if (!sub) return sub.error();
+  auto taskID =
+      inferenceService->SubmitInferenceTaskAsync(ctx, sub->login, sub->request, sub->clusterID);
   if (!taskID) return ServiceFailure(kName, "异步提交推理任务失败: ", taskID.error());
   InferenceAsyncSubmitResponse resp;
   resp.Code = 200;
