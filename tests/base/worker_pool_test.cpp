@@ -10,21 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "testing/poll.h"
+
 namespace orvalo {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `pred` for up to 10 s.
-template <class P>
-bool Eventually(P pred) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 TEST(WorkerPool, AJobStartsWhileEveryEarlierJobIsBlocked) {
   WorkerPool pool(1h, 4);
@@ -36,12 +27,12 @@ TEST(WorkerPool, AJobStartsWhileEveryEarlierJobIsBlocked) {
       release.wait();
     });
   }
-  ASSERT_TRUE(Eventually([&] { return started == 16; }));
+  ASSERT_TRUE(testing::PollUntil([&] { return started == 16; }));
   std::promise<void> ran;
   pool.Run([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
   release.count_down();
-  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 4 && pool.Idle() == 4; }))
+  EXPECT_TRUE(testing::PollUntil([&] { return pool.Threads() == 4 && pool.Idle() == 4; }))
       << "at most maxIdle threads stay; threads " << pool.Threads() << ", idle " << pool.Idle();
 }
 
@@ -50,12 +41,12 @@ TEST(WorkerPool, AFinishedThreadTakesTheNextJob) {
   std::promise<std::thread::id> first;
   pool.Run([&] { first.set_value(std::this_thread::get_id()); });
   auto firstID = first.get_future().get();
-  ASSERT_TRUE(Eventually([&] { return pool.Idle() == 1; }));
+  ASSERT_TRUE(testing::PollUntil([&] { return pool.Idle() == 1; }));
   for (int i = 0; i < 100; i++) {
     std::promise<std::thread::id> next;
     pool.Run([&] { next.set_value(std::this_thread::get_id()); });
     EXPECT_EQ(next.get_future().get(), firstID);
-    ASSERT_TRUE(Eventually([&] { return pool.Idle() == 1; }));
+    ASSERT_TRUE(testing::PollUntil([&] { return pool.Idle() == 1; }));
   }
   EXPECT_EQ(pool.Threads(), 1u);
 }
@@ -65,13 +56,13 @@ TEST(WorkerPool, IdleThreadsEndAfterTheIdleLimit) {
   std::latch done(3);
   for (int i = 0; i < 3; i++) pool.Run([&] { done.count_down(); });
   done.wait();
-  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
+  EXPECT_TRUE(testing::PollUntil([&] { return pool.Threads() == 0; }));
 }
 
 TEST(WorkerPool, AThrowingJobLeavesItsThreadUsable) {
   WorkerPool pool(1h, 4);
   pool.Run([] { throw std::runtime_error("job failed"); });
-  ASSERT_TRUE(Eventually([&] { return pool.Idle() == 1; }));
+  ASSERT_TRUE(testing::PollUntil([&] { return pool.Idle() == 1; }));
   std::promise<void> ran;
   pool.Run([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
@@ -102,8 +93,8 @@ TEST(WorkerPool, ManyCallersAtOnceLoseNoJob) {
     });
   }
   for (auto& c : callers) c.join();
-  EXPECT_TRUE(Eventually([&] { return ran == 2000; })) << ran;
-  EXPECT_TRUE(Eventually([&] { return pool.Threads() <= 8; })) << pool.Threads();
+  EXPECT_TRUE(testing::PollUntil([&] { return ran == 2000; })) << ran;
+  EXPECT_TRUE(testing::PollUntil([&] { return pool.Threads() <= 8; })) << pool.Threads();
 }
 
 }  // namespace

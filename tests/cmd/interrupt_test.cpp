@@ -8,17 +8,10 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/poll.h"
+
 namespace orvalo {
 namespace {
-
-// The watch must own the signals of the whole process, so every test runs in a child
-// process of its own (a death test: forked, with no other thread alive).
-bool WaitFor(const std::function<bool()>& pred) {
-  for (int i = 0; i < 300 && !pred(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 // 0 when a signal cancels once, is recorded and maps to its exit status, and the mask is
 // restored afterwards; else the number of the failed check.
@@ -29,7 +22,7 @@ int CancelAndRecordChecks() {
     if (!watch) return 1;
     if ((*watch)->Signal() != 0) return 2;
     if (kill(getpid(), signo) != 0) return 3;
-    if (!WaitFor([&] { return cancels.load() == 1; })) return 4;
+    if (!testing::PollUntil([&] { return cancels.load() == 1; })) return 4;
     if ((*watch)->Signal() != signo) return 5;
     if (InterruptExitStatus(signo) != (signo == SIGINT ? 130 : 143)) return 6;
   }

@@ -443,7 +443,7 @@ TEST(ConfigReaderTest, CachedCopyIsOnlyUsedForTheServerItCameFrom) {
     port = fake.server.port();
     ASSERT_TRUE(NewConfigReader(Context::Background(), Settings(port, dir)).has_value());
   }
-  const int otherPort = testing::UnusedLoopbackPort();
+  const int otherPort = testing::FreeLoopbackPort();
   struct Case {
     std::string host;
     int port;

@@ -17,6 +17,7 @@
 #include "models/record.h"
 #include "storage/mysql.h"
 #include "storage/test_db.h"
+#include "testing/poll.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo::testing::e2e {
@@ -28,17 +29,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kReplicas = 3;
 constexpr int kTasks = 18;
 constexpr int kLeaseSeconds = 3;
-
-// Polls `done` every 50 ms until it holds or `limit` has passed; whether it held.
-template <class F>
-bool PollUntil(std::chrono::milliseconds limit, F&& done) {
-  const auto deadline = SteadyClock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -129,13 +119,13 @@ class ReplicasE2E : public ::testing::Test {
     // Stop the victim while it holds tasks.
     const std::string stage = signo == SIGKILL ? "submitting" : "preparing";
     ASSERT_TRUE(PollUntil(
-        60s,
         [&] {
           return Scalar(
                      "SELECT COUNT(*) FROM inference_async_task WHERE status = 'RUNNING' AND "
                      "claim_owner = ? AND claim_stage = ?",
                      {victim, stage}) != "0";
-        }))
+        },
+        60s, 50ms))
         << "replica 0 never ran a task" << servers_[0]->process().Out();
     heldByVictim_ = std::stoi(Scalar(
         "SELECT COUNT(*) FROM inference_async_task WHERE status = 'RUNNING' AND claim_owner = ?",
@@ -149,11 +139,13 @@ class ReplicasE2E : public ::testing::Test {
     }
 
     // Every row ends within a few leases of the work left.
-    const bool ended = PollUntil(120s, [&] {
-      return Scalar(
-                 "SELECT COUNT(*) FROM inference_async_task WHERE status IN ('PENDING', "
-                 "'RUNNING')") == "0";
-    });
+    const bool ended = PollUntil(
+        [&] {
+          return Scalar(
+                     "SELECT COUNT(*) FROM inference_async_task WHERE status IN ('PENDING', "
+                     "'RUNNING')") == "0";
+        },
+        120s, 50ms);
     std::cout << "all " << kTasks << " rows ended "
               << std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - stopped)
                      .count()
@@ -170,10 +162,12 @@ class ReplicasE2E : public ::testing::Test {
                          "'FAILED'"));
     // The simulator answers the held submission after the fact even when its client is gone.
     const std::string jobSubmissions = "POST /wuq/v2/jobs/submit 200";
-    PollUntil(5s, [&] {
-      return Count(sim_->Output(), jobSubmissions) >=
-             static_cast<size_t>(completed_ + failedInSubmission_);
-    });
+    PollUntil(
+        [&] {
+          return Count(sim_->Output(), jobSubmissions) >=
+                 static_cast<size_t>(completed_ + failedInSubmission_);
+        },
+        5s, 50ms);
     simSubmissions_ = static_cast<int>(Count(sim_->Output(), jobSubmissions));
     std::cout << "rows: " << completed_ << " COMPLETED, " << failed_ << " FAILED ("
               << failedInSubmission_ << " interrupted during submission); the simulator got "

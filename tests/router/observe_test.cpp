@@ -263,7 +263,7 @@ TEST_F(ObserveTest, PlatformExchangesCountedByOutcome) {
   EXPECT_TRUE(client->PostJSON("/ok", Json::object()).has_value());
   EXPECT_FALSE(client->Get("/bad", {}).has_value());
   auto closed =
-      NewHTTPClient("http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()), 5s);
+      NewHTTPClient("http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()), 5s);
   EXPECT_FALSE(closed->Get("/x", {}).has_value());
 
   PlatformExchangeCounts after = PlatformExchanges();

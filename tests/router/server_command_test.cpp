@@ -42,7 +42,7 @@ class ServerCommandTest : public ::testing::Test {
 TEST_F(ServerCommandTest, PrintsItsSettingsMaskedAndServes) {
   auto sim = testing::SimProcess::Start();
   ASSERT_TRUE(sim.has_value()) << sim.error().text();
-  int port = testing::UnusedLoopbackPort();
+  int port = testing::FreeLoopbackPort();
   ServerProcess server(dir, port, (*sim)->Env());
   long status = 0;
   for (int i = 0; i < 300 && status != 200; i++) {
@@ -89,7 +89,7 @@ TEST_F(ServerCommandTest, ListensOnTheGivenHostAndTakesItsTokenFromAFile) {
   ::chmod(tokenFile.c_str(), 0600);
   auto env = (*sim)->Env();
   env.emplace_back("ORVALO_SERVER_TOKEN", "env-token");
-  int port = testing::UnusedLoopbackPort();
+  int port = testing::FreeLoopbackPort();
   ServerProcess server(dir, port, env, {"--host", "127.0.0.1", "--token-file", tokenFile});
   long status = 0;
   for (int i = 0; i < 300 && status != 200; i++) {
@@ -127,7 +127,7 @@ TEST_F(ServerCommandTest, StartUpFailuresEndWithTheirStatus) {
   ASSERT_TRUE(sim.has_value()) << sim.error().text();
   {
     testing::ScratchDir d;
-    ServerProcess server(d, testing::UnusedLoopbackPort(), (*sim)->Env());
+    ServerProcess server(d, testing::FreeLoopbackPort(), (*sim)->Env());
     EXPECT_EQ(server.WaitExit(30s), 2);
     std::string err = server.Err();
     EXPECT_NE(err.find("初始化MySQL失败: invalid DSN: network address not terminated"),
@@ -145,7 +145,7 @@ TEST_F(ServerCommandTest, StartUpFailuresEndWithTheirStatus) {
   {
     testing::ScratchDir d;
     ServerProcess server(
-        d, testing::UnusedLoopbackPort(),
+        d, testing::FreeLoopbackPort(),
         {{"NACOS_HOST", "127.0.0.1"}, {"NACOS_PORT", std::to_string(notConfig.port())}});
     EXPECT_EQ(server.WaitExit(30s), 1);
     EXPECT_NE(server.Err().find("初始化配置读取器失败: "), std::string::npos) << server.Err();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/http_client.h"
+#include "testing/poll.h"
 
 namespace orvalo {
 namespace {
@@ -188,14 +189,6 @@ struct Harness {
   }
 };
 
-// Waits (in real time, bounded) until `pred` holds; the capture runs on its own thread.
-bool WaitFor(const std::function<bool()>& pred) {
-  for (int i = 0; i < 5000 && !pred(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
-
 void ExpectWithin(Duration d, int lo, int hi) {
   EXPECT_GE(d, seconds(lo)) << FormatDuration(d);
   EXPECT_LT(d, seconds(hi)) << FormatDuration(d);
@@ -204,9 +197,9 @@ void ExpectWithin(Duration d, int lo, int hi) {
 TEST(PollTaskStatusWithBackoff, BacksOffAndGivesUpOnTheSixthFailureWrappingTheLast) {
   Harness h;
   h.task->Fails(6);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto r = h.runner->PollTaskStatusWithBackoff(Context::Background(), h.Login(), "js-1");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "连续查询失败5次，最后错误: boom6");
@@ -229,9 +222,9 @@ TEST(PollTaskStatusWithBackoff, SuccessResetsFailureCountAndBackoff) {
   h.task->Answers({"Running"});
   h.task->Fails(5, "b");
   h.task->Answers({"Completed"});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto r = h.runner->PollTaskStatusWithBackoff(Context::Background(), h.Login(), "js-1");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(r.has_value()) << r.error().text();
   auto sleeps = h.clock.Sleeps();
@@ -251,9 +244,9 @@ TEST(PollTaskStatusWithBackoff, TerminalStatusesEndPollingOthersKeepIt) {
     h.task->Answers({"Pending", "Failed"});  // only the first sub-task counts
     h.task->Answers({});                     // no sub-task: a successful poll all the same
     h.task->Answers({terminal, "Running"});
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto r = h.runner->PollTaskStatusWithBackoff(Context::Background(), h.Login(), "js-1");
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r.has_value()) << terminal;
     EXPECT_EQ(r->Data.SubTaskInfos.front().Status, terminal);
     EXPECT_EQ(h.clock.Sleeps(), (std::vector<Duration>{seconds(10), seconds(10), seconds(10)}));
@@ -272,9 +265,9 @@ TEST(PollTaskStatusWithBackoff, CancellationEndsPollingWithTheContextError) {
     c();
     return Reply({"Running"});
   });
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto r = h.runner->PollTaskStatusWithBackoff(ctx, h.Login(), "js-1");
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), ContextCanceled().text());
 }
@@ -285,9 +278,9 @@ TEST(PollTaskStatusWithBackoff, RefusedTokenLogsInAgainAndRepeatsThePollOnce) {
   h.task->script.push_back(
       [](const AuthData&) -> Result<TaskDetailResponse> { return Fail(Unauthorized()); });
   h.task->Answers({"Completed"});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto r = h.runner->PollTaskStatusWithBackoff(Context::Background(), first, "js-1");
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(h.task->statusTokens, (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ(h.auth->invalidations, 1);
@@ -301,9 +294,9 @@ TEST(PollTaskStatusWithBackoff, RefusalAfterReloginCountsAsOneFailedPoll) {
         [](const AuthData&) -> Result<TaskDetailResponse> { return Fail(Unauthorized()); });
   }
   h.task->Answers({"Stopped"});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto r = h.runner->PollTaskStatusWithBackoff(Context::Background(), h.Login(), "js-1");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(h.auth->invalidations, 1);
   EXPECT_EQ(h.clock.Sleeps().size(), 1u);
@@ -316,12 +309,13 @@ TEST(RunTask, CompletedRunFetchesResultsBeforeSignallingTheCapture) {
   h.task->Answers({"Completed"});
   bool captureRunningAtFetch = false;
   h.task->onResult = [&](const AuthData&) {
-    captureRunningAtFetch = WaitFor([&] { return h.log->running.load(); }) && !h.log->returned;
+    captureRunningAtFetch =
+        testing::PollUntil([&] { return h.log->running.load(); }) && !h.log->returned;
     return Ok();
   };
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status st = h.runner->RunTask(Context::Background(), h.config);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(h.prep->seenCluster, "cluster-9");
@@ -362,9 +356,9 @@ TEST(RunTask, OutcomesOfTheWorkflow) {
   for (auto& c : cases) {
     Harness h;
     c.setup(h);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     Status st = h.runner->RunTask(Context::Background(), h.config);
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().text(), c.error) << c.name;
     EXPECT_EQ(!h.log->Tokens().empty(), c.captureStarted) << c.name;
@@ -379,9 +373,9 @@ TEST(RunTask, FailedCaptureIsPrintedAndDoesNotHoldTheRun) {
   h.log->failAlways = true;
   h.task->Answers({"Running"});
   h.task->Answers({"Completed"});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status st = h.runner->RunTask(Context::Background(), h.config);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.has_value());
   EXPECT_THAT(out, HasSubstr("获取日志失败： get task logs failed: E\n"));
   EXPECT_EQ(h.log->Tokens().size(), 1u);
@@ -396,9 +390,9 @@ TEST(RunTask, RefusedTokenIsRenewedForSubmissionResultsAndCapture) {
   };
   h.log->failWith = Unauthorized();  // the capture only fails with "t1"
   h.task->Answers({"Completed"});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status st = h.runner->RunTask(Context::Background(), h.config);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(h.task->submitTokens, (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ(h.log->Tokens(), (std::vector<std::string>{"t2"}));
@@ -410,13 +404,13 @@ TEST(RunTask, CaptureRefusedOnItsFirstTokenIsRestartedOnceWithANewLogin) {
   Harness h;
   h.log->failWith = Unauthorized();
   h.task->script.push_back([&](const AuthData&) -> Result<TaskDetailResponse> {
-    EXPECT_TRUE(WaitFor([&] { return h.log->running.load(); }));
+    EXPECT_TRUE(testing::PollUntil([&] { return h.log->running.load(); }));
     return Reply({"Running"});
   });
   h.task->Answers({"Completed"});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status st = h.runner->RunTask(Context::Background(), h.config);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(h.log->Tokens(), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_TRUE(h.log->returned);
@@ -427,12 +421,12 @@ TEST(RunTask, CaptureRefusedAgainRightAfterReloginGivesUp) {
   h.log->failWith = Unauthorized();
   h.log->failAlways = true;
   h.task->script.push_back([&](const AuthData&) -> Result<TaskDetailResponse> {
-    EXPECT_TRUE(WaitFor([&] { return h.log->Tokens().size() == 2; }));
+    EXPECT_TRUE(testing::PollUntil([&] { return h.log->Tokens().size() == 2; }));
     return Reply({"Completed"});
   });
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status st = h.runner->RunTask(Context::Background(), h.config);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(h.log->Tokens(), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_THAT(out, HasSubstr("获取日志失败： 401 Unauthorized\n"));
@@ -445,9 +439,9 @@ TEST(RunTask, ResultFetchRefusedIsRepeatedOnceAfterRelogin) {
     return Ok();
   };
   h.task->Answers({"Completed"});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status st = h.runner->RunTask(Context::Background(), h.config);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(h.task->resultCalls.size(), 2u);
   EXPECT_EQ(h.task->resultCalls.back(), "t2|/out|js-1");
@@ -470,9 +464,9 @@ TEST(RunTask, StagesAreReportedAroundTheSubmission) {
   auto runner = NewTaskRunner(auth, prep, task, log, clock, stages);
   RunConfig config;
   config.TaskOutput = "/out";
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status st = runner->RunTask(Context::Background(), config);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(events,
             (std::vector<std::string>{"submitting after prep=1", "submitted js-1 submits=1"}));
@@ -491,9 +485,9 @@ TEST(RunTask, DetachedRunEndsRightAfterTheSubmission) {
   stages.DetachAfterSubmit = true;
   auto runner = NewTaskRunner(auth, prep, task, log, clock, stages);
   RunConfig config;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status st = runner->RunTask(Context::Background(), config);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(events, (std::vector<std::string>{"submitted js-1"}));
   // No pause, no poll, no capture, no result fetch.
@@ -516,9 +510,9 @@ TEST(RunTask, PollsAndTheResultFetchAreObserved) {
   h.task->Answers({"Pending"});
   h.task->Answers({"Running"});
   h.task->Answers({"Completed"});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status st = h.runner->RunTask(Context::Background(), h.config);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(events, (std::vector<std::string>{"polled Pending", "polled Running",
                                               "polled Completed", "fetching after 0"}));
@@ -529,9 +523,9 @@ TEST(AttachTask, LogsInThenPollsCapturesAndFetchesWithoutPreparingOrSubmitting) 
   Harness h;
   h.task->Answers({"Running"});
   h.task->Answers({"Completed"});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status st = h.runner->AttachTask(Context::Background(), "js-1", "/elsewhere");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(h.prep->calls, 0);
   EXPECT_TRUE(h.task->submitTokens.empty());
@@ -560,9 +554,9 @@ TEST(AttachTask, OutcomesAsInTheRun) {
   for (auto& c : cases) {
     Harness h;
     c.setup(h);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     Status st = h.runner->AttachTask(Context::Background(), "js-1", "/out");
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().text(), c.error) << c.name;
     EXPECT_TRUE(h.task->resultCalls.empty()) << c.name;
@@ -576,9 +570,9 @@ TEST(AttachTask, CancellationEndsThePollAndTheCaptureTakesItsSignal) {
     cancel();  // an interrupt arrives while polling
     return Reply({"Running"});
   });
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status st = h.runner->AttachTask(ctx, "js-1", "/out");
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ContextCanceled())) << st.error().text();
   EXPECT_TRUE(h.log->returned) << "the capture was not given its completion signal";
@@ -618,9 +612,9 @@ TEST(AttachTask, UnknownJobSetFailsAtOnceWithoutCaptureOrRetry) {
   h.task->script.push_back([](const AuthData&) -> Result<TaskDetailResponse> {
     return Fail(Refused("NotFound", "no job set \"js-1\""));
   });
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status st = h.runner->AttachTask(Context::Background(), "js-1", "/out");
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().find<UnknownJobSet>(), nullptr);
   EXPECT_EQ(st.error().text(),
@@ -639,9 +633,9 @@ TEST(AttachTask, OtherFirstFailuresArePolledAsBefore) {
     return Fail(Refused("Busy", "try later"));
   });
   h.task->Answers({"Completed"});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Status st = h.runner->AttachTask(Context::Background(), "js-1", "/out");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(h.task->statusTokens.size(), 2u);
   EXPECT_THAT(out, HasSubstr("连续失败1次"));

@@ -18,6 +18,7 @@
 #include "models/storage.h"
 #include "models/workflow.h"
 #include "sim_client.h"
+#include "testing/poll.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_process.h"
 
@@ -50,17 +51,6 @@ std::string ReadFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Polls `pred` every 50 ms for up to `limit`.
-bool Eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
 }
 
 std::unique_ptr<SimProcess> StartSim(SimProcessOptions opts = {}) {
@@ -376,7 +366,7 @@ TEST(SimAuth, TokensExpireAfterTheScenariosLifetime) {
   const std::string first = c.token();
   const std::string path = "/qtx/v1/adapter/cluster/getClusterBaseInfo?pageNum=1&pageSize=30";
   EXPECT_EQ(c.Get(path).status, 200);
-  EXPECT_TRUE(Eventually([&] { return c.Get(path).status == 401; }));
+  EXPECT_TRUE(orvalo::testing::PollUntil([&] { return c.Get(path).status == 401; }));
   ASSERT_EQ(c.Login(sim->user(), sim->password()).status, 200);
   EXPECT_NE(c.token(), first);
   EXPECT_EQ(c.Get(path).status, 200);
@@ -716,7 +706,7 @@ TEST(SimJobs, TrainingJobSetRunsThroughItsStatusesToADownloadableResult) {
 
   std::vector<std::string> seen;
   std::string log_while_running;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(orvalo::testing::PollUntil([&] {
     auto d = Decoded<TaskDetailResponse>(c.Get("/wuq/v2/jobs/details" + q).json());
     EXPECT_EQ(d.Code, "OK");
     if (d.Data.SubTaskInfos.empty()) return false;
@@ -737,7 +727,7 @@ TEST(SimJobs, TrainingJobSetRunsThroughItsStatusesToADownloadableResult) {
   EXPECT_NE(log.Data.find("status Completed"), std::string::npos) << log.Data;
 
   HttpResult done;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(orvalo::testing::PollUntil([&] {
     done = result();
     return done.json().value("code", "") == "OK";
   }));
@@ -836,7 +826,7 @@ TEST(SimJobs, InferenceInstanceDeploysRunsAndStops) {
   EXPECT_EQ(first.Code, "OK");
   EXPECT_EQ(first.Data.Instance.Status, "Deploying");
   InferenceTaskDetailResponse running;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(orvalo::testing::PollUntil([&] {
     running = Decoded<InferenceTaskDetailResponse>(c.Get(q).json());
     return running.Data.Instance.Status == "Running";
   }));
@@ -918,7 +908,7 @@ TEST(SimFaults, SlowRepliesOutlastTheCallersTimeOutButStillTakeEffect) {
       c.Post("/wuq/v2/jobs/submit", TrainingJobSet(b.code, b.dataset, b.model).dump(), 500);
   EXPECT_EQ(r.curl, CURLE_OPERATION_TIMEDOUT);
   // The platform accepted it all the same: its job set shows up once the reply is written.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(orvalo::testing::PollUntil([&] {
     return sim->Output().find("(fault slow 1/1; training job set") != std::string::npos;
   }));
   HttpResult second = c.Post("/wuq/v2/jobs/submit", TrainingJobSet(b.code, b.dataset, b.model));

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/loopback_port.h"
+
 namespace orvalo::testing {
 
 struct HttpRequest {
@@ -92,8 +94,5 @@ class LocalHttpServer {
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
 };
-
-// A port on 127.0.0.1 where nothing listens (bound then released).
-int UnusedLoopbackPort();
 
 }  // namespace orvalo::testing

@@ -72,23 +72,6 @@ std::string SimBinaryPath() {
   return std::string(dir ? dir : ".") + "/orvalo-sim";
 }
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 Result<std::unique_ptr<SimProcess>> SimProcess::Start(SimProcessOptions opts) {
   std::string binary = SimBinaryPath();
   if (access(binary.c_str(), X_OK) != 0) {

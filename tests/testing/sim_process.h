@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "testing/loopback_port.h"
 
 namespace orvalo::testing {
 
@@ -77,8 +78,5 @@ class SimProcess {
 
 // Where the simulator binary is expected.
 std::string SimBinaryPath();
-
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
-int FreeLoopbackPort();
 
 }  // namespace orvalo::testing
