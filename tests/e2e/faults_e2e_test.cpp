@@ -94,9 +94,11 @@ struct TrainCase {
   int exit_status;
   std::vector<std::string> expected;      // at least one of them appears in the output
   std::vector<std::string> printed = {};  // each of them appears in the output
+  std::vector<std::string> absent = {};   // none of them appears in the output
 };
 
 const std::string kTimelyTimeout = "config: {timeout: 2}\n";
+const std::string kCaptureFinished = "任务完成，服务停止";
 const std::string kTrainTimeline =
     "statuses: [{status: Running, seconds: 1}, {status: Completed}]\n"
     "result_delay_seconds: 0\nlog_interval_seconds: 0.5\n";
@@ -170,19 +172,31 @@ std::vector<TrainCase> TrainCases() {
        2,
        Failed("下载文件写入失败: "),
        {"Download task result failed:  下载文件写入失败: "}},
-      // A failed log copy ends the capture, not the run (300 s client time-out: no slow case).
+      // A failed log copy ends the capture, not the run, and the capture does not claim a
+      // finished copy. The timeline ends before the first period, so the one log request
+      // is the last copy after completion.
       {{"logs", "http_500"},
        "",
        0,
        {"获取日志失败： 500 Internal Server Error"},
-       {"Get task logs failed:  "}},
-      {{"logs", "bad_code"}, "", 0, {"获取日志失败： get task logs failed: Failed"}},
+       {"Get task logs failed:  "},
+       {kCaptureFinished}},
+      {{"logs", "bad_code"},
+       "",
+       0,
+       {"获取日志失败： get task logs failed: Failed"},
+       {},
+       {kCaptureFinished}},
       {{"logs", "malformed"},
        "",
        0,
        {"获取日志失败： "},
-       {"Get task logs response unmarshal failed:  "}},
-      {{"logs", "cut"}, "", 0, {"获取日志失败： "}},
+       {"Get task logs response unmarshal failed:  "},
+       {kCaptureFinished}},
+      {{"logs", "cut"}, "", 0, {"获取日志失败： "}, {}, {kCaptureFinished}},
+      // A last copy the platform holds up for 15 s is given up after a few seconds: the run
+      // ends with its result (had it waited, the copy would have succeeded and said so).
+      {{"logs", "slow", 1, 15}, "", 0, {"获取日志失败： "}, {}, {kCaptureFinished}},
   };
 }
 
@@ -246,6 +260,7 @@ TEST(FaultsE2E, TrainEndsWithTheMessageOfEachFault) {
     EXPECT_TRUE(ContainsAny(all, c.expected)) << "expected one of:" << Joined(c.expected) << "\n"
                                               << Describe(o.run);
     for (const auto& p : c.printed) EXPECT_NE(all.find(p), std::string::npos) << p;
+    for (const auto& a : c.absent) EXPECT_EQ(all.find(a), std::string::npos) << a;
     EXPECT_FALSE(SanitizerReport(all)) << Describe(o.run);
     // The fault was really served.
     EXPECT_NE(o.sim_output.find(std::string("(fault ") + c.fault.kind), std::string::npos)

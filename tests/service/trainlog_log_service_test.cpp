@@ -12,6 +12,7 @@
 #include "base/fs_util.h"
 #include "service/trainlog/log_service.h"
 #include "testing/local_http_server.h"
+#include "testing/poll.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {
@@ -47,11 +48,6 @@ struct Capture {
   Status result;
 };
 
-void WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(cond());
-}
-
 TEST(LogServiceTest, CopiesTheLogEveryPeriodUntilSignalled) {
   std::atomic<int> n{0};
   LocalHttpServer server([&](const HttpRequest&) {
@@ -65,7 +61,7 @@ TEST(LogServiceTest, CopiesTheLogEveryPeriodUntilSignalled) {
   ::testing::internal::CaptureStderr();
   {
     Capture cap(*svc, done, "js-1");
-    WaitFor([&] { return n.load() >= 3; });
+    ASSERT_TRUE(testing::PollUntil([&] { return n.load() >= 3; }));
     done.Complete();
     cap.thread.join();
     EXPECT_TRUE(cap.result.has_value()) << cap.result.error().text();
@@ -97,7 +93,7 @@ TEST(LogServiceTest, SignalMakesOneLastCopyEvenBeforeTheFirstTick) {
   CompletionSignal done(clock);
   auto svc = NewLogService(server.url(), clock, dir.Join("logs"));
   std::thread signaller([&] { done.Complete(); });
-  WaitFor([&] { return done.Given(); });
+  ASSERT_TRUE(testing::PollUntil([&] { return done.Given(); }));
   Status st = svc->RecordLogToFile(Context::Background(), Login(), "js", done);
   signaller.join();
   EXPECT_TRUE(st.has_value());
@@ -115,12 +111,55 @@ TEST(LogServiceTest, FailedLastCopyIsReported) {
   CompletionSignal done(clock);
   auto svc = NewLogService(server.url(), clock, dir.Join("logs"));
   std::thread signaller([&] { done.Complete(); });
-  WaitFor([&] { return done.Given(); });
+  ASSERT_TRUE(testing::PollUntil([&] { return done.Given(); }));
+  ::testing::internal::CaptureStderr();
   Status st = svc->RecordLogToFile(Context::Background(), Login(), "js", done);
+  std::string err = ::testing::internal::GetCapturedStderr();
   signaller.join();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "get task logs failed: Failed");
   EXPECT_FALSE(std::filesystem::exists(dir.Join("logs/js.log")));
+  // The copy is not complete, so the capture does not say it finished.
+  EXPECT_EQ(err.find("任务完成，服务停止"), std::string::npos) << err;
+}
+
+TEST(LogServiceTest, StalledLastCopyIsCutShortByItsOwnTimeOut) {
+  // The platform holds the last log request for 30 s; the last copy gives up after its own
+  // short time-out instead of the capture's 300 s one, and the earlier copy stays. Without
+  // the bound the request would be answered and the capture would succeed.
+  LocalHttpServer server([](const HttpRequest&) {
+    HttpResponse r = HttpResponse::Json(LogReply("OK", "late log"));
+    r.delay = std::chrono::seconds(30);
+    return r;
+  });
+  ScratchDir dir;
+  dir.Write("logs/js.log", "earlier copy");
+  FakeClock clock;
+  CompletionSignal done(clock);
+  auto svc = NewLogServiceWithFiles(server.url(), clock, dir.Join("logs"), PosixLogFiles(), nullptr,
+                                    std::chrono::milliseconds(200));
+  std::thread signaller([&] { done.Complete(); });
+  ASSERT_TRUE(testing::PollUntil([&] { return done.Given(); }));
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Status st = svc->RecordLogToFile(Context::Background(), Login(), "js", done);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  signaller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_NE(out.find("Get task logs failed:  "), std::string::npos) << out;
+  EXPECT_EQ(err.find("任务完成，服务停止"), std::string::npos) << err;
+  std::string content;
+  ASSERT_TRUE(testing::ReadWholeFile(dir.Join("logs/js.log"), content));
+  EXPECT_EQ(content, "earlier copy");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("logs/js.log.tmp")));
+}
+
+TEST(LogServiceTest, LastCopyTimeOutIsAFewSeconds) {
+  // The run waits for the last copy; a stalled platform holds it up this long at most.
+  EXPECT_GT(kLastCopyTimeout, Duration(0));
+  EXPECT_LE(kLastCopyTimeout, Duration(std::chrono::seconds(10)));
 }
 
 TEST(LogServiceTest, FirstFailedCycleEndsTheCapture) {
@@ -182,7 +221,7 @@ TEST(LogServiceTest, EmptyLogGivesAnEmptyFile) {
   auto svc = NewLogService(server.url(), clock, dir.path());
   {
     Capture cap(*svc, done, "js");
-    WaitFor([&] { return n.load() >= 1; });
+    ASSERT_TRUE(testing::PollUntil([&] { return n.load() >= 1; }));
     done.Complete();
   }
   std::string content = "not read";
@@ -202,7 +241,7 @@ TEST(LogServiceTest, ASlowCycleKeepsThePhaseOfTheTicks) {
   auto svc = NewLogService(server.url(), clock, dir.path());
   {
     Capture cap(*svc, done, "js");
-    WaitFor([&] { return n.load() >= 3; });
+    ASSERT_TRUE(testing::PollUntil([&] { return n.load() >= 3; }));
     done.Complete();
   }
   // Ticks at 10, 20 (waiting when the slow cycle ends at 25), 30, 40 ...

@@ -70,8 +70,10 @@ bool NotAllowed(const Error& e) {
 class logService : public LogService {
  public:
   logService(const std::string& baseURL, Clock& clock, std::string logDir,
-             std::shared_ptr<LogFiles> files, std::shared_ptr<LogFollower> follower)
+             std::shared_ptr<LogFiles> files, std::shared_ptr<LogFollower> follower,
+             Duration lastCopyTimeout)
       : platform_(NewPlatformAPI(baseURL, kClientTimeout)),
+        lastCopyPlatform_(NewPlatformAPI(baseURL, lastCopyTimeout)),
         clock_(clock),
         logDir_(std::move(logDir)),
         files_(std::move(files)),
@@ -96,14 +98,18 @@ class logService : public LogService {
       if (done.WaitBetweenCycles(wait)) {
         // One last copy, so the file holds the log as it stood when the task ended; without
         // it the final seconds of the log (or all of it, for a short task) would be lost.
-        Status last = doRecordFile(ctx, authData, jobSetID);
+        // The run waits for it, so it has a short time-out of its own; when it fails the
+        // earlier copy stays and the failure is the capture's outcome (the run's own
+        // outcome does not depend on it), and the capture does not claim a finished copy.
+        Status last = doRecordFile(*lastCopyPlatform_, authData, jobSetID);
+        if (!last) return last;
         // The context ends during a run only when the run was interrupted: then nothing
         // has finished, only the capture stops.
         LogLine(ctx != nullptr && ctx->Done() ? "log capture stopped: the run was interrupted"
                                               : "任务完成，服务停止");
-        return last;
+        return Ok();
       }
-      Status st = doRecordFile(ctx, authData, jobSetID);
+      Status st = doRecordFile(*platform_, authData, jobSetID);
       if (!st) {
         done.MarkEnded();
         return st;
@@ -112,9 +118,9 @@ class logService : public LogService {
   }
 
  private:
-  Status doRecordFile(const ContextPtr& ctx, const AuthData& authData,
+  Status doRecordFile(PlatformAPI& platform, const AuthData& authData,
                       const std::string& jobSetID) {
-    auto logs = getTaskLogs(ctx, authData, jobSetID);
+    auto logs = getTaskLogs(platform, authData, jobSetID);
     if (!logs) return Fail(logs.error());
     if (follower_) follower_->Update(*logs);
     Status st = WriteLogFileAtomically(*files_, logDir_, jobSetID, *logs);
@@ -130,9 +136,9 @@ class logService : public LogService {
     return Ok();
   }
 
-  Result<std::string> getTaskLogs(const ContextPtr&, const AuthData& authData,
+  Result<std::string> getTaskLogs(PlatformAPI& platform, const AuthData& authData,
                                   const std::string& jobSetID) {
-    auto replied = Call(*platform_, exchange::kJobLogs, authData.Token,
+    auto replied = Call(platform, exchange::kJobLogs, authData.Token,
                         Query{{"jobSetID", jobSetID}, {"localJobID", "1"}});
     if (replied) return std::move(replied->reply.Data);
     const Error& e = replied.error();
@@ -150,6 +156,7 @@ class logService : public LogService {
   }
 
   std::shared_ptr<PlatformAPI> platform_;
+  std::shared_ptr<PlatformAPI> lastCopyPlatform_;  // the same exchange, with a short time-out
   Clock& clock_;
   std::string logDir_;
   std::shared_ptr<LogFiles> files_;
@@ -192,9 +199,10 @@ std::shared_ptr<LogService> NewLogService(const std::string& baseURL, Clock& clo
 std::shared_ptr<LogService> NewLogServiceWithFiles(const std::string& baseURL, Clock& clock,
                                                    std::string logDir,
                                                    std::shared_ptr<LogFiles> files,
-                                                   std::shared_ptr<LogFollower> follower) {
+                                                   std::shared_ptr<LogFollower> follower,
+                                                   Duration lastCopyTimeout) {
   return std::make_shared<logService>(baseURL, clock, std::move(logDir), std::move(files),
-                                      std::move(follower));
+                                      std::move(follower), lastCopyTimeout);
 }
 
 }  // namespace orvalo

@@ -3,7 +3,9 @@
 // stable storage and a rename, so a reader sees either the previous or the new copy.
 //
 // When the completion signal is given the capture makes one last copy and ends with that
-// copy's outcome (so the file holds the whole log of a finished task); it ends early
+// copy's outcome (so the file holds the whole log of a finished task). That copy is bounded
+// by a short time-out (kLastCopyTimeout), since the run waits for it; when it fails the
+// previous copy stays, its error is returned and "任务完成，服务停止" is not written. It ends early
 // with the error of the first failed cycle (it then marks the signal ended, so the runner
 // does not wait for it). The context is not watched.
 #pragma once
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/duration.h"
 #include "service/interfaces.h"
 #include "service/trainlog/log_files.h"
 #include "service/trainlog/log_follower.h"
@@ -20,6 +23,8 @@
 namespace orvalo {
 
 inline constexpr const char* kRemoteLogDir = "/remote-logs";
+// The time-out of the last copy made after the completion signal (connect to last byte).
+inline constexpr Duration kLastCopyTimeout = std::chrono::seconds(5);
 
 // A log service with its own HTTP client on `baseURL` (300-second time-out). `clock` paces
 // the cycles (the completion signal does the waiting, on its own clock, which should be the
@@ -29,10 +34,12 @@ std::shared_ptr<LogService> NewLogService(const std::string& baseURL, Clock& clo
 
 // The same on given file operations. With a `follower`, every fetched log is also passed to
 // it (before the copy is written), so a user can watch the log as it grows.
+// `lastCopyTimeout` bounds the last copy after the completion signal.
 std::shared_ptr<LogService> NewLogServiceWithFiles(const std::string& baseURL, Clock& clock,
                                                    std::string logDir,
                                                    std::shared_ptr<LogFiles> files,
-                                                   std::shared_ptr<LogFollower> follower = nullptr);
+                                                   std::shared_ptr<LogFollower> follower = nullptr,
+                                                   Duration lastCopyTimeout = kLastCopyTimeout);
 
 // Replaces "<dir>/<jobSetID>.log" by `content` through "<...>.log.tmp": create the
 // directory (0755), write through a 4096-byte buffer, flush, sync, close, rename. On any
