@@ -11,6 +11,8 @@ if [ ${#presets[@]} -eq 0 ]; then presets=(release asan); fi
 
 # A throwaway database server for the tests that need one; stopped on every way out.
 eval "$(bash scripts/start-mariadb.sh)"
+# Here a database test that cannot run is a failure, not a skip.
+export ORVALO_REQUIRE_TEST_DSN=1
 trap 'bash scripts/stop-mariadb.sh "$ORVALO_MARIADB_DIR"' EXIT
 
 status=0

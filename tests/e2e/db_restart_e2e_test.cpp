@@ -40,9 +40,7 @@ constexpr const char* kFullRowSQL =
 class DatabaseRestartE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v mariadbd >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "mariadbd is not installed (scripts/install-deps.sh installs it)";
-    }
+    ORVALO_REQUIRE_MARIADBD();
     root_ = dir_.path();
     ASSERT_TRUE(MakeRepository(root_ / "repo"));
     // The service clones only from network addresses.
@@ -130,7 +128,7 @@ TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIn
   std::map<std::string, SQLRow> doneRows;
   for (const auto& id : done) {
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(PollUntil(30s, [&] { return statusOf(id) == "COMPLETED"; }))
+    ASSERT_TRUE(PollUntil([&] { return statusOf(id) == "COMPLETED"; }, 30s, 50ms))
         << id << ": " << query(id).body << diagnostics();
     doneReplies[id] = query(id).body;
     doneRows[id] = fullRow(id);
@@ -145,7 +143,7 @@ TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIn
   for (int i = 0; i < 2; i++) running.push_back(submitted("during-" + std::to_string(i)));
   for (const auto& id : running) {
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(PollUntil(20s, [&] { return statusOf(id) == "RUNNING"; }))
+    ASSERT_TRUE(PollUntil([&] { return statusOf(id) == "RUNNING"; }, 20s, 50ms))
         << id << ": " << query(id).body << diagnostics();
   }
   std::map<std::string, SQLRow> runningRows;
@@ -158,7 +156,8 @@ TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIn
     for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) n++;
     return n;
   };
-  ASSERT_TRUE(PollUntil(20s, [&] { return modelsPrepared() == done.size() + running.size(); }))
+  ASSERT_TRUE(
+      PollUntil([&] { return modelsPrepared() == done.size() + running.size(); }, 20s, 50ms))
       << diagnostics();
 
   ASSERT_TRUE(mariadb.Kill(10s)) << "mariadbd did not end after SIGKILL";
@@ -200,8 +199,8 @@ TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIn
   // their final status failed.
   for (const auto& id : running) {
     const std::string line = "异步推理任务[" + id + "] 更新状态为 COMPLETED 失败: Error 20";
-    EXPECT_TRUE(
-        PollUntil(20s, [&] { return server.process().Out().find(line) != std::string::npos; }))
+    EXPECT_TRUE(PollUntil([&] { return server.process().Out().find(line) != std::string::npos; },
+                          20s, 50ms))
         << "no failed final update of " << id << diagnostics();
   }
   EXPECT_EQ(server.process().Wait(0ms), -1) << "the server ended" << diagnostics();
@@ -216,7 +215,7 @@ TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIn
     after = body["data"].value("task_id", "");
     return true;
   };
-  EXPECT_TRUE(PollUntil(20s, accepted))
+  EXPECT_TRUE(PollUntil(accepted, 20s, 50ms))
       << "the asynchronous routes did not recover within 20 s" << diagnostics();
   ASSERT_FALSE(after.empty());
   std::cout
@@ -243,7 +242,7 @@ TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIn
       status = statusOf(id);
       return status == "COMPLETED" || status == "FAILED";
     };
-    EXPECT_TRUE(PollUntil(20s, finished))
+    EXPECT_TRUE(PollUntil(finished, 20s, 50ms))
         << id << " was left " << status << " after the database came back" << diagnostics();
     Json state = Parse(query(id));
     EXPECT_EQ(state["data"]["status"], "COMPLETED") << state.dump();
@@ -263,7 +262,7 @@ TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIn
       EXPECT_EQ(row[column], before[column]) << id << " column " << column;
     }
   }
-  EXPECT_TRUE(PollUntil(20s, [&] { return statusOf(after) == "COMPLETED"; }))
+  EXPECT_TRUE(PollUntil([&] { return statusOf(after) == "COMPLETED"; }, 20s, 50ms))
       << query(after).body << diagnostics();
 
   // None lost and none added by the refused submissions.

@@ -13,22 +13,13 @@
 #include <thread>
 
 #include "e2e/e2e_support.h"
+#include "storage/test_db.h"
+#include "testing/poll.h"
 
 namespace orvalo::testing::e2e {
 
 inline std::string Script(const std::string& name) {
   return std::string(ORVALO_SOURCE_DIR) + "/scripts/" + name;
-}
-
-// Polls `done` every 50 ms until it holds or `limit` has passed; whether it held.
-template <class F>
-inline bool PollUntil(std::chrono::milliseconds limit, F&& done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 // A MariaDB server of this test alone, on a fixed port, that can be killed and started
@@ -79,18 +70,20 @@ class PrivateMariaDB {
     pid_t pid = ServerPid();
     if (pid <= 0) return true;
     ::kill(pid, SIGKILL);
-    return PollUntil(limit, [&] {
-      int ws = 0;
-      pid_t got = ::waitpid(pid, &ws, WNOHANG);
-      if (got == pid) return true;
-      if (got < 0 && errno == ECHILD) {
-        // Not adopted here after all: ended once the process is gone or a zombie.
-        std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-        size_t close = stat.rfind(')');
-        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-      }
-      return false;
-    });
+    return PollUntil(
+        [&] {
+          int ws = 0;
+          pid_t got = ::waitpid(pid, &ws, WNOHANG);
+          if (got == pid) return true;
+          if (got < 0 && errno == ECHILD) {
+            // Not adopted here after all: ended once the process is gone or a zombie.
+            std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+            size_t close = stat.rfind(')');
+            return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+          }
+          return false;
+        },
+        limit, std::chrono::milliseconds(50));
   }
 
   // SIGSTOP / SIGCONT to mariadbd: its sockets stay open, nothing answers.

@@ -210,7 +210,8 @@ TEST_F(RobustE2E, ConnectionsBeyondTheDescriptorLimitWaitAndTheServerAcceptsAgai
       "/usr/bin/prlimit",
       {"--nofile=200:256", OrvaloBinary(), "server", "--port", std::to_string(port)}, SimEnv(**sim),
       root_ / "server");
-  ASSERT_TRUE(PollUntil(30s, [&] { return Call(port, "GET", "/health", "", 1000).status == 200; }))
+  ASSERT_TRUE(
+      PollUntil([&] { return Call(port, "GET", "/health", "", 1000).status == 200; }, 30s, 50ms))
       << server.Out() << server.Err();
   pid_t pid = ServerPid(port);
   ASSERT_GT(pid, 0);
@@ -336,10 +337,10 @@ TEST_F(RobustE2E, SynchronousWorkIsBoundedAndEndsWithItsCaller) {
   ASSERT_EQ(gits.size(), 2u);
   const auto hungUp = Steady::now();
   ::close(callers[0]);
-  ASSERT_TRUE(PollUntil(10s, [&] { return GitChildren(pid).size() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return GitChildren(pid).size() == 1; }, 10s, 50ms));
   std::vector<pid_t> left = GitChildren(pid);
   pid_t gone = left[0] == gits[0] ? gits[1] : gits[0];
-  ASSERT_TRUE(PollUntil(10s, [&] { return !GroupAlive(gone); }));
+  ASSERT_TRUE(PollUntil([&] { return !GroupAlive(gone); }, 10s, 50ms));
   const auto tookMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - hungUp).count();
   RecordProperty("git_gone_after_hangup_ms", static_cast<int>(tookMs));
@@ -347,7 +348,7 @@ TEST_F(RobustE2E, SynchronousWorkIsBoundedAndEndsWithItsCaller) {
 
   // The other caller hangs up too: nothing of the clones is left running.
   ::close(callers[1]);
-  EXPECT_TRUE(PollUntil(10s, [&] { return GitChildren(pid).empty(); }));
+  EXPECT_TRUE(PollUntil([&] { return GitChildren(pid).empty(); }, 10s, 50ms));
 }
 
 TEST_F(RobustE2E, ACloneFromASilentRemoteFailsAtTheDeadline) {
@@ -374,9 +375,7 @@ TEST_F(RobustE2E, ACloneFromASilentRemoteFailsAtTheDeadline) {
 }
 
 TEST_F(RobustE2E, APausedDatabaseMakesTheServerNotReadyAndItRecovers) {
-  if (std::system("command -v mariadbd >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "mariadbd is not installed (scripts/install-deps.sh installs it)";
-  }
+  ORVALO_REQUIRE_MARIADBD();
   PrivateMariaDB mariadb;
   ASSERT_FALSE(mariadb.dsn().empty()) << "scripts/start-mariadb.sh failed:\n" << mariadb.log();
   const std::string dsn = mariadb.dsn() + "&timeout=2s&readTimeout=2s&writeTimeout=2s";
@@ -408,7 +407,8 @@ TEST_F(RobustE2E, APausedDatabaseMakesTheServerNotReadyAndItRecovers) {
   EXPECT_EQ(Call(server.port(), "GET", "/health", "", 2000).status, 200);
 
   ASSERT_TRUE(mariadb.Resume());
-  EXPECT_TRUE(PollUntil(60s, [&] { return Call(server.port(), "GET", "/ready").status == 200; }));
+  EXPECT_TRUE(
+      PollUntil([&] { return Call(server.port(), "GET", "/ready").status == 200; }, 60s, 50ms));
   EXPECT_EQ(code(server.Post("/api/v1/getInferenceTaskAsync", query)), 404);
 }
 

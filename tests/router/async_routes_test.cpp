@@ -181,9 +181,7 @@ class OwnMariaDB {
 };
 
 TEST_F(AsyncRoutesTest, DatabaseGoneAfterStartIsAnErrorReplyNotACrash) {
-  if (std::system("command -v mariadbd >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "mariadbd is not installed (scripts/install-deps.sh installs it)";
-  }
+  ORVALO_REQUIRE_MARIADBD();
   OwnMariaDB own;
   ASSERT_FALSE(own.dsn().empty()) << "scripts/start-mariadb.sh did not start a server";
   auto db = NewMySQL(own.dsn());

@@ -1,6 +1,8 @@
 // The real MariaDB of the tests: ORVALO_TEST_DSN (set by scripts/test.sh, or by
 //   eval "$(bash scripts/start-mariadb.sh)"
-// for a manual run). Tests that need it skip, and say why, when it is not set.
+// for a manual run). Tests that need it skip, and say why, when it is not set; when
+// ORVALO_REQUIRE_TEST_DSN is set (scripts/test.sh sets it, as CI does) they fail instead,
+// so a run where the database tests did not run cannot pass.
 //
 // Several test processes share that one database and its one table, so a test that touches
 // the table holds an exclusive file lock (one per DSN) for its whole run.
@@ -21,6 +23,15 @@ inline std::string TestDSN() {
   const char* dsn = std::getenv("ORVALO_TEST_DSN");
   return dsn == nullptr ? std::string() : std::string(dsn);
 }
+
+// Whether a database test that cannot run must fail rather than skip.
+inline bool TestDSNRequired() {
+  const char* v = std::getenv("ORVALO_REQUIRE_TEST_DSN");
+  return v != nullptr && *v != '\0' && std::string(v) != "0";
+}
+
+inline constexpr const char* kRequiredNote =
+    " (ORVALO_REQUIRE_TEST_DSN is set: the database tests must run)";
 
 inline constexpr const char* kSkipReason =
     "ORVALO_TEST_DSN is not set; start a server with: eval \"$(bash scripts/start-mariadb.sh)\"";
@@ -46,10 +57,30 @@ class TableLock {
 
 }  // namespace orvalo::testdb
 
-// Skips the current test when no test database is configured.
-#define ORVALO_REQUIRE_TEST_DSN()                    \
-  do {                                               \
-    if (::orvalo::testdb::TestDSN().empty()) {       \
-      GTEST_SKIP() << ::orvalo::testdb::kSkipReason; \
-    }                                                \
+// Ends the current test for want of a database: a failure when ORVALO_REQUIRE_TEST_DSN is
+// set, else a skip; `reason` says what is missing.
+#define ORVALO_SKIP_WITHOUT_DB(reason)                             \
+  do {                                                             \
+    if (::orvalo::testdb::TestDSNRequired()) {                     \
+      GTEST_FAIL() << (reason) << ::orvalo::testdb::kRequiredNote; \
+    } else {                                                       \
+      GTEST_SKIP() << (reason);                                    \
+    }                                                              \
+  } while (0)
+
+// Ends the current test (skip, or failure when required) when no test database is
+// configured.
+#define ORVALO_REQUIRE_TEST_DSN()                            \
+  do {                                                       \
+    if (::orvalo::testdb::TestDSN().empty()) {               \
+      ORVALO_SKIP_WITHOUT_DB(::orvalo::testdb::kSkipReason); \
+    }                                                        \
+  } while (0)
+
+// The same when the MariaDB server program is missing (tests that start their own server).
+#define ORVALO_REQUIRE_MARIADBD()                                                                \
+  do {                                                                                           \
+    if (std::system("command -v mariadbd >/dev/null 2>&1") != 0) {                               \
+      ORVALO_SKIP_WITHOUT_DB("mariadbd is not installed (scripts/install-deps.sh installs it)"); \
+    }                                                                                            \
   } while (0)
