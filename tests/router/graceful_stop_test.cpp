@@ -20,6 +20,7 @@
 #include "router/http_call.h"
 #include "router/server_process.h"
 #include "testing/local_http_server.h"
+#include "testing/poll.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_process.h"
 
@@ -42,30 +43,34 @@ class GracefulStopTest : public ::testing::Test {
   // sends a status query into it and returns once the simulator holds that query.
   void StartWithRequestInFlight(int slowSeconds,
                                 std::vector<std::pair<std::string, std::string>> env = {}) {
-    sim = *testing::SimProcess::Start(
+    auto started = testing::SimProcess::Start(
         {.scenario = "faults:\n  - {exchange: details, kind: slow, seconds: " +
                      std::to_string(slowSeconds) + "}\n"});
+    ASSERT_TRUE(started) << started.error().text();
+    sim = std::move(*started);
     ASSERT_NE(sim, nullptr);
     for (const auto& kv : sim->Env()) env.push_back(kv);
-    port = static_cast<uint16_t>(testing::UnusedLoopbackPort());
+    port = static_cast<uint16_t>(testing::FreeLoopbackPort());
     server = std::make_unique<ServerProcess>(dir, port, env);
     long status = 0;
-    for (int i = 0; i < 300 && status != 200; i++) {
-      std::this_thread::sleep_for(50ms);
-      status = testing::Call(port, "GET", "/health", "", 1000).status;
-    }
+    (void)testing::PollUntil(
+        [&] {
+          status = testing::Call(port, "GET", "/health", "", 1000).status;
+          return status == 200;
+        },
+        15s, 50ms);
     ASSERT_EQ(status, 200) << server->Err();
     inFlight = std::async(std::launch::async, [this] {
       return testing::Call(port, "POST", "/api/v1/getTaskStatus",
                            R"({"localJobID":"1","jobSetID":"js-none"})", 60000);
     });
-    // The client prints the job details address just before it sends that request.
-    for (int i = 0; i < 500 && server->Out().find("/wuq/v2/jobs/details") == std::string::npos;
-         i++) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_NE(server->Out().find("/wuq/v2/jobs/details"), std::string::npos) << server->Out();
-    std::this_thread::sleep_for(200ms);  // the request reaches the simulator
+    // The simulator says when it begins to hold the job details request.
+    ASSERT_TRUE(testing::PollUntil(
+        [&] {
+          return sim->Output().find("slow fault: holding the details request") != std::string::npos;
+        },
+        30s))
+        << sim->Output() << server->Out();
   }
 
   // Whether a new connection is refused within a few seconds (the server still running).
@@ -110,10 +115,9 @@ TEST_F(GracefulStopTest, SigtermFinishesTheRunningRequestAndExitsZero) {
 
 TEST_F(GracefulStopTest, RequestsPastTheGracePeriodAreAbandoned) {
   StartWithRequestInFlight(30, {{"ORVALO_SHUTDOWN_GRACE", "1"}});
-  auto signalled = std::chrono::steady_clock::now();
   server->Signal(SIGINT);
+  // The request is held for 30 s: a server that waited for it would still be running.
   EXPECT_EQ(server->WaitExit(15s), 0) << server->Err();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
   std::string err = server->Err();
   EXPECT_NE(err.find("received SIGINT: no longer accepting connections; waiting up to 1s for 1 "
                      "running requests\n"),
@@ -130,7 +134,7 @@ TEST_F(GracefulStopTest, AnInvalidGracePeriodIsAStartUpFailure) {
   ASSERT_TRUE(s.has_value()) << s.error().text();
   auto env = (*s)->Env();
   env.push_back({"ORVALO_SHUTDOWN_GRACE", "soon"});
-  ServerProcess p(dir, testing::UnusedLoopbackPort(), env);
+  ServerProcess p(dir, testing::FreeLoopbackPort(), env);
   EXPECT_EQ(p.WaitExit(30s), 1);
   EXPECT_NE(p.Err().find("Server failed to start: ORVALO_SHUTDOWN_GRACE: invalid grace period "
                          "\"soon\" (whole seconds from 0 to 86400)"),

@@ -41,7 +41,9 @@ inline constexpr const char* kExchanges[] = {"config", "login",    "clusters", "
 //   bad_code   HTTP 200 with a failure "code" (`code`, default per service) and `message`
 //   malformed  HTTP 200 with a body cut off in the middle of the JSON (or a broken archive
 //              or settings document); nothing is done
-//   slow       the normal reply after `seconds` (the request still takes effect)
+//   slow       the normal reply after `seconds` (the request still takes effect); the
+//              line "slow fault: holding the <exchange> request for <seconds> s" is
+//              written when the hold begins
 //   cut        the normal headers and half the body, then the connection is closed (the
 //              request still takes effect)
 struct FaultSpec {

@@ -222,6 +222,9 @@ void Simulator::Serve(const std::shared_ptr<void>& request) {
         } else if (f.kind == "malformed") {
           reply = platform_->MalformedReply(exchange);
         } else if (f.kind == "slow") {
+          // Said when the hold begins, so a test can act while the request is held.
+          PrintLine(
+              fmt::format("slow fault: holding the {} request for {} s", exchange, f.seconds));
           if (!Delay(f.seconds)) {
             reply = platform_->FailureReply(exchange, 503, Json(), "the simulator is stopping");
           } else {
