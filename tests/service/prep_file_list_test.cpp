@@ -44,7 +44,7 @@ TEST(GetAllFiles, DepthFirstByteOrderSkippingGitDirectoriesNotFollowingLinks) {
   for (const auto& f : got->Files) EXPECT_THAT(f, StartsWith("/"));
 }
 
-TEST(GetAllFiles, RelativeRootsResolveAgainstTheCurrentDirectoryAndEmptyIsRefused) {
+TEST(GetAllFiles, RelativeAndEmptyRootsResolveAgainstTheCurrentDirectory) {
   TempDir t;
   WriteFile(t / "data/x.bin", "x");
   const std::string old = std::filesystem::current_path();
@@ -57,9 +57,11 @@ TEST(GetAllFiles, RelativeRootsResolveAgainstTheCurrentDirectoryAndEmptyIsRefuse
   EXPECT_EQ(rel->FilePrefix, "./data/../data/");  // kept as given
   const std::string real = std::filesystem::canonical(t.path());
   EXPECT_THAT(rel->Files, ElementsAre(real + "/data/x.bin"));
-  // A missing directory must not turn into "upload the working directory".
-  ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().text().starts_with("遍历目录失败: ")) << empty.error().text();
+  // An empty root is the current directory (a dataset with no directory of its own uploads
+  // the working directory); its prefix stays empty.
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(empty->FilePrefix, "");
+  EXPECT_THAT(empty->Files, ElementsAre(real + "/data/x.bin"));
 }
 
 TEST(GetAllFiles, EmptyTreesAndGitOnlyTreesGiveEmptyLists) {

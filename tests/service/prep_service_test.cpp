@@ -291,6 +291,21 @@ TEST_F(PreparationServiceTest, DatasetAndModelFailuresEndWithTheirMessages) {
   EXPECT_THAT(out, HasSubstr("模型绑定结果： \n"));  // printed with an empty body
 }
 
+TEST_F(PreparationServiceTest, TheHTTPServiceNeverUploadsItsWorkingDirectoryAsAModel) {
+  auto server = NewPreparationService(platform_.BaseURL(), std::chrono::hours(4),
+                                      /*modelLinksStayInside=*/true);
+  DataResourceConfig d;
+  d.Path = "m";
+  ::testing::internal::CaptureStdout();
+  auto md = server->PrepareModel(Context::Background(), Auth(), d, "cl");
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(md);
+  EXPECT_EQ(
+      md.error().text(),
+      "上传模型失败: 获取路径下的所有文件失败: 遍历目录失败: no directory given (empty path)");
+  EXPECT_TRUE(platform_.Uploads().empty());
+}
+
 TEST_F(PreparationServiceTest, PrepareAllBindsAllThreeAndWaitsForTheCodeAfterAnEarlyFailure) {
   WriteFile(t_ / "ds/x.csv", "x");
   WriteFile(t_ / "m/w.pt", "w");

@@ -135,9 +135,6 @@ Result<std::string> AbsolutePath(const std::string& path) {
 }
 
 Result<UploadFileConfig> GetAllFiles(const std::string& rootDir) {
-  // An empty path would otherwise resolve to the working directory and upload whatever
-  // happens to be there (in the HTTP service: the server's own directory).
-  if (rootDir.empty()) return Fail(Wrap("遍历目录失败", Error("no directory given (empty path)")));
   auto root = AbsolutePath(rootDir);
   if (!root) return Fail(Wrap("获取绝对路径失败", root.error()));
   std::vector<std::string> files;

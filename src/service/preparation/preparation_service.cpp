@@ -168,6 +168,11 @@ class preparationService final : public PreparationService {
   Result<PackageCreateResponse> uploadFiles(const ContextPtr& ctx, const AuthData& authData,
                                             const DataResourceConfig& config,
                                             const std::string& uploadType) {
+    // An empty directory means the working directory; the HTTP service never uploads its own.
+    if (uploadType == "model" && modelLinksStayInside_ && config.MountPath.empty()) {
+      return Fail(Wrap("获取路径下的所有文件失败",
+                       Wrap("遍历目录失败", Error("no directory given (empty path)"))));
+    }
     auto files = GetAllFiles(config.MountPath);
     if (!files) return Fail(Wrap("获取路径下的所有文件失败", files.error()));
     if (uploadType == "model" && modelLinksStayInside_) {
