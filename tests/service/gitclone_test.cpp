@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "service/prep_test_util.h"
 #include "service/preparation/git_clone.h"
+#include "testing/local_http_server.h"
 
 namespace orvalo {
 namespace {
@@ -135,24 +137,46 @@ TEST_F(GitCloneTest, CredentialsInTheAddressDoNotReachTheErrorText) {
 }
 
 TEST_F(GitCloneTest, CredentialsAreNotLeftInTheClonesConfiguration) {
-  // A stand-in git records every call; after the clone the remote address is reset to its
-  // form without user-info, so the clone directory on disk holds no password or token.
-  const std::string bin = t_ / "bin";
-  const std::string log = t_ / "git-calls.txt";
-  WriteFile(bin + "/git", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> " + log +
-                              "\necho >> " + log + "\n");
-  std::filesystem::permissions(bin + "/git", std::filesystem::perms::owner_all);
-  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-  Status with = CloneRepository("https://alice:s3cr3t@git.example/r.git", "d1", "");
-  Status without = CloneRepository("ssh://git@git.example/r.git", "d2", "");
-  setenv("PATH", old_path.c_str(), 1);
-  ASSERT_TRUE(with) << with.error().text();
-  ASSERT_TRUE(without) << without.error().text();
-  EXPECT_EQ(ReadAll(log),
-            "[clone][--quiet][--no-progress][--][https://alice:s3cr3t@git.example/r.git][d1]\n"
-            "[-C][d1][remote][set-url][origin][https://git.example/r.git]\n"
-            "[clone][--quiet][--no-progress][--][ssh://git@git.example/r.git][d2]\n");
+  // A real clone over HTTP from a server that asks for the user and password of the
+  // address: the clone works with them, and afterwards nothing in the clone's directory
+  // holds the password; the stored remote address is the one without user-info.
+  const std::string bare = t_ / "origin.git";
+  ASSERT_EQ(preptest::Run({"git", "clone", "-q", "--bare", t_ / "origin", bare}), 0);
+  ASSERT_EQ(preptest::Run({"git", "-C", bare, "update-server-info"}), 0);
+  std::atomic<int> authorised{0};
+  testing::LocalHttpServer server([&](const testing::HttpRequest& r) {
+    testing::HttpResponse reply;
+    if (r.Header("Authorization") != "Basic YWxpY2U6czNjcjN0") {  // alice:s3cr3t
+      reply.status = 401;
+      reply.reason = "Unauthorized";
+      reply.headers = {{"WWW-Authenticate", "Basic realm=\"repo\""}};
+      return reply;
+    }
+    authorised++;
+    const std::string prefix = "/origin.git/";
+    const std::filesystem::path file = bare + "/" + r.path.substr(prefix.size());
+    if (!r.path.starts_with(prefix) || r.path.find("..") != std::string::npos ||
+        !std::filesystem::is_regular_file(file)) {
+      reply.status = 404;
+      reply.reason = "Not Found";
+      return reply;
+    }
+    reply.body = ReadAll(file);
+    return reply;
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::string dst = t_ / "clone";
+  Status s = CloneRepository("http://alice:s3cr3t@" + host + "/origin.git", dst, "");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_GT(authorised.load(), 0);
+  EXPECT_TRUE(std::filesystem::exists(dst + "/README"));
+  EXPECT_THAT(ReadAll(dst + "/.git/config"), HasSubstr("url = http://" + host + "/origin.git\n"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dst + "/.git")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = ReadAll(entry.path());
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("alice:"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(GitCloneTest, GitIsRunWithoutShellPromptOrTerminal) {
@@ -183,8 +207,16 @@ TEST_F(GitCloneTest, GitIsRunWithoutShellPromptOrTerminal) {
   setenv("PATH", old_path.c_str(), 1);
   unsetenv("GIT_TERMINAL_PROMPT");
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(ReadAll(log),
-            "[clone][--quiet][--no-progress][--branch=dev][--][-x; touch pwned][dir with blank]\n"
+  // How git was started, not which options it was given (the clones above show what they
+  // do): the address and the directory arrive whole, as plain arguments after "--", with
+  // no shell in between; no input, no prompt, a session of its own.
+  const std::string calls = ReadAll(log);
+  const size_t firstLine = calls.find('\n');
+  ASSERT_NE(firstLine, std::string::npos) << calls;
+  EXPECT_TRUE(calls.substr(0, firstLine).ends_with("[--][-x; touch pwned][dir with blank]"))
+      << calls;
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+  EXPECT_EQ(calls.substr(firstLine + 1),
             "/dev/null\n"
             "GIT_ALLOW_PROTOCOL=http:https:ssh:git:file\n"
             "GIT_TERMINAL_PROMPT=0\n"
