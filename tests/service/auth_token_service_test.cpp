@@ -125,18 +125,30 @@ TEST(TokenServiceTest, LoginFailures) {
 }
 
 TEST(TokenServiceTest, TransportFailureAndTimeout) {
+  // Nothing listens: the connection is refused.
+  LocalHttpServer unused([](const HttpRequest&) { return HttpResponse::Json(kLoginOK); });
+  APIConfig refused = Settings(unused);
+  refused.BaseURL = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/api";
+  auto down = NewTokenService(refused)->GetToken(Context::Background());
+  ASSERT_FALSE(down.has_value());
+  EXPECT_TRUE(down.error().text().starts_with("获取token失败: Post \"" + refused.BaseURL +
+                                              "/auth/login\": "))
+      << down.error().text();
+  EXPECT_EQ(down.error().find<HTTPError>(), nullptr) << "no HTTP status without a reply";
+
+  // The platform would answer after 30 s; the 1-second time-out of the settings ends the
+  // login first (were it not applied, the login would succeed).
   LocalHttpServer slow([](const HttpRequest&) {
     HttpResponse r = HttpResponse::Json(kLoginOK);
-    r.delay = 3s;
+    r.delay = 30s;
     return r;
   });
-  auto start = std::chrono::steady_clock::now();
   auto r = NewTokenService(Settings(slow, 1))->GetToken(Context::Background());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(
       r.error().text().starts_with("获取token失败: Post \"" + slow.url() + "/api/auth/login\": "))
       << r.error().text();
+  EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
 }
 
 TEST(TokenServiceTest, AWaiterGivesUpWhenItsContextEndsWhileALoginHangs) {

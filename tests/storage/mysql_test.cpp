@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/test_db.h"
+#include "testing/poll.h"
 
 namespace orvalo {
 namespace {
@@ -140,7 +141,13 @@ TEST_F(MySQLTest, DropsAConnectionTheServerClosed) {
   std::string victim = ConnectionID(*db);
   auto killed = db_->Exec(Context::Background(), "KILL " + victim, {});
   ASSERT_TRUE(killed.has_value()) << killed.error().text();
-  std::this_thread::sleep_for(100ms);
+  // Wait until the server has ended that connection.
+  ASSERT_TRUE(testing::PollUntil([&] {
+    auto row =
+        db_->QueryRow(Context::Background(),
+                      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {victim});
+    return row && *row && (**row)[0] == SQLValue("0");
+  }));
   // The next statement gets a working connection, not the dead one.
   std::string next = ConnectionID(*db);
   EXPECT_FALSE(next.empty());
@@ -151,21 +158,37 @@ TEST_F(MySQLTest, DropsAConnectionTheServerClosed) {
 TEST_F(MySQLTest, WaitingForAConnectionEndsWithTheContext) {
   auto db = OpenOrDie(MySQLPoolOptions{.maxOpen = 1});
   ASSERT_NE(db, nullptr);
-  std::thread holder([&] { (void)db->QueryRow(Context::Background(), "SELECT SLEEP(1)", {}); });
-  std::this_thread::sleep_for(200ms);
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
-    cancel();
+  // The pool's one connection is held by a long statement until the test ends it.
+  const std::string holderID = ConnectionID(*db);
+  ASSERT_FALSE(holderID.empty());
+  std::atomic<bool> holderDone{false};
+  std::thread holder([&] {
+    (void)db->QueryRow(Context::Background(), "SELECT SLEEP(60)", {});
+    holderDone = true;
   });
-  auto start = std::chrono::steady_clock::now();
-  auto r = db->QueryRow(ctx, "SELECT 1", {});
-  auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  EXPECT_TRUE(testing::PollUntil([&] { return db->IdleConnections() == 0; }));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> returned{false};
+  Result<std::optional<SQLRow>> r;
+  std::thread waiter([&, ctx = ctx] {
+    waiting = true;
+    r = db->QueryRow(ctx, "SELECT 1", {});
+    returned = true;
+  });
+  EXPECT_TRUE(testing::PollUntil([&] { return waiting.load(); }));
+  EXPECT_FALSE(returned) << "the statement ran without a free connection";
+  cancel();
+  const bool ended = testing::PollUntil([&] { return returned.load(); });
+  // The wait ended while the connection was still held: by the context, not by a free
+  // connection.
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(holderDone);
+  (void)db_->Exec(Context::Background(), "KILL QUERY " + holderID, {});
+  waiter.join();
   holder.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "context canceled");
-  EXPECT_LT(took, 700ms);
 }
 
 TEST(NewMySQL, ReportsEmptyMalformedAndRefusedConnections) {
