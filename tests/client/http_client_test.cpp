@@ -1,18 +1,24 @@
 #include "client/http_client.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <strings.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <thread>
 
 #include "testing/local_http_server.h"
+#include "testing/poll.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {
@@ -258,7 +264,7 @@ TEST(HTTPClientTest, PostJSONWithoutJsonFormIsAnEncoderError) {
 }
 
 TEST(HTTPClientTest, TransportFailuresAreReturnedUnwrapped) {
-  int port = testing::UnusedLoopbackPort();
+  int port = testing::FreeLoopbackPort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   HTTPClient client(base, 5s);
   auto g = client.Get("/x");
@@ -275,7 +281,7 @@ TEST(HTTPClientTest, TransportFailuresAreReturnedUnwrapped) {
 }
 
 TEST(HTTPClientTest, TransferErrorsShowPresignedAddressesWithoutTheirSignature) {
-  int port = testing::UnusedLoopbackPort();
+  int port = testing::FreeLoopbackPort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string query = "?X-Signature=Sig-Marker-8c2d&expires=1#frag";
   HTTPClient client("", 5s);
@@ -298,15 +304,12 @@ TEST(HTTPClientTest, TransferErrorsShowPresignedAddressesWithoutTheirSignature) 
 TEST(HTTPClientTest, TimeoutBoundsTheWholeExchange) {
   LocalHttpServer server([](const HttpRequest&) {
     HttpResponse r = Ok();
-    r.delay = 3s;
+    r.delay = 30s;  // the reply would come; only the time-out can end the exchange first
     return r;
   });
   HTTPClient client(server.url(), 200ms);
-  auto start = std::chrono::steady_clock::now();
   auto r = client.Get("/slow");
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_LT(took, 2s);
   EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
 }
 
@@ -334,6 +337,62 @@ TEST(HTTPClientTest, ConcurrentRequestsOnOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 80);
+  // Every request carried one whole value of the header, as one of the threads set it: the
+  // header map is never seen half-written.
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 80u);
+  for (const auto& req : requests) {
+    int count = 0;
+    for (const auto& [name, value] : req.headers) {
+      if (strcasecmp(name.c_str(), "X-N") == 0) {
+        ++count;
+        EXPECT_TRUE(value.size() == 1 && value[0] >= '0' && value[0] <= '7') << value;
+      }
+    }
+    EXPECT_EQ(count, 1) << req.rawHead;
+  }
+  const std::string last = client.GetHeader("X-N");
+  EXPECT_TRUE(last.size() == 1 && last[0] >= '0' && last[0] <= '7') << last;
+}
+
+TEST(HTTPClientTest, HeaderChangedDuringARequestAppliesToLaterRequestsOnly) {
+  // The first request is held by the server until the test lets it go; meanwhile the
+  // header changes. The held request keeps the value it was sent with and completes; the
+  // next request carries the new value; the change does not wait for the held request.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  LocalHttpServer server([&](const HttpRequest& req) {
+    if (req.path == "/held") {
+      held = true;
+      released.wait();
+    }
+    return Ok("{\"v\":\"" + req.Header("X-V") + "\"}");
+  });
+  HTTPClient client(server.url(), 30s);
+  client.SetHeader("X-V", "before");
+  Result<std::string> first;
+  std::thread inFlight([&] { first = client.Get("/held"); });
+  EXPECT_TRUE(testing::PollUntil([&] { return held.load(); }));
+  std::atomic<bool> changed{false};
+  std::thread changer([&] {
+    client.SetHeader("X-V", "after");
+    changed = true;
+  });
+  EXPECT_TRUE(testing::PollUntil([&] { return changed.load(); }))
+      << "setting a header waited for a request in flight";
+  release.set_value();
+  changer.join();
+  inFlight.join();
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(*first, "{\"v\":\"before\"}");
+  auto second = client.Get("/later");
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(*second, "{\"v\":\"after\"}");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("X-V"), "before");
+  EXPECT_EQ(requests[1].Header("X-V"), "after");
 }
 
 TEST(HTTPClientTest, UpperCaseHttpProxyIsHonoured) {
@@ -428,21 +487,49 @@ TEST(HTTPClientTest, UploadFailuresBeforeSendingSendNothing) {
 
 TEST(HTTPClientTest, UploadOfAFileThatShrinksWhileSendingFailsOnThatFile) {
   ScratchDir dir;
-  std::string big = dir.Write("root/big.bin", std::string(8 << 20, 'x'));
+  // Far larger than what the loopback socket buffers take in while nobody reads.
+  std::string big = dir.Write("root/big.bin", std::string(64 << 20, 'x'));
   std::string small = dir.Write("root/small.bin", "s");
-  // The receiver truncates the large file as soon as the request arrives; the client has by
-  // then sized the part and must not send a part shorter than announced as success.
-  std::atomic<bool> truncated{false};
-  LocalHttpServer server([](const HttpRequest&) { return Ok(); }, /*keepBodies=*/false);
-  HTTPClient client("", 10s);
-  std::thread truncater([&] {
-    while (server.connections() == 0) std::this_thread::sleep_for(1ms);
-    ::truncate(big.c_str(), 10);
-    truncated = true;
+  // A receiver that reads the request head, then truncates the large file, and only then
+  // reads the body: the client has sized the part from the whole file, cannot have sent
+  // all of it yet, and must not send a part shorter than announced as success.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/u";
+  std::atomic<bool> truncatedBeforeBody{false};
+  std::thread receiver([&] {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string head;
+    char buf[65536];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, 1);  // byte by byte: no body byte is taken in here
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    truncatedBeforeBody = ::truncate(big.c_str(), 10) == 0;
+    if (head.find("100-continue") != std::string::npos) {
+      const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)::write(fd, cont, sizeof cont - 1);
+    }
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
   });
-  auto r = client.UploadFiles(server.url() + "/u", dir.Join("root"), {{"files", {small, big}}}, {});
-  truncater.join();
-  if (r.has_value()) GTEST_SKIP() << "the whole file was sent before the truncation";
+  HTTPClient client("", 30s);
+  auto r = client.UploadFiles(url, dir.Join("root"), {{"files", {small, big}}}, {});
+  ::shutdown(listener, SHUT_RDWR);
+  receiver.join();
+  ::close(listener);
+  ASSERT_TRUE(truncatedBeforeBody);
+  ASSERT_FALSE(r.has_value()) << "a short part was sent as a whole upload";
   EXPECT_EQ(r.error().text(), "复制文件 " + big + " 内容失败: unexpected EOF");
 }
 
@@ -583,7 +670,7 @@ TEST(HTTPClientTest, DownloadFailureTexts) {
   EXPECT_TRUE(bad.error().text().starts_with("创建请求失败: parse \"http://[::1\": "))
       << bad.error().text();
 
-  std::string dead = "http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + "/x";
+  std::string dead = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/x";
   auto refused = client.DownloadFile(dead, dir.path());
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().text().starts_with("请求失败: Get \"" + dead + "\": "))

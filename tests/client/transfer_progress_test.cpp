@@ -101,9 +101,19 @@ TEST(CurlTransferProgress, RealTransfersReportToTheSinkOnlyWhenEnabled) {
     ASSERT_TRUE(up.has_value()) << up.error().text();
   };
 
+  // Without a sink (and with no terminal to draw on) nothing is drawn anywhere.
   SetTransferProgressSink({});
+  ASSERT_FALSE(TransferProgressEnabled());
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   transfers();
-  EXPECT_EQ(shown, "");
+  const std::string quietErr = ::testing::internal::GetCapturedStderr();
+  const std::string quietOut = ::testing::internal::GetCapturedStdout();
+  for (const std::string* text : {&quietOut, &quietErr}) {
+    EXPECT_EQ(text->find("download "), std::string::npos) << *text;
+    EXPECT_EQ(text->find("upload "), std::string::npos) << *text;
+    EXPECT_EQ(text->find("MiB"), std::string::npos) << *text;
+  }
 
   SetTransferProgressSink([&](std::string_view s) { shown.append(s); });
   transfers();

@@ -192,6 +192,7 @@ TEST_F(OrvaloBinaryTest, BadRunParametersAreLoggedAndEndWithOne) {
     std::string option;
     std::optional<std::string> value;
     std::string log;  // the logged message after the date and time
+    std::map<std::string, std::optional<std::string>> more = {};  // other options changed
   };
   const std::string deep = std::string(60000, '[') + std::string(60000, ']');
   const std::string huge_name = std::string(100000, 'x');
@@ -223,12 +224,18 @@ TEST_F(OrvaloBinaryTest, BadRunParametersAreLoggedAndEndWithOne) {
       {"image zero", "--image", "0", "Validation error: image is required"},
       {"huge but valid", "--resource", "{\"name\":\"" + huge_name + "\"}",
        "Validation error: image is required"},
-      {"command empty", "--command", "", "Validation error: image is required"},
+      // With an image, so that the command is what the validation stops at.
+      {"command empty",
+       "--command",
+       "",
+       "Validation error: command is required",
+       {{"--image", "5"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TrainArgs args;
     args.values[c.option] = c.value;
+    for (const auto& [option, value] : c.more) args.values[option] = value;
     ProcessResult r = Run(args.Build());
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 1);
@@ -269,6 +276,21 @@ TEST_F(OrvaloBinaryTest, ValidatesAfterPrintingTheConfiguration) {
                 "Model Name: {Id:0 Name: Version: Path: Identifier: Owner: MountPath: GitID:0}\n"
                 "Run Args: map[epochs:3 lr:0.01]\n");
   EXPECT_THAT(r.err, HasSubstr("Validation error: command is required"));
+
+  // Both streams into one: the validation's message comes after the whole configuration.
+  std::vector<std::string> merged = {"-c", "exec \"$0\" \"$@\" 2>&1", OrvaloBinary()};
+  merged.insert(merged.end(), argv.begin(), argv.end());
+  std::map<std::string, std::optional<std::string>> env = {{"TMPDIR", tmp_.string()}};
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
+    env.emplace(name, std::nullopt);
+  }
+  ProcessResult both = RunProcess("/bin/sh", merged, env);
+  EXPECT_EQ(both.exit_status, 1);
+  const size_t printed = both.out.find("Run Args: map[epochs:3 lr:0.01]\n");
+  const size_t refused = both.out.find("Validation error: command is required");
+  ASSERT_NE(printed, std::string::npos) << both.out;
+  ASSERT_NE(refused, std::string::npos) << both.out;
+  EXPECT_LT(printed, refused) << both.out;
 }
 
 TEST_F(OrvaloBinaryTest, ResourceTypeAndRemoteLogChangeNothing) {

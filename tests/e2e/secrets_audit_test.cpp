@@ -56,6 +56,11 @@ class SecretsAudit : public ::testing::Test {
     }
     markers_ = {kPlatformPassword, kGitPassword, kSshKeyMarker,
                 kUrlToken,         dsnPassword_, kServerToken};
+    // The configuration client's log is shared by every run on this machine: what this
+    // test's runs wrote is what follows its present end.
+    std::error_code ec;
+    configLogStart_ = fs::file_size(kConfigClientLog, ec);
+    if (ec) configLogStart_ = 0;
   }
 
   // A code record with the git password and SSH key markers; `url` is the repository.
@@ -90,6 +95,22 @@ class SecretsAudit : public ::testing::Test {
   void Collect(const std::string& where, const std::string& text) {
     collected_.push_back({where, text});
   }
+  // Collects what the runs of this test added to the configuration client's log. Where the
+  // log's directory can be made (as the binaries under test can make it), they must have
+  // written to it: an audit of a missing or unchanged log would check nothing.
+  void CollectConfigClientLog() {
+    std::error_code ec;
+    fs::create_directories(fs::path(kConfigClientLog).parent_path(), ec);
+    if (ec) {
+      std::cout << "cannot make the configuration client's log directory (" << ec.message()
+                << "): the log is not audited\n";
+      return;
+    }
+    ASSERT_TRUE(fs::is_regular_file(kConfigClientLog)) << kConfigClientLog << " was not written";
+    const std::string all = ReadText(kConfigClientLog);
+    ASSERT_GT(all.size(), configLogStart_) << kConfigClientLog << " did not grow";
+    Collect("configuration client log", all.substr(configLogStart_));
+  }
   void CollectFiles(const std::string& where, const fs::path& dir) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
@@ -115,6 +136,7 @@ class SecretsAudit : public ::testing::Test {
   std::string dsnPassword_;
   std::vector<std::string> markers_;
   std::vector<Collected> collected_;
+  std::uintmax_t configLogStart_ = 0;
   std::unique_ptr<HTTPRepository> httpRepo_;
 };
 
@@ -145,7 +167,7 @@ TEST_F(SecretsAudit, TrainWritesNoSecretInClear) {
   Collect("failed train stdout", failed.out);
   Collect("failed train stderr", failed.err);
 
-  Collect("configuration client log", ReadText(kConfigClientLog));
+  CollectConfigClientLog();
   ExpectNoMarker();
 }
 
@@ -154,6 +176,9 @@ TEST_F(SecretsAudit, ServerWritesNoSecretInClear) {
   if (!dsn_.empty()) {
     lock.emplace(dsn_);
   } else {
+    if (testdb::TestDSNRequired()) {
+      ADD_FAILURE() << "ORVALO_TEST_DSN is not set" << testdb::kRequiredNote;
+    }
     std::cout << "ORVALO_TEST_DSN is not set: the async routes and their stored rows are not "
                  "audited\n";
   }
@@ -247,7 +272,7 @@ TEST_F(SecretsAudit, ServerWritesNoSecretInClear) {
       << server.process().Out();
   Collect("server stdout", server.process().Out());
   Collect("server stderr", server.process().Err());
-  Collect("configuration client log", ReadText(kConfigClientLog));
+  CollectConfigClientLog();
   ExpectNoMarker();
 }
 
