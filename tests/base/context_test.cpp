@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "testing/poll.h"
+
 namespace orvalo {
 namespace {
 
@@ -40,6 +47,60 @@ TEST(ContextTest, CancellingAParentStillEndsItsLiveChildren) {
   EXPECT_TRUE(grandchild->Done());
   EXPECT_EQ(grandchild->Err().text(), "context canceled");
   EXPECT_FALSE(Context::Background()->Done());
+}
+
+TEST(ContextTest, CancellationReachesEveryDescendantAndOnlyThem) {
+  auto [root, cancelRoot] = Context::WithCancel(Context::Background());
+  auto [a, cancelA] = Context::WithCancel(root);
+  auto [b, cancelB] = Context::WithCancel(root);
+  auto [a1, cancelA1] = Context::WithCancel(a);
+  // A sleeper on the grandchild is woken by a cancellation two levels up. Its deadline is
+  // far off, and near enough that a missed wake-up fails the test instead of hanging it.
+  std::atomic<int> woke{-1};
+  std::thread sleeper([&, a1 = a1] {
+    woke = a1->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60)) ? 1 : 0;
+  });
+  cancelA();
+  EXPECT_TRUE(testing::PollUntil([&] { return woke.load() != -1; }));
+  sleeper.join();
+  EXPECT_EQ(woke.load(), 1);
+  EXPECT_TRUE(a->Done());
+  EXPECT_TRUE(a1->Done());
+  EXPECT_EQ(a1->Err().text(), "context canceled");
+  // Not upwards, not sideways.
+  EXPECT_FALSE(root->Done());
+  EXPECT_FALSE(b->Done());
+  EXPECT_EQ(b->Err().text(), "");
+  // A child made of an ended context is born ended.
+  auto [late, cancelLate] = Context::WithCancel(a);
+  EXPECT_TRUE(late->Done());
+  cancelRoot();
+  EXPECT_TRUE(b->Done());
+}
+
+TEST(ContextTest, ChildrenMadeWhileTheParentIsCancelledAllEnd) {
+  auto [root, cancelRoot] = Context::WithCancel(Context::Background());
+  std::mutex mu;
+  std::vector<ContextPtr> made;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> makers;
+  for (int t = 0; t < 4; t++) {
+    makers.emplace_back([&, root = root] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 2000; i++) {
+        auto [child, cancel] = Context::WithCancel(root);
+        auto [grandchild, cancel2] = Context::WithCancel(child);
+        std::lock_guard lock(mu);
+        made.push_back(child);
+        made.push_back(grandchild);
+      }
+    });
+  }
+  go = true;
+  cancelRoot();
+  for (auto& m : makers) m.join();
+  ASSERT_EQ(made.size(), 4u * 2000u * 2u);
+  for (const auto& c : made) ASSERT_TRUE(c->Done());
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
+#include "client/http_client.h"
+#include "service/common/task_submitter.h"
 #include "service/task_test_util.h"
+#include "service/updown/updown.h"
 #include "testing/local_http_server.h"
 #include "testing/scratch_dir.h"
 
@@ -41,6 +46,7 @@ class FakePlatform {
   FakeClock clock;
 
   TaskService& service() { return *service_; }
+  std::string url() const { return server_.url() + "/"; }
   std::vector<HttpRequest> Requests(const std::string& suffix) {
     std::vector<HttpRequest> out;
     for (auto& r : server_.requests()) {
@@ -306,6 +312,77 @@ TEST(TaskServiceResult, UnpackFailureKeepsTheArchive) {
     if (!c.existing.empty()) EXPECT_EQ(ReadFile(out / c.existing), "mine");
     EXPECT_FALSE(fs::exists(fs::path(work.path()) / "evil.txt"));
   }
+}
+
+// The real storage transfer, with the downloaded archive moved into a directory whose
+// entries cannot be removed (immutable for root, read-only otherwise) before it is unpacked.
+class ArchiveInLockedDir : public UpDownService {
+ public:
+  ArchiveInLockedDir(std::shared_ptr<UpDownService> real, fs::path dir)
+      : real_(std::move(real)), dir_(std::move(dir)) {}
+  ~ArchiveInLockedDir() override { Unlock(); }
+
+  bool locked = false;
+
+  Result<std::string> DownLoad(const ContextPtr& ctx, const AuthData& authData,
+                               const std::string& path, int64_t packageID) override {
+    auto got = real_->DownLoad(ctx, authData, path, packageID);
+    if (!got) return got;
+    fs::create_directories(dir_);
+    fs::path moved = dir_ / fs::path(*got).filename();
+    fs::rename(*got, moved);
+    if (::geteuid() == 0) {
+      locked = std::system(("chattr +i '" + dir_.string() + "' 2>/dev/null").c_str()) == 0;
+    } else {
+      fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+      locked = true;
+    }
+    return moved.string();
+  }
+  Result<PackageCreateResponse> Upload(const ContextPtr& ctx, const AuthData& authData,
+                                       const UploadFileConfig& filesConfig,
+                                       PackageCreateLoadInfo info,
+                                       const std::string& uploadType) override {
+    return real_->Upload(ctx, authData, filesConfig, std::move(info), uploadType);
+  }
+  void Unlock() {
+    if (::geteuid() == 0) {
+      (void)std::system(("chattr -i '" + dir_.string() + "' 2>/dev/null").c_str());
+    } else {
+      std::error_code ec;
+      fs::permissions(dir_, fs::perms::owner_all, ec);
+    }
+  }
+
+ private:
+  std::shared_ptr<UpDownService> real_;
+  fs::path dir_;
+};
+
+TEST(TaskServiceResult, AnArchiveThatCannotBeRemovedIsReportedAndNothingIsLost) {
+  FakePlatform p;
+  p.results = {HttpResponse::Json(kResultOK)};
+  p.archive = TarGz({File("summary.txt", "all done"), File("model/w.bin", "weights")});
+  ScratchDir work;
+  const fs::path out = fs::path(work.path()) / "out";
+  auto client = NewHTTPClient(p.url(), seconds(10));
+  auto updown = std::make_shared<ArchiveInLockedDir>(NewUpDownService(p.url(), seconds(10)),
+                                                     fs::path(work.path()) / "held");
+  auto service = NewTaskServiceWith(client, NewTaskSubmitter(client, "AI"), updown, p.clock);
+  ::testing::internal::CaptureStdout();
+  Status st = service->GetTaskResult(Context::Background(), Login(), out.string(), "js-1");
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  if (!updown->locked) GTEST_SKIP() << "no directory whose entries cannot be removed here";
+  const fs::path archive = fs::path(work.path()) / "held/result.tar.gz";
+  // The caller is told, on the console and by the error...
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), ::testing::StartsWith("remove " + archive.string() + ": "));
+  EXPECT_THAT(printed, HasSubstr("Remove task result failed:  " + st.error().text() + "\n"));
+  // ...and nothing is lost: the result is unpacked and the archive is still there.
+  EXPECT_EQ(ReadFile(out / "summary.txt"), "all done");
+  EXPECT_EQ(ReadFile(out / "model/w.bin"), "weights");
+  EXPECT_EQ(ReadFile(archive), p.archive);
+  updown->Unlock();
 }
 
 TEST(TaskServiceSubmit, PassesOnTheJobSetId) {
