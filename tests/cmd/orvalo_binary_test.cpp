@@ -206,11 +206,15 @@ TEST_F(OrvaloBinaryTest, BadRunParametersAreLoggedAndEndWithOne) {
       {"bad run argument", "--run_args", R"(["flag"])",
        "Failed to parse parameters: failed to parse runArgsConfig:[\"flag\"], error:failed to "
        "parse runArgs: flag"},
+      // Refused for the range of the id, not for anything else in the text.
       {"dataset id beyond int32", "--dataset", R"({"id":2147483648})",
        "Failed to parse parameters: failed to unmarshal datasetConfig:{\"id\":2147483648}, "
-       "error:"},
+       "error:json: cannot unmarshal number 2147483648 into field DataResourceConfig.id of type "
+       "int32"},
       {"dataset id below int32", "--dataset", R"({"id":-2147483649})",
-       "Failed to parse parameters: failed to unmarshal datasetConfig:"},
+       "Failed to parse parameters: failed to unmarshal datasetConfig:{\"id\":-2147483649}, "
+       "error:json: cannot unmarshal number -2147483649 into field DataResourceConfig.id of type "
+       "int32"},
       {"wrongly typed resource", "--resource", R"({"clusterID":5})",
        "Failed to parse parameters: failed to unmarshal resourceConfig:"},
       {"wrongly typed model", "--model_name", R"(["x"])",
