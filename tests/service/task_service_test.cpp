@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "client/http_client.h"
+#include "platform/platform_api.h"
 #include "service/common/task_submitter.h"
 #include "service/task_test_util.h"
 #include "service/updown/updown.h"
@@ -365,10 +365,10 @@ TEST(TaskServiceResult, AnArchiveThatCannotBeRemovedIsReportedAndNothingIsLost) 
   p.archive = TarGz({File("summary.txt", "all done"), File("model/w.bin", "weights")});
   ScratchDir work;
   const fs::path out = fs::path(work.path()) / "out";
-  auto client = NewHTTPClient(p.url(), seconds(10));
+  auto platform = NewPlatformAPI(p.url(), seconds(10));
   auto updown = std::make_shared<ArchiveInLockedDir>(NewUpDownService(p.url(), seconds(10)),
                                                      fs::path(work.path()) / "held");
-  auto service = NewTaskServiceWith(client, NewTaskSubmitter(client, "AI"), updown, p.clock);
+  auto service = NewTaskServiceWith(platform, NewTaskSubmitter(platform, "AI"), updown, p.clock);
   ::testing::internal::CaptureStdout();
   Status st = service->GetTaskResult(Context::Background(), Login(), out.string(), "js-1");
   std::string printed = ::testing::internal::GetCapturedStdout();
