@@ -174,13 +174,10 @@ Result<RunConfig> parseParams(const TrainOptions& opts) {
     model = std::move(*decoded);
   }
 
-  std::vector<std::string> arg_list;
-  auto parsed = record_detail::ParseJsonText(opts.run_args);
-  Status listed = parsed ? record_detail::Decode(*parsed, arg_list, "run_args")
-                         : Status(std::unexpected(parsed.error()));
-  if (!listed) return Fail(DecodeFailure("runArgsConfig", opts.run_args, listed.error()));
+  auto arg_list = DecodeJson<std::vector<std::string>>(opts.run_args, "run_args");
+  if (!arg_list) return Fail(DecodeFailure("runArgsConfig", opts.run_args, arg_list.error()));
 
-  auto run_args = ParseRunArgs(arg_list);
+  auto run_args = ParseRunArgs(*arg_list);
   if (!run_args) {
     return Fail(Error::Wrapped(fmt::format("failed to parse runArgsConfig:{}, error:{}",
                                            opts.run_args, run_args.error().text()),

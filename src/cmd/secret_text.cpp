@@ -29,7 +29,7 @@ size_t StringEnd(std::string_view s, size_t open) {
 
 bool IsSecretKey(std::string_view key) {
   for (std::string_view k : kSecretKeys) {
-    if (record_detail::KeyEqualFold(key, k)) return true;
+    if (KeyEqualFold(key, k)) return true;
   }
   return false;
 }

@@ -41,9 +41,10 @@ class SpecWalker {
 
   template <class T>
   Result<Json> Convert(const YAML::Node& n, const std::string& key) const {
-    using namespace record_detail;
     if (n.IsNull()) return Json(nullptr);
-    if constexpr (Record<T>) {
+    if constexpr (kIsOptional<T>) {
+      return Convert<typename T::value_type>(n, key);
+    } else if constexpr (Record<T>) {
       if (!n.IsMap()) return Fail(At(n, fmt::format("\"{}\" must be a mapping", key)));
       Json out = Json::object();
       for (auto it = n.begin(); it != n.end(); ++it) {
@@ -78,7 +79,7 @@ class SpecWalker {
         return Fail(At(n, fmt::format("\"{}\" must be true or false", key)));
       }
       return Json(b);
-    } else if constexpr (kIsInt<T>) {
+    } else if constexpr (kIsInteger<T>) {
       if (!n.IsScalar() || n.Tag() == "!") {
         return Fail(At(n, fmt::format("\"{}\" must be an integer", key)));
       }
@@ -89,7 +90,7 @@ class SpecWalker {
                                       v.error().text())));
       }
       return Json(*v);
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (kIsList<T>) {
       if (!n.IsSequence()) return Fail(At(n, fmt::format("\"{}\" must be a list", key)));
       Json out = Json::array();
       for (size_t i = 0; i < n.size(); i++) {
@@ -98,7 +99,7 @@ class SpecWalker {
         out.push_back(*std::move(v));
       }
       return out;
-    } else if constexpr (IsMap<T>::value) {
+    } else if constexpr (kIsStringMap<T>) {
       if (!n.IsMap()) return Fail(At(n, fmt::format("\"{}\" must be a mapping", key)));
       Json out = Json::object();
       for (auto it = n.begin(); it != n.end(); ++it) {

@@ -22,28 +22,6 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
-// The record's own members marked required must be non-empty.
-template <class T>
-Status CheckRequired(const T& rec) {
-  std::string failures;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              if ((f.flags & kRequired) && record_detail::IsZero(rec.*(f.member))) {
-                if (!failures.empty()) failures += "\n";
-                failures += fmt::format(
-                    "Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag",
-                    T::kName, f.name, f.name);
-              }
-            }(),
-            ...);
-      },
-      T::fields());
-  if (!failures.empty()) return Fail(failures);
-  return Ok();
-}
-
 template <class T>
 Result<T> BindRequest(std::string_view body, bool checkRequired) {
   if (body.size() > kMaxRequestBody) {
@@ -54,7 +32,7 @@ Result<T> BindRequest(std::string_view body, bool checkRequired) {
   auto rec = DecodeJson<T>(body);
   if (!rec) return Fail(rec.error());
   if (checkRequired) {
-    if (Status st = CheckRequired(*rec); !st) return Fail(st.error());
+    if (Status st = CheckRequiredMembers(*rec); !st) return Fail(st.error());
   }
   return rec;
 }

@@ -58,16 +58,17 @@ struct JobFiles {
   }
 };
 
-// Environment and parameters of a job's run; an empty map is written as null.
+// Environment and parameters of a job's run; an absent map is written as null, a given
+// empty one as {}.
 struct Runtime {
-  std::map<std::string, std::string> Envs;
-  std::map<std::string, std::string> Params;
+  std::optional<std::map<std::string, std::string>> Envs;
+  std::optional<std::map<std::string, std::string>> Params;
 
   static constexpr const char* kName = "Runtime";
   static constexpr auto fields() {
     using C = Runtime;
-    return std::make_tuple(Field(&C::Envs, "Envs", "envs", kNullIfEmpty),
-                           Field(&C::Params, "Params", "params", kNullIfEmpty));
+    return std::make_tuple(Field(&C::Envs, "Envs", "envs"),
+                           Field(&C::Params, "Params", "params"));
   }
 };
 
@@ -87,7 +88,7 @@ struct Cluster {
   std::string ClusterID;
   Runtime Runtime_;
   CodeInfo Code;
-  std::vector<ResourcesItem> Resources;
+  std::optional<std::vector<ResourcesItem>> Resources;  // null when absent, [] when given empty
 
   static constexpr const char* kName = "Cluster";
   static constexpr auto fields() {
@@ -95,7 +96,7 @@ struct Cluster {
     return std::make_tuple(Field(&C::ClusterID, "ClusterID", "clusterID"),
                            Field(&C::Runtime_, "Runtime", "runtime"),
                            Field(&C::Code, "Code", "code"),
-                           Field(&C::Resources, "Resources", "resources", kNullIfEmpty));
+                           Field(&C::Resources, "Resources", "resources"));
   }
 };
 

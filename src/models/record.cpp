@@ -75,8 +75,6 @@ DateTime DateTimeNow() {
   return DateTime{out};
 }
 
-namespace record_detail {
-
 std::string JsonTypeName(const Json& j) {
   switch (j.type()) {
     case Json::value_t::object: return "object";
@@ -91,12 +89,6 @@ std::string JsonTypeName(const Json& j) {
   }
 }
 
-Error TypeError(const Json& j, std::string_view path, std::string_view type) {
-  std::string text = "json: cannot unmarshal " + JsonTypeName(j) + " into field " +
-                     std::string(path) + " of type " + std::string(type);
-  return Error(std::move(text));
-}
-
 bool KeyEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -107,6 +99,14 @@ bool KeyEqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+namespace record_detail {
+
+Error TypeError(const Json& j, std::string_view path, std::string_view type) {
+  std::string text = "json: cannot unmarshal " + JsonTypeName(j) + " into field " +
+                     std::string(path) + " of type " + std::string(type);
+  return Error(std::move(text));
 }
 
 Status ParseIntText(std::string_view text, bool is_unsigned, int64_t min, uint64_t max,
@@ -139,6 +139,8 @@ void AppendJsonText(std::string& out, const Json& j) {
   }
 }
 
+}  // namespace record_detail
+
 namespace {
 constexpr int kMaxDepth = 512;
 struct TooDeep {};
@@ -162,5 +164,4 @@ Result<Json> ParseJsonText(std::string_view text) {
   }
 }
 
-}  // namespace record_detail
 }  // namespace orvalo

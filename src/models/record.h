@@ -18,6 +18,14 @@
 // null leaves the zero value, unknown keys are ignored, a key that differs only in letter
 // case matches (an exact match wins), while a value of the wrong JSON type, a fraction or an
 // out-of-range number for an integer, or a date-time that is not RFC 3339 is an error.
+//
+// Lists and maps: a plain std::vector or std::map member cannot tell "absent" from "empty";
+// it is written as [] or {} (or as null when flagged kNullIfEmpty and empty). A member that
+// must keep the difference is declared std::optional<std::vector<...>> or
+// std::optional<std::map<...>>: absent is written as null, a given empty one as [] or {};
+// decoding a missing key or null leaves it absent, [] or {} makes it present and empty. Its
+// text form shows an absent one as an empty one, and it counts as empty (kOmitEmpty,
+// kRequired) when absent or empty.
 #pragma once
 
 #include <cstdint>
@@ -77,27 +85,51 @@ bool IsRFC3339(std::string_view s);
 // Now, in UTC, as RFC 3339 with nanoseconds trimmed of trailing zeros.
 DateTime DateTimeNow();
 
+// ---- what code outside the record mechanism may use ----
+
+namespace record_traits {
+template <class T>
+struct List : std::false_type {};
+template <class T, class A>
+struct List<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct StringMap : std::false_type {};
+template <class V>
+struct StringMap<std::map<std::string, V>> : std::true_type {};
+template <class T>
+struct Optional : std::false_type {};
+template <class T>
+struct Optional<std::optional<T>> : std::true_type {};
+}  // namespace record_traits
+
+// The member types a record may hold besides texts, truth values, numbers, date-times, JSON
+// values and records: lists (std::vector), maps keyed by text, and optional values.
+template <class T>
+inline constexpr bool kIsList = record_traits::List<T>::value;
+template <class T>
+inline constexpr bool kIsStringMap = record_traits::StringMap<T>::value;
+template <class T>
+inline constexpr bool kIsOptional = record_traits::Optional<T>::value;
+// An integer member (bool is not one).
+template <class T>
+inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+// The JSON type of a value as decoding errors name it: "object", "array", "string", "bool",
+// "number" or "null".
+std::string JsonTypeName(const Json& j);
+
+// True when two keys are equal ignoring ASCII letter case: the rule by which a JSON key
+// matches a declared key when no key matches exactly.
+bool KeyEqualFold(std::string_view a, std::string_view b);
+
+// Parses JSON text, refusing documents nested deeper than a fixed limit (deep nesting
+// is never legitimate in our records and would exhaust the stack of recursive walkers).
+// The error text begins with "json: ".
+[[nodiscard]] Result<Json> ParseJsonText(std::string_view text);
+
 namespace record_detail {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class V>
-struct IsMap<std::map<std::string, V>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-constexpr bool kIsInt = std::is_integral_v<T> && !std::is_same_v<T, bool>;
-
-std::string JsonTypeName(const Json& j);
 Error TypeError(const Json& j, std::string_view path, std::string_view type);
-bool KeyEqualFold(std::string_view a, std::string_view b);
 
 template <class T>
 constexpr const char* GoTypeName() {
@@ -112,13 +144,21 @@ constexpr const char* GoTypeName() {
   else return "value";
 }
 
+// An optional list or map counts as empty when it is present but holds nothing; any other
+// optional value counts as empty only when absent.
+template <class T>
+bool IsZeroOptionalContent(const T& v) {
+  if constexpr (kIsList<T> || kIsStringMap<T>) return v.empty();
+  else return false;
+}
+
 template <class T>
 bool IsZero(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) return v.empty();
   else if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-  else if constexpr (IsVector<T>::value || IsMap<T>::value) return v.empty();
-  else if constexpr (IsOptional<T>::value) return !v.has_value();
+  else if constexpr (kIsList<T> || kIsStringMap<T>) return v.empty();
+  else if constexpr (kIsOptional<T>) return !v.has_value() || IsZeroOptionalContent(*v);
   else if constexpr (std::is_same_v<T, Json>) return v.is_null();
   else return false;  // records and date-times are never "empty"
 }
@@ -180,20 +220,20 @@ Json Encode(const T& v, unsigned flags) {
     return v.text;
   } else if constexpr (std::is_same_v<T, Json>) {
     return v;
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (kIsOptional<T>) {
     if (!v) return nullptr;
     return Encode(*v, flags);
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (kIsList<T>) {
     if (v.empty() && (flags & kNullIfEmpty)) return nullptr;
     Json a = Json::array();
     for (const auto& e : v) a.push_back(Encode(e));
     return a;
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (kIsStringMap<T>) {
     if (v.empty() && (flags & kNullIfEmpty)) return nullptr;
     Json o = Json::object();
     for (const auto& [k, e] : v) o[k] = Encode(e);
     return o;
-  } else if constexpr (kIsInt<T>) {
+  } else if constexpr (kIsInteger<T>) {
     if (flags & kAsString) return std::to_string(v);
     return v;
   } else {
@@ -250,7 +290,7 @@ Status Decode(const Json& j, T& out, const std::string& path, unsigned flags) {
     } else if constexpr (std::is_same_v<T, bool>) {
       if (!j.is_boolean()) return Fail(TypeError(j, path, "bool"));
       out = j.get<bool>();
-    } else if constexpr (kIsInt<T>) {
+    } else if constexpr (kIsInteger<T>) {
       if (flags & kAsString) {
         if (!j.is_string()) return Fail(TypeError(j, path, GoTypeName<T>()));
         int64_t s = 0;
@@ -282,12 +322,12 @@ Status Decode(const Json& j, T& out, const std::string& path, unsigned flags) {
         return Fail("parsing time \"" + s + "\" as RFC 3339 failed for field " + path);
       }
       out.text = std::move(s);
-    } else if constexpr (IsOptional<T>::value) {
+    } else if constexpr (kIsOptional<T>) {
       typename T::value_type v{};
       Status st = Decode(j, v, path, flags);
       if (!st) return st;
       out = std::move(v);
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (kIsList<T>) {
       if (!j.is_array()) return Fail(TypeError(j, path, "array"));
       T v;
       v.reserve(j.size());
@@ -298,7 +338,7 @@ Status Decode(const Json& j, T& out, const std::string& path, unsigned flags) {
         v.push_back(std::move(item));
       }
       out = std::move(v);
-    } else if constexpr (IsMap<T>::value) {
+    } else if constexpr (kIsStringMap<T>) {
       if (!j.is_object()) return Fail(TypeError(j, path, "map"));
       T v;
       for (auto it = j.begin(); it != j.end(); ++it) {
@@ -358,7 +398,7 @@ void AppendText(std::string& out, const T& v, TextMode mode, unsigned flags) {
     else out += v;
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
-  } else if constexpr (kIsInt<T>) {
+  } else if constexpr (kIsInteger<T>) {
     out += std::to_string(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     AppendDouble(out, v);
@@ -366,10 +406,12 @@ void AppendText(std::string& out, const T& v, TextMode mode, unsigned flags) {
     out += v.text;
   } else if constexpr (std::is_same_v<T, Json>) {
     AppendJsonText(out, v);
-  } else if constexpr (IsOptional<T>::value) {
-    if (!v) out += "<nil>";
-    else AppendText(out, *v, mode, flags);
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (kIsOptional<T>) {
+    using V = typename T::value_type;
+    if (v) AppendText(out, *v, mode, flags);
+    else if constexpr (kIsList<V> || kIsStringMap<V>) AppendText(out, V{}, mode, flags);
+    else out += "<nil>";
+  } else if constexpr (kIsList<T>) {
     out.push_back('[');
     bool first = true;
     for (const auto& e : v) {
@@ -378,7 +420,7 @@ void AppendText(std::string& out, const T& v, TextMode mode, unsigned flags) {
       AppendText(out, e, mode);
     }
     out.push_back(']');
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (kIsStringMap<T>) {
     out += "map[";
     bool first = true;
     for (const auto& [k, e] : v) {  // std::map: keys already ascending
@@ -405,18 +447,14 @@ void MaskInPlace(T& v, unsigned flags = 0) {
     if (flags & kSecret) v = MaskSecret(v);
     else if (flags & kSecretURL) v = MaskURLCredentials(v);
     else if (flags & kSecretDSN) v = MaskDSN(v);
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (kIsOptional<T>) {
     if (v) MaskInPlace(*v, flags);
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (kIsList<T>) {
     for (auto& e : v) MaskInPlace(e);
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (kIsStringMap<T>) {
     for (auto& [k, e] : v) MaskInPlace(e);
   }
 }
-
-// Parses JSON text, refusing documents nested deeper than a fixed limit (deep nesting
-// is never legitimate in our records and would exhaust the stack of recursive walkers).
-Result<Json> ParseJsonText(std::string_view text);
 
 }  // namespace record_detail
 
@@ -433,19 +471,21 @@ std::string ToJsonText(const T& v) {
 }
 
 // Decodes a parsed JSON value into `out` (which keeps its prior values where the JSON
-// has no key).
+// has no key). `path` names a value that is not a record in error texts ("run_args" gives
+// "json: cannot unmarshal number into field run_args of type string"); a record names
+// itself.
 template <class T>
-Status FromJson(const Json& j, T& out) {
-  return record_detail::Decode(j, out, std::string());
+Status FromJson(const Json& j, T& out, const std::string& path = {}) {
+  return record_detail::Decode(j, out, path);
 }
 
-// Parses and decodes JSON text into a new value.
+// Parses and decodes JSON text into a new value; `path` as for FromJson.
 template <class T>
-Result<T> DecodeJson(std::string_view text) {
-  auto parsed = record_detail::ParseJsonText(text);
+Result<T> DecodeJson(std::string_view text, const std::string& path = {}) {
+  auto parsed = ParseJsonText(text);
   if (!parsed) return Fail(parsed.error());
   T out{};
-  Status st = FromJson(*parsed, out);
+  Status st = FromJson(*parsed, out, path);
   if (!st) return Fail(st.error());
   return out;
 }
@@ -464,6 +504,30 @@ std::string TextValues(const T& v) {
   std::string out;
   record_detail::AppendText(out, v, record_detail::TextMode::kValues);
   return out;
+}
+
+// The request readers' check of a record's own members flagged kRequired (not of nested
+// records): each one holding its zero value (see kOmitEmpty) adds one line
+//   Key: 'CodeConfig.GitUrl' Error:Field validation for 'GitUrl' failed on the 'required' tag
+// in declared order; the lines joined by "\n" are the error.
+template <Record R>
+[[nodiscard]] Status CheckRequiredMembers(const R& rec) {
+  std::string failures;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (!(f.flags & kRequired) || !record_detail::IsZero(rec.*(f.member))) return;
+              if (!failures.empty()) failures += "\n";
+              failures += std::string("Key: '") + R::kName + "." + f.name +
+                          "' Error:Field validation for '" + f.name +
+                          "' failed on the 'required' tag";
+            }(),
+            ...);
+      },
+      R::fields());
+  if (!failures.empty()) return Fail(failures);
+  return Ok();
 }
 
 // A copy with every secret field masked, for printing or storing.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ struct ResourceConfig {
   std::string Name;
   int64_t TotalCount = 0;
   int64_t AvailableCount = 0;
-  std::vector<ResourcesItem> Resources;
+  std::optional<std::vector<ResourcesItem>> Resources;  // absent and empty differ on the wire
 
   static constexpr const char* kName = "ResourceConfig";
   static constexpr auto fields() {
@@ -73,7 +74,7 @@ struct ResourceConfig {
                            Field(&C::Type, "Type", "type"), Field(&C::Name, "Name", "name"),
                            Field(&C::TotalCount, "TotalCount", "totalCount"),
                            Field(&C::AvailableCount, "AvailableCount", "availableCount"),
-                           Field(&C::Resources, "Resources", "resources", kNullIfEmpty));
+                           Field(&C::Resources, "Resources", "resources"));
   }
 };
 
@@ -106,7 +107,7 @@ struct RunConfig {
   ResourceConfig Resource;
   int64_t Image = 0;
   std::string Command;
-  std::map<std::string, std::string> RunArgs;
+  std::optional<std::map<std::string, std::string>> RunArgs;  // absent and empty differ
   DataResourceConfig Dataset;
   DataResourceConfig ModelName;
   std::string TaskOutput;
@@ -118,7 +119,7 @@ struct RunConfig {
                            Field(&C::Resource, "Resource", "resource"),
                            Field(&C::Image, "Image", "image"),
                            Field(&C::Command, "Command", "command"),
-                           Field(&C::RunArgs, "RunArgs", "run_args", kNullIfEmpty),
+                           Field(&C::RunArgs, "RunArgs", "run_args"),
                            Field(&C::Dataset, "Dataset", "dataset"),
                            Field(&C::ModelName, "ModelName", "model_name"),
                            Field(&C::TaskOutput, "TaskOutput", "task_output"));

@@ -108,8 +108,9 @@ TEST_F(ParseParamsTest, BuildsTheRunConfiguration) {
   EXPECT_EQ(cfg->CodeConfig_.GitUrl, "git@git.local:acme/demo.git");
   EXPECT_EQ(cfg->CodeConfig_.GitPassword, "pw");  // carried unmasked; only printing masks
   EXPECT_EQ(cfg->Resource.ClusterID, "c-9");
-  ASSERT_EQ(cfg->Resource.Resources.size(), 1u);
-  EXPECT_EQ(cfg->Resource.Resources[0].AvailableValue, 2);
+  ASSERT_TRUE(cfg->Resource.Resources.has_value());
+  ASSERT_EQ(cfg->Resource.Resources->size(), 1u);
+  EXPECT_EQ((*cfg->Resource.Resources)[0].AvailableValue, 2);
   EXPECT_EQ(cfg->Image, 42);
   EXPECT_EQ(cfg->Command, "run.sh");
   EXPECT_EQ(cfg->Dataset.Id, -2147483648);
@@ -142,7 +143,8 @@ TEST_F(ParseParamsTest, EmptyModelLeavesTheModelZero) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
   EXPECT_EQ(cfg->ModelName.Id, 0);
   EXPECT_EQ(cfg->ModelName.Path, "");
-  EXPECT_TRUE(cfg->RunArgs.empty());
+  ASSERT_TRUE(cfg->RunArgs.has_value()) << "\"[]\" gives an empty map, not none";
+  EXPECT_TRUE(cfg->RunArgs->empty());
 }
 
 TEST_F(ParseParamsTest, ErrorsNameTheStepAndKeepTheTempDirectory) {
@@ -241,12 +243,12 @@ TEST(PrintParamsTest, PrintsEveryPartWithSecretsMasked) {
   cfg.CodeConfig_.SshKey = "-----BEGIN KEY-----";
   cfg.CodeConfig_.MountPath = "/tmp/code-1";
   cfg.Resource.ClusterID = "c";
-  cfg.Resource.Resources = {{"GPU", "A100", 2, 1}, {"CPU", "x86", 8, 0}};
+  cfg.Resource.Resources = std::vector<ResourcesItem>{{"GPU", "A100", 2, 1}, {"CPU", "x86", 8, 0}};
   cfg.Image = 7;
   cfg.Command = "train.py";
   cfg.Dataset.Id = -1;
   cfg.Dataset.Name = "d";
-  cfg.RunArgs = {{"z", "1"}, {"a", "x y"}, {"", "e"}};
+  cfg.RunArgs = std::map<std::string, std::string>{{"z", "1"}, {"a", "x y"}, {"", "e"}};
   cfg.TaskOutput = "/out";
 
   ::testing::internal::CaptureStdout();

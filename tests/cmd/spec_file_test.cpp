@@ -44,8 +44,9 @@ TEST(SpecFileTest, NestedYamlBecomesTheOptionsJson) {
   EXPECT_TRUE(code->IsPublic);
   auto resource = DecodeJson<ResourceConfig>(spec->resource);
   ASSERT_TRUE(resource) << spec->resource;
-  ASSERT_EQ(resource->Resources.size(), 1u);
-  EXPECT_EQ(resource->Resources[0].AvailableValue, 1);
+  ASSERT_TRUE(resource->Resources.has_value());
+  ASSERT_EQ(resource->Resources->size(), 1u);
+  EXPECT_EQ((*resource->Resources)[0].AvailableValue, 1);
   auto dataset = DecodeJson<DataResourceConfig>(spec->dataset);
   ASSERT_TRUE(dataset) << spec->dataset;
   EXPECT_EQ(dataset->Version, "1");  // a text field takes a plain number as its text

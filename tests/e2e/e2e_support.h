@@ -105,6 +105,19 @@ inline std::vector<std::string> TrainArgs(const std::string& codeConfig, const f
   return args;
 }
 
+// The body of an inference submission ("/api/v1/submitTask") on the simulator's first
+// cluster, model "m/v1" of the simulator's host models, image 7, start file src/train.py, no
+// run arguments. The service clones only from network addresses: `repoURL` is an
+// HTTPRepository's.
+inline std::string InferenceRequest(const std::string& repoURL) {
+  return R"({"version":"v1","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
+         R"("code_config":{"git_url":")" +
+         repoURL +
+         R"(","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU",)"
+         R"("name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1",)"
+         R"("availableValue":2}]},"command":"src/train.py"})";
+}
+
 // The environment that points orvalo at `sim`, plus `extra`.
 inline std::map<std::string, std::optional<std::string>> SimEnv(
     const SimProcess& sim, std::map<std::string, std::optional<std::string>> extra = {}) {

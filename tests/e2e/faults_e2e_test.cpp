@@ -400,16 +400,6 @@ struct ServerOutcome {
   std::string sim_output;
 };
 
-// The service clones only from network addresses: `repoURL` is an HTTPRepository's.
-std::string InferenceRequest(const std::string& repoURL) {
-  return R"({"version":"v1","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
-         R"("code_config":{"git_url":")" +
-         repoURL +
-         R"(","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU",)"
-         R"("name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1",)"
-         R"("availableValue":2}]},"command":"src/train.py"})";
-}
-
 ServerOutcome RunServerCase(const ServerCase& c) {
   ServerOutcome o;
   ScratchDir dir;

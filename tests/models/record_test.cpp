@@ -121,7 +121,7 @@ TEST(RecordText, NamesValuesAndMasking) {
             "GitUrl:https://alice:******@git.example/r.git GitBranch: VerifyMode: GitUserName: "
             "GitPassword:****** SshKey: MountPath:}");
   ResourceConfig r;
-  r.Resources = {{"GPU", "v100", 4, 1}};
+  r.Resources = std::vector<ResourcesItem>{{"GPU", "v100", 4, 1}};
   EXPECT_EQ(TextWithNames(r),
             "{ClusterID: Type: Name: TotalCount:0 AvailableCount:0 "
             "Resources:[{Type:GPU Name:v100 AvailableValue:4 Number:1}]}");
@@ -131,6 +131,93 @@ TEST(RecordText, NamesValuesAndMasking) {
   CodeConfig masked = Masked(c);
   EXPECT_EQ(masked.GitPassword, "******");
   EXPECT_EQ(masked.GitUrl, "https://alice:******@git.example/r.git");
+}
+
+// A list or map that may be absent keeps "absent" (null) apart from "given empty" ([] / {}).
+struct Maybe {
+  std::optional<std::vector<std::string>> List;
+  std::optional<std::map<std::string, std::string>> Map;
+  std::optional<std::vector<std::string>> Needed;
+  std::optional<std::vector<std::string>> Omitted;
+  static constexpr const char* kName = "Maybe";
+  static constexpr auto fields() {
+    using C = Maybe;
+    return std::make_tuple(Field(&C::List, "List", "list"), Field(&C::Map, "Map", "map"),
+                           Field(&C::Needed, "Needed", "needed", kRequired),
+                           Field(&C::Omitted, "Omitted", "omitted", kOmitEmpty));
+  }
+};
+
+TEST(RecordAbsentOrEmpty, DecodeEncodeAndTextTable) {
+  struct Case {
+    std::string in;
+    bool list_present;
+    bool map_present;
+    std::string out;   // encoded again
+    std::string text;  // text form with names
+  };
+  const std::vector<Case> cases = {
+      {R"({})", false, false, R"({"list":null,"map":null,"needed":null})",
+       "{List:[] Map:map[] Needed:[] Omitted:[]}"},
+      {R"({"list":null,"map":null,"omitted":null})", false, false,
+       R"({"list":null,"map":null,"needed":null})", "{List:[] Map:map[] Needed:[] Omitted:[]}"},
+      {R"({"list":[],"map":{},"needed":[],"omitted":[]})", true, true,
+       R"({"list":[],"map":{},"needed":[]})", "{List:[] Map:map[] Needed:[] Omitted:[]}"},
+      {R"({"List":["a","b"],"map":{"k":"v"},"needed":["n"],"omitted":["o"]})", true, true,
+       R"({"list":["a","b"],"map":{"k":"v"},"needed":["n"],"omitted":["o"]})",
+       "{List:[a b] Map:map[k:v] Needed:[n] Omitted:[o]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto m = DecodeJson<Maybe>(c.in);
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    EXPECT_EQ(m->List.has_value(), c.list_present);
+    EXPECT_EQ(m->Map.has_value(), c.map_present);
+    EXPECT_EQ(ToJsonText(*m), c.out);
+    EXPECT_EQ(TextWithNames(*m), c.text);
+  }
+  // A wrong JSON type is still an error.
+  auto bad = DecodeJson<Maybe>(R"({"list":{}})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "json: cannot unmarshal object into field Maybe.list of type array");
+}
+
+TEST(RecordRequired, AbsentAndEmptyListsAndTextsFail) {
+  Maybe m;
+  Status st = CheckRequiredMembers(m);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "Key: 'Maybe.Needed' Error:Field validation for 'Needed' failed on the 'required' tag");
+  m.Needed = std::vector<std::string>{};
+  EXPECT_FALSE(CheckRequiredMembers(m).has_value()) << "a given empty list is still empty";
+  m.Needed->push_back("x");
+  EXPECT_TRUE(CheckRequiredMembers(m).has_value());
+
+  CodeConfig code;  // several required members: one line each, in declared order
+  code.ID = 1;
+  code.GitBranch = "main";
+  Status lines = CheckRequiredMembers(code);
+  ASSERT_FALSE(lines.has_value());
+  EXPECT_EQ(lines.error().text(),
+            "Key: 'CodeConfig.CodeRepoName' Error:Field validation for 'CodeRepoName' failed on "
+            "the 'required' tag\n"
+            "Key: 'CodeConfig.GitUrl' Error:Field validation for 'GitUrl' failed on the "
+            "'required' tag\n"
+            "Key: 'CodeConfig.MountPath' Error:Field validation for 'MountPath' failed on the "
+            "'required' tag");
+}
+
+TEST(RecordPublicHelpers, KeyFoldTypeNamesAndNamedDecoding) {
+  EXPECT_TRUE(KeyEqualFold("GitURL", "giturl"));
+  EXPECT_FALSE(KeyEqualFold("git_url", "giturl"));
+  EXPECT_EQ(JsonTypeName(Json::array()), "array");
+  EXPECT_EQ(JsonTypeName(Json(1.5)), "number");
+  static_assert(kIsList<std::vector<int>> && !kIsList<std::string>);
+  static_assert(kIsStringMap<std::map<std::string, int>> && kIsOptional<std::optional<int>>);
+  static_assert(kIsInteger<int32_t> && !kIsInteger<bool>);
+  auto args = DecodeJson<std::vector<std::string>>(R"(["a",1])", "run_args");
+  ASSERT_FALSE(args.has_value());
+  EXPECT_EQ(args.error().text(), "json: cannot unmarshal number into field run_args of type string");
 }
 
 TEST(DurationText, FormsOfDurations) {

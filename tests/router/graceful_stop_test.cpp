@@ -98,7 +98,7 @@ TEST_F(GracefulStopTest, SigtermFinishesTheRunningRequestAndExitsZero) {
 
   auto r = inFlight.get();
   ASSERT_EQ(r.status, 200) << r.error;
-  auto reply = record_detail::ParseJsonText(r.body);
+  auto reply = ParseJsonText(r.body);
   ASSERT_TRUE(reply.has_value()) << r.body;
   EXPECT_TRUE(reply->contains("code")) << r.body;
   EXPECT_EQ(server->WaitExit(20s), 0) << server->Err();

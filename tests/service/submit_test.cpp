@@ -26,9 +26,9 @@ AuthData Login() {
 RunConfig TrainingConfig() {
   RunConfig c;
   c.Resource.ClusterID = "c-1";
-  c.Resource.Resources = {ResourcesItem{"GPU", "A100", 8, 2}};
+  c.Resource.Resources = std::vector<ResourcesItem>{ResourcesItem{"GPU", "A100", 8, 2}};
   c.Image = 5;
-  c.RunArgs = {{"lr", "0.1"}, {"epochs", "3"}};
+  c.RunArgs = std::map<std::string, std::string>{{"lr", "0.1"}, {"epochs", "3"}};
   c.Command = "python train.py";  // not part of the job set
   c.TaskOutput = "/out";          // not part of the job set
   return c;

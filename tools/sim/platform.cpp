@@ -141,7 +141,7 @@ std::string TextCodeFor(int http_status) {
 
 // Parses a JSON body; the error names the problem for the 400 reply.
 Result<Json> ParseBody(const SimRequest& req) {
-  auto j = record_detail::ParseJsonText(*req.body);
+  auto j = ParseJsonText(*req.body);
   if (!j) return Fail("body is not valid JSON: " + j.error().text());
   return j;
 }
@@ -345,7 +345,7 @@ std::string Platform::ExchangeOf(const SimRequest& req) const {
   if (p == kResultsPath && post) return "results";
   if (StartsWith(p, kInferPrefix) && (get || post)) return "infer";
   if (p == kSubmitPath && post) {
-    auto j = record_detail::ParseJsonText(*req.body);
+    auto j = ParseJsonText(*req.body);
     if (j && j->is_object()) {
       auto set = j->find("jobSetInfo");
       if (set != j->end() && set->is_object()) {
@@ -799,7 +799,7 @@ SimReply Platform::Upload(const SimRequest& req, int64_t user_id) {
   }
   const PresignParams& p = ticket->params;
   if (info) {
-    auto j = record_detail::ParseJsonText(*info);
+    auto j = ParseJsonText(*info);
     if (!j) return FailureReply("upload", 400, Json(), "info: not valid JSON");
     auto rec = DecodeStrict<UploadInfoField>(*j);
     if (!rec) return FailureReply("upload", 400, Json(), "info." + rec.error().text());

@@ -34,7 +34,7 @@ inline std::string Join(const std::string& path, std::string_view key) {
 
 inline Error Mismatch(const std::string& path, std::string_view want, const Json& got) {
   return Error(path + ": expected " + std::string(want) + ", got " +
-               record_detail::JsonTypeName(got));
+               JsonTypeName(got));
 }
 
 template <Record R>
@@ -50,7 +50,7 @@ Status CheckRecord(const Json& j, const std::string& path, ShapeMode mode) {
               auto it = j.find(f.key);
               if (it == j.end()) {
                 for (auto i = j.begin(); i != j.end(); ++i) {
-                  if (record_detail::KeyEqualFold(i.key(), f.key)) {
+                  if (KeyEqualFold(i.key(), f.key)) {
                     st = Fail(Join(path, i.key()) + ": key must be written \"" +
                               std::string(f.key) + "\"");
                     return;
@@ -78,17 +78,14 @@ Status CheckRecord(const Json& j, const std::string& path, ShapeMode mode) {
 
 template <class T>
 Status CheckValue(const Json& j, const std::string& path, ShapeMode mode, unsigned flags) {
-  using record_detail::IsMap;
-  using record_detail::IsOptional;
-  using record_detail::IsVector;
   if constexpr (Record<T>) {
     return CheckRecord<T>(j, path, mode);
   } else if constexpr (std::is_same_v<T, Json>) {
     return Ok();
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (kIsOptional<T>) {
     if (j.is_null()) return Ok();
     return CheckValue<typename T::value_type>(j, path, mode, flags);
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (kIsList<T>) {
     if (j.is_null()) return Ok();
     if (!j.is_array()) return Fail(Mismatch(path, "a list", j));
     for (size_t i = 0; i < j.size(); i++) {
@@ -97,7 +94,7 @@ Status CheckValue(const Json& j, const std::string& path, ShapeMode mode, unsign
       if (!st) return st;
     }
     return Ok();
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (kIsStringMap<T>) {
     if (j.is_null()) return Ok();
     if (!j.is_object()) return Fail(Mismatch(path, "an object", j));
     for (auto it = j.begin(); it != j.end(); ++it) {
@@ -111,7 +108,7 @@ Status CheckValue(const Json& j, const std::string& path, ShapeMode mode, unsign
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!j.is_boolean()) return Fail(Mismatch(path, "a boolean", j));
     return Ok();
-  } else if constexpr (record_detail::kIsInt<T>) {
+  } else if constexpr (kIsInteger<T>) {
     if (flags & kAsString) {
       if (!j.is_string()) return Fail(Mismatch(path, "an integer in a string", j));
       return Ok();

@@ -22,11 +22,12 @@ namespace {
 ResourceConfig convertResourceFormat(const RemoteSourceConfig& offer) {
   ResourceConfig out;
   out.ClusterID = offer.ClusterID;
+  out.Resources.emplace();
   for (const BaseResourceSpec& spec : offer.BaseResourceSpecs) {
-    out.Resources.push_back(ResourcesItem{
+    out.Resources->push_back(ResourcesItem{
         .Type = spec.Type, .Name = spec.Name, .AvailableValue = 0, .Number = spec.AvailableValue});
   }
-  out.Resources.push_back(ResourcesItem{
+  out.Resources->push_back(ResourcesItem{
       .Type = offer.Type, .Name = offer.Name, .AvailableValue = 0, .Number = offer.AvailableCount});
   return out;
 }
