@@ -7,6 +7,9 @@
 // reply to send. The server (simulator.h) routes requests here, injects faults and writes
 // the access lines.
 //
+// Each exchange family is served by a file of its own around the shared state
+// (platform_state.h lists them).
+//
 // Thread-safety: every member function may be called from any thread at once. State is
 // guarded by one mutex; file writes of uploads and archive builds run outside it.
 #pragma once
