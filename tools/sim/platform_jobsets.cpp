@@ -484,16 +484,8 @@ Result<int64_t> Platform::MakeResultPackage(const std::string& job_set_id) {
     fs::create_directories(dest.parent_path(), ec);
     Status st = WriteFile(dest, files[i].second);
     if (!st) return Fail(st.error());
-    StoredObject o;
-    o.objectID = first_object + static_cast<int64_t>(i);
-    o.packageID = package_id;
-    o.path = files[i].first;
-    o.size = static_cast<int64_t>(files[i].second.size());
-    o.fileHash = Sha256Hex(files[i].second);
-    o.redundancy.type = "none";
-    o.createTime = now;
-    o.updateTime = now;
-    pkg->objects.push_back(std::move(o));
+    pkg->objects.push_back(NewStoredObject(first_object + static_cast<int64_t>(i), package_id,
+                                           files[i].first, files[i].second, now));
   }
   UploadData data{pkg->info, pkg->objects, {}};
   Persist(dir / "package.json", ToJson(data));

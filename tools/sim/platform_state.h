@@ -35,6 +35,10 @@ struct Platform::Package {
   std::filesystem::path dir;  // the files live below dir / "files"
 };
 
+// The record of one stored file `data` at `path` of package `packageID`.
+StoredObject NewStoredObject(int64_t objectID, int64_t packageID, const std::string& path,
+                             std::string_view data, const DateTime& now);
+
 struct Platform::Binding {
   int64_t id = 0;
   std::string kind;  // "code", "dataset" or "model"

@@ -281,16 +281,8 @@ SimReply Platform::Upload(const SimRequest& req, int64_t user_id) {
     }
     Status w = WriteFile(dest, parts[i].data);
     if (!w) return fail(500, w.error().text());
-    StoredObject o;
-    o.objectID = first_object + static_cast<int64_t>(i);
-    o.packageID = package_id;
-    o.path = parts[i].rel;
-    o.size = static_cast<int64_t>(parts[i].data.size());
-    o.fileHash = Sha256Hex(parts[i].data);
-    o.redundancy.type = "none";
-    o.createTime = now;
-    o.updateTime = now;
-    pkg->objects.push_back(std::move(o));
+    pkg->objects.push_back(NewStoredObject(first_object + static_cast<int64_t>(i), package_id,
+                                           parts[i].rel, parts[i].data, now));
   }
   for (size_t i = 0; i < p.copyTo.size(); i++) {
     pkg->copied.push_back(fmt::format("/sim-storage/{}/{}", p.copyTo[i], p.copyToPath[i]));
@@ -381,6 +373,20 @@ SimReply Platform::Download(const SimRequest& req, int64_t user_id) {
   r.file = path->string();
   r.note = fmt::format("package {} as {}", ticket->params.packageID, name);
   return r;
+}
+
+StoredObject NewStoredObject(int64_t objectID, int64_t packageID, const std::string& path,
+                             std::string_view data, const DateTime& now) {
+  StoredObject o;
+  o.objectID = objectID;
+  o.packageID = packageID;
+  o.path = path;
+  o.size = static_cast<int64_t>(data.size());
+  o.fileHash = Sha256Hex(data);
+  o.redundancy.type = "none";
+  o.createTime = now;
+  o.updateTime = now;
+  return o;
 }
 
 }  // namespace orvalo::sim
