@@ -169,11 +169,6 @@ void DisableStatusLines() {
   block.lines.clear();
 }
 
-bool StatusLinesEnabled() {
-  std::lock_guard lock(OutputMutex());
-  return Block().enabled;
-}
-
 int AddStatusLine() {
   std::lock_guard lock(OutputMutex());
   StatusBlock& block = Block();

@@ -62,7 +62,6 @@ void WriteStderr(std::string_view text);
 void EnableStatusLines(bool stdoutSharesTerminal);
 // Turns the block off, clearing what is drawn.
 void DisableStatusLines();
-[[nodiscard]] bool StatusLinesEnabled();
 
 // A new line at the bottom of the block (not drawn before its first SetStatusLine); its id.
 int AddStatusLine();

@@ -845,8 +845,10 @@ TEST(SimJobs, InferenceInstanceDeploysRunsAndStops) {
   auto after = Decoded<InferenceTaskDetailResponse>(c.Get(q).json());
   EXPECT_EQ(after.Data.Instance.Status, "Stopped");
   EXPECT_EQ(after.Data.Instance.InferUrl, "");
-  EXPECT_NE(sim->Output().find("POST /wuq/v2/jobs/submit 200  (stopped job set " + id + ")"),
-            std::string::npos)
+  // The simulator writes its line once the reply is out: wait for it.
+  const std::string stopLine = "POST /wuq/v2/jobs/submit 200  (stopped job set " + id + ")";
+  EXPECT_TRUE(orvalo::testing::PollUntil(
+      [&] { return sim->Output().find(stopLine) != std::string::npos; }))
       << sim->Output();
   EXPECT_EQ(sim->Stop(), 0) << sim->Errors();
 }
@@ -892,7 +894,9 @@ TEST(SimFaults, EachScriptedFaultHitsTheFirstCallsOnly) {
     EXPECT_EQ(fine.curl, CURLE_OK);
     EXPECT_EQ(fine.status, 200);
     EXPECT_EQ(fine.json().value("code", 0), 200) << fine.body;
-    EXPECT_NE(sim->Output().find(std::string("(fault ") + tc.kind + " 2/2"), std::string::npos)
+    const std::string faultLine = std::string("(fault ") + tc.kind + " 2/2";
+    EXPECT_TRUE(orvalo::testing::PollUntil(
+        [&] { return sim->Output().find(faultLine) != std::string::npos; }))
         << sim->Output();
   }
 }
