@@ -36,15 +36,11 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class ReplicasE2E : public ::testing::Test {
+class ReplicasE2E : public testdb::FreshTaskTableTest {
  protected:
   void SetUp() override {
-    ORVALO_REQUIRE_TEST_DSN();
-    lock_ = std::make_unique<testdb::TableLock>(testdb::TestDSN());
-    auto db = NewMySQL(testdb::TestDSN());
-    ASSERT_TRUE(db.has_value()) << db.error().text();
-    db_ = *db;
-    ASSERT_TRUE(db_->Exec(bg_, "DROP TABLE IF EXISTS inference_async_task", {}));
+    FreshTaskTableTest::SetUp();
+    if (Unready()) return;
     root_ = dir_.path();
     ASSERT_TRUE(MakeRepository(root_ / "repo"));
     // The service clones only from network addresses.
@@ -193,9 +189,6 @@ class ReplicasE2E : public ::testing::Test {
     return out;
   }
 
-  ContextPtr bg_ = Context::Background();
-  std::unique_ptr<testdb::TableLock> lock_;
-  std::shared_ptr<MySQL> db_;
   ScratchDir dir_;
   fs::path root_;
   std::unique_ptr<HTTPRepository> repo_;

@@ -100,15 +100,11 @@ struct Gate {
 
 // ---- against the real database ----
 
-class SchedulerDBTest : public ::testing::Test {
+class SchedulerDBTest : public testdb::FreshTaskTableTest {
  protected:
   void SetUp() override {
-    ORVALO_REQUIRE_TEST_DSN();
-    lock_ = std::make_unique<testdb::TableLock>(testdb::TestDSN());
-    auto db = NewMySQL(testdb::TestDSN());
-    ASSERT_TRUE(db.has_value()) << db.error().text();
-    db_ = *db;
-    ASSERT_TRUE(db_->Exec(bg_, "DROP TABLE IF EXISTS inference_async_task", {}).has_value());
+    FreshTaskTableTest::SetUp();
+    if (Unready()) return;
     auto store = NewMySQLAsyncTaskStore(db_);
     ASSERT_TRUE(store.has_value()) << store.error().text();
     store_ = *store;
@@ -140,9 +136,6 @@ class SchedulerDBTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text();
   }
 
-  ContextPtr bg_ = Context::Background();
-  std::unique_ptr<testdb::TableLock> lock_;
-  std::shared_ptr<MySQL> db_;
   std::shared_ptr<AsyncTaskStore> store_;
 };
 

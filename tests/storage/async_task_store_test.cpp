@@ -48,15 +48,11 @@ constexpr const char* kOldTableSQL =
 
 AsyncTaskClaimDecision RunIt(const AsyncTaskClaimCandidate&) { return {}; }
 
-class AsyncTaskStoreTest : public ::testing::Test {
+class AsyncTaskStoreTest : public testdb::FreshTaskTableTest {
  protected:
   void SetUp() override {
-    ORVALO_REQUIRE_TEST_DSN();
-    lock_ = std::make_unique<testdb::TableLock>(testdb::TestDSN());
-    auto db = NewMySQL(testdb::TestDSN());
-    ASSERT_TRUE(db.has_value()) << db.error().text();
-    db_ = *db;
-    ASSERT_TRUE(db_->Exec(bg_, "DROP TABLE IF EXISTS inference_async_task", {}).has_value());
+    FreshTaskTableTest::SetUp();
+    if (Unready()) return;
     auto store = NewMySQLAsyncTaskStore(db_);
     ASSERT_TRUE(store.has_value()) << store.error().text();
     store_ = *store;
@@ -84,9 +80,6 @@ class AsyncTaskStoreTest : public ::testing::Test {
     return c ? *c : std::nullopt;
   }
 
-  ContextPtr bg_ = Context::Background();
-  std::unique_ptr<testdb::TableLock> lock_;
-  std::shared_ptr<MySQL> db_;
   std::shared_ptr<AsyncTaskStore> store_;
 };
 

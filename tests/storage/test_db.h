@@ -15,7 +15,11 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "base/context.h"
+#include "storage/mysql.h"
 
 namespace orvalo::testdb {
 
@@ -84,3 +88,27 @@ class TableLock {
       ORVALO_SKIP_WITHOUT_DB("mariadbd is not installed (scripts/install-deps.sh installs it)"); \
     }                                                                                            \
   } while (0)
+
+namespace orvalo::testdb {
+
+// A test that owns the asynchronous task table of the test database: the table's lock held
+// for the whole test, a connection, and the table dropped so that each test starts afresh.
+// A derived SetUp calls this one first and returns when it skipped or failed.
+class FreshTaskTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVALO_REQUIRE_TEST_DSN();
+    lock_ = std::make_unique<TableLock>(TestDSN());
+    auto db = NewMySQL(TestDSN());
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    db_ = *db;
+    ASSERT_TRUE(db_->Exec(bg_, "DROP TABLE IF EXISTS inference_async_task", {}).has_value());
+  }
+  bool Unready() const { return IsSkipped() || HasFatalFailure() || HasFailure(); }
+
+  ContextPtr bg_ = Context::Background();
+  std::unique_ptr<TableLock> lock_;
+  std::shared_ptr<MySQL> db_;
+};
+
+}  // namespace orvalo::testdb
