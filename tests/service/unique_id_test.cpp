@@ -1,15 +1,38 @@
 #include "service/preparation/unique_id.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace orvalo {
 namespace {
+
+constexpr uint64_t kIdValues = 218340105584896ull;  // 62^8
+
+bool WellFormed(const std::string& id) {
+  return id.size() == 8 && id.find_first_not_of(kBase62Alphabet) == std::string::npos;
+}
+
+// A source that hands out `words` in order, then fails the test.
+std::function<uint64_t()> Scripted(std::vector<uint64_t> words) {
+  auto next = std::make_shared<size_t>(0);
+  return [words = std::move(words), next]() -> uint64_t {
+    if (*next < words.size()) return words[(*next)++];
+    ADD_FAILURE() << "the generator asked for more than the " << words.size() << " words given";
+    return 0;
+  };
+}
 
 TEST(EncodeBase62, Digits) {
   struct Case {
@@ -22,49 +45,52 @@ TEST(EncodeBase62, Digits) {
   for (const auto& c : cases) EXPECT_EQ(encodeBase62(c.n), c.want) << c.n;
 }
 
-TEST(UniqueID, LeadingEightDigitsOfTheTime) {
-  // 2024-01-01T00:00:00Z in nanoseconds has 11 base-62 digits; the id is the first 8.
-  const uint64_t t = 1704067200000000000ull;
-  UniqueIDGenerator gen([t] { return t; });
-  const std::string full = encodeBase62(t);
-  ASSERT_EQ(full.size(), 11u);
-  EXPECT_EQ(gen.Next(), full.substr(0, 8));
+TEST(UniqueID, EightDigitsOfTheDrawnValueWithLeadingZeros) {
+  UniqueIDGenerator gen(Scripted({0, 61, kIdValues - 1, kIdValues + 62, 3 * kIdValues + 238328}));
+  EXPECT_EQ(gen.Next(), "00000000");
+  EXPECT_EQ(gen.Next(), "0000000z");
+  EXPECT_EQ(gen.Next(), "zzzzzzzz");
+  EXPECT_EQ(gen.Next(), "00000010");  // words are reduced modulo 62^8
+  EXPECT_EQ(gen.Next(), "00001000");
 }
 
-TEST(UniqueID, IdsFollowTheClockInByteOrder) {
-  uint64_t now = 1704067200000000000ull;
-  UniqueIDGenerator gen([&now] { return now; });
-  std::string prev = gen.Next();
-  for (uint64_t step : {238328ull, 1000000ull, 3600000000000ull, 86400000000000000ull}) {
-    now += step;
-    std::string id = gen.Next();
-    EXPECT_EQ(id, encodeBase62(now).substr(0, 8));
-    EXPECT_LT(prev, id);
-    prev = id;
-  }
+TEST(UniqueID, WordsThatWouldBiasTheReductionAreDrawnAgain) {
+  // The top few words of the 64-bit range do not fill a whole block of 62^8 values; taking
+  // them would favour the low ids, so they are refused.
+  UniqueIDGenerator gen(Scripted({UINT64_MAX, UINT64_MAX - 5, 7}));
+  EXPECT_EQ(gen.Next(), "00000007");
 }
 
-TEST(UniqueID, SameInstantNeverRepeatsAndClockStepBackStillIncreases) {
-  uint64_t now = 1704067200000000000ull;
-  UniqueIDGenerator gen([&now] { return now; });
-  std::string a = gen.Next();
-  std::string b = gen.Next();  // same instant
-  now -= 1000000000ull;        // the wall clock steps back a second
-  std::string c = gen.Next();
-  EXPECT_LT(a, b);
-  EXPECT_LT(b, c);
-  for (const auto& id : {a, b, c}) {
-    EXPECT_EQ(id.size(), 8u);
-    EXPECT_EQ(id.find_first_not_of(kBase62Alphabet), std::string::npos);
+TEST(UniqueID, ARepeatedValueIsDrawnAgain) {
+  // 5 and 5 + 62^8 stand for the same id.
+  UniqueIDGenerator gen(Scripted({5, 5, 5 + kIdValues, 5, 9, 9, 5, 12}));
+  EXPECT_EQ(gen.Next(), "00000005");
+  EXPECT_EQ(gen.Next(), "00000009");
+  EXPECT_EQ(gen.Next(), "0000000C");
+}
+
+TEST(UniqueID, ProcessWideIdsAreWellFormedAndSpreadOverTheAlphabet) {
+  // With uniform values each of the 62 leading digits turns up about 160 times in 10,000
+  // ids; ids derived from a clock would share their leading digits.
+  std::set<char> leading;
+  std::set<std::string> ids;
+  for (int i = 0; i < 10000; ++i) {
+    std::string id = GenerateUniqueID();
+    ASSERT_TRUE(WellFormed(id)) << id;
+    leading.insert(id[0]);
+    ids.insert(id);
   }
+  EXPECT_EQ(leading.size(), kBase62Alphabet.size());
+  EXPECT_EQ(ids.size(), 10000u);
 }
 
 TEST(UniqueID, ConcurrentDrawsAreAllDistinct) {
-  // Many threads drawing at a frozen instant, and the process-wide generator on the real
-  // clock: no id may come out twice.
+  // Threads drawing from a narrow source, where most draws repeat an earlier value, and from
+  // the process-wide generator: no id may come out twice.
   constexpr int kThreads = 8;
-  constexpr int kPerThread = 2000;
-  UniqueIDGenerator frozen([] { return 1704067200000000000ull; });
+  constexpr int kPerThread = 4000;
+  std::mt19937_64 engine(42);
+  UniqueIDGenerator narrow([&engine] { return engine() % 40000; });  // called under its lock
   std::vector<std::vector<std::string>> drawn(kThreads * 2);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -72,24 +98,122 @@ TEST(UniqueID, ConcurrentDrawsAreAllDistinct) {
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kPerThread; ++i) {
-        drawn[t].push_back(frozen.Next());
+        drawn[t].push_back(narrow.Next());
         drawn[kThreads + t].push_back(GenerateUniqueID());
       }
     });
   }
   go = true;
   for (auto& th : threads) th.join();
-  std::set<std::string> frozen_ids;
+  std::set<std::string> narrow_ids;
   std::set<std::string> real_ids;
   for (int t = 0; t < kThreads; ++t) {
-    frozen_ids.insert(drawn[t].begin(), drawn[t].end());
+    narrow_ids.insert(drawn[t].begin(), drawn[t].end());
     real_ids.insert(drawn[kThreads + t].begin(), drawn[kThreads + t].end());
-    // Each thread sees its own draws strictly increasing.
-    EXPECT_TRUE(std::is_sorted(drawn[t].begin(), drawn[t].end()));
-    EXPECT_EQ(std::adjacent_find(drawn[t].begin(), drawn[t].end()), drawn[t].end());
   }
-  EXPECT_EQ(frozen_ids.size(), size_t{kThreads * kPerThread});
+  EXPECT_EQ(narrow_ids.size(), size_t{kThreads * kPerThread});
   EXPECT_EQ(real_ids.size(), size_t{kThreads * kPerThread});
+}
+
+// Writes all of `data` to `fd`; false on an error.
+bool WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Everything readable from `fd` until end of file.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(UniqueID, ForkedProcessesDrawingAtOnceNeverShareAnId) {
+  // Children forked from one parent start with a copy of the parent's generator, which is
+  // the case where a generator seeded or buffered in the process would hand out the same
+  // ids twice. All start together (released by closing the "go" pipe) and draw while the
+  // parent draws too; across all of them no id may repeat. (Genuine chance collisions
+  // among 100,000 ids have a probability of about 2e-5.)
+  constexpr int kChildren = 4;
+  constexpr int kPerProcess = 20000;
+  std::set<std::string> all;
+  for (int i = 0; i < 100; ++i) all.insert(GenerateUniqueID());  // state the children inherit
+
+  // Closing the write end of "go" releases the children; whatever happens below, they are
+  // released and reaped before the test ends.
+  struct Children {
+    int go[2] = {-1, -1};
+    std::vector<pid_t> pids;
+    std::vector<int> outputs;
+    void Release() {
+      if (go[1] >= 0) ::close(go[1]);
+      go[1] = -1;
+    }
+    ~Children() {
+      Release();
+      if (go[0] >= 0) ::close(go[0]);
+      for (int fd : outputs) ::close(fd);
+      for (pid_t pid : pids) {
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } kids;
+  ASSERT_EQ(::pipe(kids.go), 0) << std::strerror(errno);
+  for (int c = 0; c < kChildren; ++c) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0) << std::strerror(errno);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(kids.go[1]);
+      ::close(out[0]);
+      for (int fd : kids.outputs) ::close(fd);
+      char b;
+      while (::read(kids.go[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      std::string ids;
+      ids.reserve(size_t{kPerProcess} * 8);
+      for (int i = 0; i < kPerProcess; ++i) ids += GenerateUniqueID();
+      _exit(WriteAll(out[1], ids.data(), ids.size()) ? 0 : 1);
+    }
+    ::close(out[1]);
+    if (pid < 0) ::close(out[0]);
+    ASSERT_GT(pid, 0) << std::strerror(errno);
+    kids.pids.push_back(pid);
+    kids.outputs.push_back(out[0]);
+  }
+  kids.Release();
+
+  std::vector<std::string> mine;
+  for (int i = 0; i < kPerProcess; ++i) mine.push_back(GenerateUniqueID());
+  all.insert(mine.begin(), mine.end());
+  size_t expected = 100 + kPerProcess;
+  for (size_t c = 0; c < kids.pids.size(); ++c) {
+    std::string ids = ReadAll(kids.outputs[c]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(kids.pids[c], &status, 0), kids.pids[c]);
+    kids.pids[c] = -1;  // reaped
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << c;
+    ASSERT_EQ(ids.size(), size_t{kPerProcess} * 8) << "child " << c;
+    for (size_t i = 0; i < ids.size(); i += 8) {
+      std::string id = ids.substr(i, 8);
+      ASSERT_TRUE(WellFormed(id)) << id;
+      all.insert(std::move(id));
+    }
+    expected += kPerProcess;
+  }
+  EXPECT_EQ(all.size(), expected) << "some id was drawn by more than one process";
 }
 
 }  // namespace

@@ -1,19 +1,25 @@
-// Short time-ordered ids for package, application and job names.
+// Short random ids for package, application and job names.
 //
-// An id is 8 characters of the alphabet "0-9A-Za-z" (digit value = position, so the
-// alphabet ascends in byte order): the leading 8 base-62 digits of the wall-clock time in
-// nanoseconds since 1970. For any present-day clock that time has 11 base-62 digits, so an
-// id steps every 62^3 ns (238,328 ns) and ids compare in the order they were drawn.
+// An id is 8 characters of the alphabet "0-9A-Za-z" (digit value = position): the 8 base-62
+// digits, leading zeros kept, of a value drawn uniformly below 62^8 (about 2.18e14).
 //
-// Within one process no id is handed out twice: when two draws fall into the same step, the
-// later one takes the next value up, so ids stay strictly increasing even under concurrent
-// callers or a wall clock that steps back. Thread-safe.
+// - Within one process no id is handed out twice: a value the generator already issued is
+//   drawn again.
+// - Across processes (replicas of the service, commands run side by side, children forked
+//   from one parent) ids are independent draws from the kernel's random source, so two
+//   processes clash only by chance: for n ids drawn in all, the chance of any duplicate is
+//   about n^2 / (2 * 62^8), e.g. 2e-5 for 100,000 ids. Ids carry no time order.
+//
+// Thread-safe. Each issued value is remembered for the life of its generator (a few dozen
+// bytes per id), which is what makes the in-process guarantee hold.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace orvalo {
 
@@ -23,21 +29,26 @@ inline constexpr std::string_view kBase62Alphabet =
 // `n` in base 62, most significant digit first, no leading zeros ("0" for 0).
 [[nodiscard]] std::string encodeBase62(uint64_t n);
 
-// Draws ids from a time source; one generator never returns the same id twice.
+// Draws ids from a source of random 64-bit words; one generator never returns the same id
+// twice.
 class UniqueIDGenerator {
  public:
-  // `now_ns` gives nanoseconds since 1970-01-01 UTC; called once per draw.
-  explicit UniqueIDGenerator(std::function<uint64_t()> now_ns);
+  // `random_word` returns uniformly random 64-bit words. It is called under the generator's
+  // lock, so it needs no locking of its own, and as often as needed for one id: words that
+  // would bias the reduction below 62^8 and words giving an already issued id are drawn
+  // again (a source that only repeats issued values never lets Next return).
+  explicit UniqueIDGenerator(std::function<uint64_t()> random_word);
 
   [[nodiscard]] std::string Next();
 
  private:
-  std::function<uint64_t()> now_ns_;
-  // The last id handed out, as the number its 8 digits stand for.
-  std::atomic<uint64_t> last_{0};
+  std::mutex mu_;
+  std::function<uint64_t()> random_word_;
+  std::unordered_set<uint64_t> issued_;  // the values behind every id handed out
 };
 
-// A new id from the process-wide generator on the system clock.
+// A new id from the process-wide generator on the kernel's random source (getrandom(2);
+// /dev/urandom, then std::random_device when that is unavailable, with one line logged).
 [[nodiscard]] std::string GenerateUniqueID();
 
 }  // namespace orvalo
