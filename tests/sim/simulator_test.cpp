@@ -53,6 +53,27 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+// How many entries the state directory's `sub` holds ("packages", "bindings", "jobsets").
+size_t StateEntries(const SimProcess& sim, const std::string& sub) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(sim.state_dir() / sub)) ++n;
+  return n;
+}
+
+// A presign request for a new package `name` in `bucket`.
+Json PresignUpload(int64_t bucket, const std::string& name) {
+  return {{"userID", 1001},
+          {"info",
+           {{"type", "createUpload"},
+            {"params",
+             {{"bucketID", bucket},
+              {"name", name},
+              {"packageID", 0},
+              {"zip", false},
+              {"copyTo", nullptr},
+              {"copyToPath", nullptr}}}}}};
+}
+
 std::unique_ptr<SimProcess> StartSim(SimProcessOptions opts = {}) {
   auto sim = SimProcess::Start(std::move(opts));
   EXPECT_TRUE(sim) << sim.error().text();
@@ -531,6 +552,32 @@ TEST(SimStorage, PresignChecksWhatItIsAskedFor) {
   }
 }
 
+TEST(SimStorage, ASecondPackageOfOneNameIsRefusedAsTaken) {
+  auto sim = StartSim();
+  ASSERT_TRUE(sim);
+  SimClient c = LoggedIn(*sim);
+  // Two addresses for one name, presigned before either upload: the name is still free.
+  std::vector<std::string> urls;
+  for (int i = 0; i < 2; i++) {
+    HttpResult p = c.Post("wuq/v2/storage/presign", PresignUpload(kCodeBucket, "code-twice"));
+    ASSERT_EQ(p.json().value("code", ""), "OK") << p.body;
+    urls.push_back(p.json()["data"]["presignUrl"].get<std::string>());
+  }
+  HttpResult first = c.Upload(urls[0], {{"a.txt", "first"}});
+  EXPECT_EQ(first.json().value("code", ""), "OK") << first.body;
+
+  const std::string taken = "bucket 101 already holds a package named code-twice";
+  HttpResult second = c.Upload(urls[1], {{"a.txt", "second"}});
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.json().value("code", ""), "PackageExists") << second.body;
+  EXPECT_EQ(second.json().value("message", ""), taken) << second.body;
+  HttpResult again = c.Post("wuq/v2/storage/presign", PresignUpload(kCodeBucket, "code-twice"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.json().value("code", ""), "PackageExists") << again.body;
+  EXPECT_EQ(again.json().value("message", ""), taken) << again.body;
+  EXPECT_EQ(StateEntries(*sim, "packages"), 1u);
+}
+
 class SimArchive : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
 TEST_P(SimArchive, DownloadedPackagesUnpackWithStandardTools) {
@@ -920,6 +967,105 @@ TEST(SimFaults, SlowRepliesOutlastTheCallersTimeOutButStillTakeEffect) {
   EXPECT_EQ(sim->Stop(), 0) << sim->Errors();
 }
 
+TEST(SimFaults, NameTakenRefusesTheFirstCallAndCreatesNothing) {
+  // Each case prepares what its exchange needs and gives the call that creates `name`.
+  using Call = std::function<HttpResult(const std::string& name)>;
+  struct Case {
+    const char* exchange;
+    std::function<Call(const SimClient&)> prepare;
+    const char* state;  // where a created thing would show up
+    const char* code;
+    std::function<std::string(const std::string& name)> message;
+  };
+  auto taken_package = [](const std::string& name) {
+    return "bucket 101 already holds a package named " + name;
+  };
+  const std::vector<Case> cases = {
+      {"presign",
+       [](const SimClient& c) -> Call {
+         return [&c](const std::string& name) {
+           return c.Post("wuq/v2/storage/presign", PresignUpload(kCodeBucket, name));
+         };
+       },
+       "packages", "PackageExists", taken_package},
+      {"upload",
+       [](const SimClient& c) -> Call {
+         return [&c](const std::string& name) {
+           HttpResult p = c.Post("wuq/v2/storage/presign", PresignUpload(kCodeBucket, name));
+           EXPECT_EQ(p.json().value("code", ""), "OK") << p.body;
+           Json info = {{"userID", 1001}, {"bucketID", kCodeBucket}, {"name", name}};
+           return c.Upload(p.json()["data"].value("presignUrl", ""), {{"train.py", "x = 1\n"}},
+                           info.dump());
+         };
+       },
+       "packages", "PackageExists", taken_package},
+      {"bind",
+       [](const SimClient& c) -> Call {
+         auto pkg = Decoded<PackageCreateResponse>(
+             c.UploadPackage(kCodeBucket, "code-bound", {{"train.py", "x = 1\n"}}));
+         const int64_t pid = pkg.Data.Package_.PackageID;
+         const int64_t object = pkg.Data.Objects.at(0).ObjectID;
+         return [&c, pid, object](const std::string& name) {
+           Json req = CodeBind(pid, {object}, object);
+           req["appSetInfo"]["apps"][0]["name"] = name;
+           req["appSetInfo"]["apps"][0]["info"]["bindingInfo"]["name"] = name;
+           return c.Post("/apis/wuq/v2/app/submit", req);
+         };
+       },
+       "bindings", "NameExists",
+       [](const std::string& name) {
+         return Json{{"bindingID", 0}, {"error", "application name " + name + " is already taken"}}
+             .dump();
+       }},
+      {"submit",
+       [](const SimClient& c) -> Call {
+         Bound b = BindAll(c);
+         return [&c, b](const std::string& name) {
+           Json req = TrainingJobSet(b.code, b.dataset, b.model);
+           req["jobSetInfo"]["jobs"][0]["name"] = name;
+           return c.Post("/wuq/v2/jobs/submit", req);
+         };
+       },
+       "jobsets", "NameExists",
+       [](const std::string& name) { return "job set name " + name + " is already taken"; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.exchange);
+    auto sim = StartSim(
+        {.scenario = std::string("faults: [{exchange: ") + tc.exchange + ", kind: name_taken}]\n"});
+    ASSERT_TRUE(sim);
+    SimClient c = LoggedIn(*sim);
+    Call call = tc.prepare(c);
+    const size_t before = StateEntries(*sim, tc.state);
+
+    HttpResult refused = call("code-first");
+    EXPECT_EQ(refused.status, 200) << refused.body;
+    Json j = refused.json();
+    EXPECT_EQ(j.value("code", ""), tc.code) << refused.body;
+    const std::string message = j.value("message", "");
+    if (std::string(tc.exchange) == "bind") {
+      EXPECT_EQ(Json::parse(message, nullptr, false).dump(), tc.message("code-first"))
+          << refused.body;
+      EXPECT_EQ(BindingIDOf(refused), 0);
+    } else {
+      EXPECT_EQ(message, tc.message("code-first")) << refused.body;
+    }
+    EXPECT_EQ(StateEntries(*sim, tc.state), before) << "the refused call created something";
+
+    HttpResult renamed = call("code-second");
+    EXPECT_EQ(renamed.status, 200) << renamed.body;
+    EXPECT_EQ(renamed.json().value("code", ""), "OK") << renamed.body;
+    if (std::string(tc.exchange) == "bind") EXPECT_GT(BindingIDOf(renamed), 0) << renamed.body;
+    if (std::string(tc.exchange) != "presign") {
+      EXPECT_EQ(StateEntries(*sim, tc.state), before + 1);
+    }
+    EXPECT_TRUE(orvalo::testing::PollUntil([&] {
+      return sim->Output().find("(fault name_taken 1/1") != std::string::npos;
+    })) << sim->Output();
+    EXPECT_EQ(sim->Stop(), 0) << sim->Errors();
+  }
+}
+
 TEST(SimFaults, FaultsFollowEachOtherInFileOrder) {
   auto sim = StartSim({.scenario = R"(
 faults:
@@ -996,6 +1142,8 @@ TEST(SimProcessOutput, BadScenariosEndTheStartWithStatus2) {
       {"result_format: rar\n", "result_format"},
       {"faults: [{exchange: clusters, kind: explode}]\n", "explode"},
       {"faults: [{exchange: nowhere, kind: cut}]\n", "nowhere"},
+      {"faults: [{exchange: details, kind: name_taken}]\n",
+       "details creates nothing named; name_taken applies to presign, upload, bind, submit"},
       {"statuses: []\n", "statuses: needs at least one status"},
       {"statuses: [{status: Running, seconds: -1}]\n", "seconds"},
       {"statuses: [ {status: \n", "invalid YAML"},

@@ -12,6 +12,7 @@
 
 #include "base/output.h"
 #include "platform_state.h"
+#include "shape.h"
 
 namespace orvalo::sim {
 
@@ -93,6 +94,10 @@ Result<Json> ParseBody(const SimRequest& req) {
   auto j = ParseJsonText(*req.body);
   if (!j) return Fail("body is not valid JSON: " + j.error().text());
   return j;
+}
+
+std::string PackageExistsMessage(int64_t bucket_id, const std::string& name) {
+  return fmt::format("bucket {} already holds a package named {}", bucket_id, name);
 }
 
 Status WriteFile(const fs::path& p, std::string_view data) {
@@ -277,6 +282,59 @@ SimReply Platform::MalformedReply(const std::string& exchange) const {
     r.body = R"({"code": "OK", "message": "", "data": {"trunc)";
   }
   return r;
+}
+
+SimReply Platform::NameTakenReply(const std::string& exchange, const SimRequest& req) {
+  auto answer_normally = [&] {
+    SimReply r = Handle(exchange, req);
+    r.note = "no name to refuse, answered normally" + (r.note.empty() ? "" : "; " + r.note);
+    return r;
+  };
+  if (exchange == "upload") {
+    // The address stands for the package's bucket and name; like any upload, this one uses
+    // it up.
+    std::shared_ptr<Ticket> ticket;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = tickets_.find(req.path.substr(std::string_view(kUploadPrefix).size()));
+      if (it != tickets_.end() && it->second->upload && it->second->expires > clock_->Now()) {
+        ticket = it->second;
+        tickets_.erase(it);
+      }
+    }
+    if (!ticket) return answer_normally();
+    return FailureReply(exchange, 200, kPackageExists,
+                        PackageExistsMessage(ticket->params.bucketID, ticket->params.name));
+  }
+  auto j = ParseJsonText(*req.body);
+  if (!j) return answer_normally();
+  if (exchange == "presign") {
+    auto body = DecodeStrict<PresignRequest>(*j);
+    if (!body || body->info.type != "createUpload" || body->info.params.name.empty()) {
+      return answer_normally();
+    }
+    const PresignParams& p = body->info.params;
+    return FailureReply(exchange, 200, kPackageExists, PackageExistsMessage(p.bucketID, p.name));
+  }
+  if (exchange == "bind") {
+    auto body = DecodeStrict<BindRequest>(*j);
+    if (!body || body->appSetInfo.apps.size() != 1 || body->appSetInfo.apps[0].name.empty()) {
+      return answer_normally();
+    }
+    // The binding envelope: bindingID 0 and the error inside the message.
+    return FailureReply(exchange, 200, kNameExists,
+                        "application name " + body->appSetInfo.apps[0].name + " is already taken");
+  }
+  if (exchange == "submit") {
+    // A job set carries no name of its own; it goes by its main (first) job's name.
+    auto body = DecodeStrict<SubmitRequest>(*j);
+    if (!body || body->jobSetInfo.jobs.empty() || body->jobSetInfo.jobs[0].name.empty()) {
+      return answer_normally();
+    }
+    return FailureReply(exchange, 200, kNameExists,
+                        "job set name " + body->jobSetInfo.jobs[0].name + " is already taken");
+  }
+  return answer_normally();
 }
 
 std::optional<SimReply> Platform::CheckToken(const std::string& exchange, const SimRequest& req,

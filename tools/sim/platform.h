@@ -94,6 +94,19 @@ class Platform {
   // A reply that the caller cannot read: JSON cut off, a broken archive or settings text.
   SimReply MalformedReply(const std::string& exchange) const;
 
+  // The reply of a name_taken fault: the failure the platform gives when the name a request
+  // would create is already in use. Nothing is created. HTTP 200 with
+  //   presign, upload  code "PackageExists", message "bucket <bucketID> already holds a
+  //                    package named <name>" (an upload's bucket and name are those of its
+  //                    presigned address, which is used up as by any upload)
+  //   bind             code "NameExists", message {"bindingID":0,"error":"application name
+  //                    <name> is already taken"}
+  //   submit           code "NameExists", message "job set name <name> is already taken" (a
+  //                    job set is named by its first job)
+  // A request that names nothing to create (a download's presign, a body or an address the
+  // platform cannot read) gets its normal reply instead, which says what is wrong with it.
+  SimReply NameTakenReply(const std::string& exchange, const SimRequest& req);
+
   // The settings document as served.
   std::string ConfigDocument() const;
 

@@ -98,6 +98,13 @@ SimReply JsonReply(const R& record, int status = 200) {
   return r;
 }
 
+// The failure code and message of creating a package under a name its bucket already holds.
+inline constexpr const char* kPackageExists = "PackageExists";
+std::string PackageExistsMessage(int64_t bucket_id, const std::string& name);
+
+// The failure code of naming an application or a job set with a name already in use.
+inline constexpr const char* kNameExists = "NameExists";
+
 // Parses a JSON body; the error names the problem for the 400 reply.
 Result<Json> ParseBody(const SimRequest& req);
 

@@ -97,8 +97,7 @@ SimReply Platform::Presign(const SimRequest& req, int64_t user_id) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [id, pkg] : packages_) {
       if (pkg->info.bucketID == p.bucketID && pkg->info.name == p.name) {
-        return refuse("PackageExists", fmt::format("bucket {} already holds a package named {}",
-                                                   p.bucketID, p.name));
+        return refuse(kPackageExists, PackageExistsMessage(p.bucketID, p.name));
       }
     }
     ticket->upload = true;
@@ -261,10 +260,10 @@ SimReply Platform::Upload(const SimRequest& req, int64_t user_id) {
   }
   const fs::path final_dir = opts_.state_dir / "packages" / std::to_string(package_id);
   const fs::path staging = opts_.state_dir / "packages" / (std::to_string(package_id) + ".partial");
-  auto fail = [&](int status, const std::string& msg) {
+  auto fail = [&](int status, const std::string& msg, const Json& code = Json()) {
     std::error_code ec;
     fs::remove_all(staging, ec);
-    return FailureReply("upload", status, Json(), msg);
+    return FailureReply("upload", status, code, msg);
   };
   const DateTime now = DateTimeNow();
   auto pkg = std::make_shared<Package>();
@@ -293,7 +292,9 @@ SimReply Platform::Upload(const SimRequest& req, int64_t user_id) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [id2, other] : packages_) {
       if (other->info.bucketID == p.bucketID && other->info.name == p.name) {
-        return fail(200, "bucket already holds a package named " + p.name);
+        // Two addresses presigned for one name before either upload: the second finds the
+        // name taken, with the same answer as a presign for a taken name.
+        return fail(200, PackageExistsMessage(p.bucketID, p.name), kPackageExists);
       }
     }
     fs::rename(staging, final_dir, ec);

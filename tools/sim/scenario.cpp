@@ -33,6 +33,13 @@ bool KnownExchange(const std::string& e) {
   return false;
 }
 
+bool NameTakenApplies(const std::string& e) {
+  for (const char* x : kNameTakenExchanges) {
+    if (e == x) return true;
+  }
+  return false;
+}
+
 // Times beyond about three years make no sense for a simulation and would overflow the
 // nanosecond clock arithmetic.
 constexpr double kMaxSeconds = 1e8;
@@ -156,9 +163,9 @@ Status ValidateScenario(const Scenario& s) {
       return Fail(at + ".exchange: \"" + f.exchange + "\" is none of " + all);
     }
     if (f.kind != "http_500" && f.kind != "bad_code" && f.kind != "malformed" && f.kind != "slow" &&
-        f.kind != "cut") {
+        f.kind != "cut" && f.kind != "name_taken") {
       return Fail(at + ".kind: \"" + f.kind +
-                  "\" is none of http_500, bad_code, malformed, slow, cut");
+                  "\" is none of http_500, bad_code, malformed, slow, cut, name_taken");
     }
     if (f.count < 1 || f.count > 1000000000) return Fail(at + ".count: must lie in 1..1e9");
     if (!(st = CheckSeconds(f.seconds, at + ".seconds"))) return st;
@@ -166,6 +173,11 @@ Status ValidateScenario(const Scenario& s) {
       return Fail(at + ".seconds: a slow reply needs seconds > 0");
     if (f.kind == "bad_code" && (f.exchange == "download" || f.exchange == "config")) {
       return Fail(at + ": " + f.exchange + " replies carry no code; use http_500 or malformed");
+    }
+    if (f.kind == "name_taken" && !NameTakenApplies(f.exchange)) {
+      std::string all;
+      for (const char* x : kNameTakenExchanges) all += std::string(all.empty() ? "" : ", ") + x;
+      return Fail(at + ": " + f.exchange + " creates nothing named; name_taken applies to " + all);
     }
     if (!f.code.is_null() && !f.code.is_string() && !f.code.is_number_integer()) {
       return Fail(at + ".code: must be a text or an integer");

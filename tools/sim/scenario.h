@@ -35,6 +35,10 @@ inline constexpr const char* kExchanges[] = {"config", "login",    "clusters", "
                                              "upload", "download", "logs",     "bind",
                                              "submit", "details",  "results",  "stop"};
 
+// The exchanges that create something named (a package, an application, a job set): the
+// only ones a name_taken fault can be attached to.
+inline constexpr const char* kNameTakenExchanges[] = {"presign", "upload", "bind", "submit"};
+
 // A fault: the first `count` calls of `exchange` (counted from the start, across all
 // faults of that exchange in file order) get `kind` instead of the normal reply.
 //   http_500   HTTP 500 with the service's error envelope; nothing is done
@@ -46,6 +50,9 @@ inline constexpr const char* kExchanges[] = {"config", "login",    "clusters", "
 //              written when the hold begins
 //   cut        the normal headers and half the body, then the connection is closed (the
 //              request still takes effect)
+//   name_taken HTTP 200 with the failure code the platform gives when the name being created
+//              is already in use (presign, upload, bind and submit only; see
+//              Platform::NameTakenReply); nothing is done
 struct FaultSpec {
   std::string exchange;
   std::string kind;

@@ -219,6 +219,8 @@ void Simulator::Serve(const std::shared_ptr<void>& request) {
         } else if (f.kind == "bad_code") {
           reply = platform_->FailureReply(exchange, 200, f.code,
                                           f.message.empty() ? "injected failure" : f.message);
+        } else if (f.kind == "name_taken") {
+          reply = platform_->NameTakenReply(exchange, r);
         } else if (f.kind == "malformed") {
           reply = platform_->MalformedReply(exchange);
         } else if (f.kind == "slow") {
