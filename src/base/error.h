@@ -35,6 +35,16 @@ class [[nodiscard]] Error {
     return e;
   }
 
+  // `cause` with the same text and a payload of its own added (its own payloads stay
+  // retrievable below the new one).
+  template <class T>
+  static Error Tagged(Error cause, T payload) {
+    std::string text = cause.text();
+    Error e = Wrapped(std::move(text), std::move(cause));
+    e.payload_ = std::make_shared<std::any>(std::move(payload));
+    return e;
+  }
+
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
 

@@ -82,8 +82,10 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Error TransportError(std::string_view method, const std::string& url, const std::string& reason) {
-  return Error(fmt::format("{} \"{}\": {}", MethodName(method), url, reason));
+Error TransportError(std::string_view method, const std::string& url, const std::string& reason,
+                     CURLcode rc) {
+  return Error::WithPayload(fmt::format("{} \"{}\": {}", MethodName(method), url, reason),
+                            TransportFault{rc == CURLE_OPERATION_TIMEDOUT});
 }
 
 Error StatusError(long code, const std::string& message) {

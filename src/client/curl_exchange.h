@@ -80,8 +80,10 @@ struct Transfer {
   }
 };
 
-// "Get "http://...": <reason>".
-Error TransportError(std::string_view method, const std::string& url, const std::string& reason);
+// "Get "http://...": <reason>", with a TransportFault payload saying whether libcurl's
+// code `rc` is its time-out.
+Error TransportError(std::string_view method, const std::string& url, const std::string& reason,
+                     CURLcode rc = CURLE_OK);
 // The error of a refused status, with its HTTPError payload.
 Error StatusError(long code, const std::string& message);
 

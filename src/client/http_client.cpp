@@ -90,7 +90,7 @@ Result<std::string> Exchange(HandlePool& pool, const char* method, const std::st
   t.sink = &sink;
   HandlePool::Outcome out = pool.Perform(h, url, headers->get(), t);
   if (t.decided && t.refused) return Fail(StatusError(t.status, t.statusLine));
-  if (out.rc != CURLE_OK) return Fail(TransportError(method, url, out.reason));
+  if (out.rc != CURLE_OK) return Fail(TransportError(method, url, out.reason, out.rc));
   return std::move(sink.body);
 }
 
@@ -226,7 +226,7 @@ Result<std::string> HTTPClient::UploadFiles(
     }
   }
   if (out.rc != CURLE_OK && !(t.decided && t.refused)) {
-    return Fail(TransportError("POST", WithoutQuery(url), out.reason));
+    return Fail(TransportError("POST", WithoutQuery(url), out.reason, out.rc));
   }
   if (t.refused) {
     return Fail(StatusError(t.status, t.refusedBody.empty() ? t.statusLine : t.refusedBody));
@@ -263,7 +263,7 @@ Result<std::string> HTTPClient::DownloadFile(const std::string& url, const std::
     return Fail(Wrap("下载文件写入失败", *sink.writeError()));
   }
   if (out.rc != CURLE_OK) {
-    Error cause = TransportError("GET", WithoutQuery(url), out.reason);
+    Error cause = TransportError("GET", WithoutQuery(url), out.reason, out.rc);
     // Once an accepted reply has begun, a broken transfer is a failed write of the file.
     if (sink.opened() || (t.headersDone && t.status >= 200 && t.status <= 299)) {
       sink.Discard();

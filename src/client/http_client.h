@@ -40,6 +40,12 @@ struct HTTPError {
   std::string Message;
 };
 
+// Payload of the error of an exchange that got no reply (refused connection, broken
+// transfer, time-out). TimedOut: the client's own time-out ended it.
+struct TransportFault {
+  bool TimedOut = false;
+};
+
 class HTTPClient {
  public:
   // `timeout` bounds each whole exchange (connect to last byte); 0 means no time-out.

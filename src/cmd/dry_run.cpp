@@ -90,11 +90,13 @@ std::string TrimBlanks(const std::string& s) {
   return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
-Result<std::vector<ClusterItem>> ListClusters(const APIConfig& api, const std::string& token) {
-  auto platform = NewPlatformAPI(api.BaseURL, std::chrono::seconds(30));
+Result<std::vector<ClusterItem>> ListClusters(const ContextPtr& ctx, const APIConfig& api,
+                                              std::shared_ptr<PlatformSession> session) {
+  PlatformChannel platform{NewPlatformAPI(api.BaseURL, std::chrono::seconds(30)),
+                           std::move(session)};
   std::vector<ClusterItem> all;
   for (int page = 1; page <= kMaxClusterPages; page++) {
-    auto replied = Call(*platform, exchange::kClusterList, token,
+    auto replied = Call(platform, ctx, exchange::kClusterList,
                         Query{{"pageNum", std::to_string(page)},
                               {"pageSize", std::to_string(kClusterPageSize)}});
     if (!replied) {
@@ -265,9 +267,11 @@ Status RunDryRun(const TrainOptions& opts) {
   }
 
   std::optional<AuthData> login;
+  std::shared_ptr<PlatformSession> session;
+  if (api) session = NewPlatformSessionFor(*api);
   if (!api) {
     checks.Skipped("login", "no settings");
-  } else if (auto token = NewTokenService(*api)->GetToken(ctx); !token) {
+  } else if (auto token = NewTokenService(*api, session)->GetToken(ctx); !token) {
     checks.Failed("login", token.error().text());
   } else {
     login = *token;
@@ -278,7 +282,7 @@ Status RunDryRun(const TrainOptions& opts) {
     checks.Skipped("cluster", "no valid options");
   } else if (!login) {
     checks.Skipped("cluster", "no login");
-  } else if (auto clusters = ListClusters(*api, login->Token); !clusters) {
+  } else if (auto clusters = ListClusters(ctx, *api, session); !clusters) {
     checks.Failed("cluster", clusters.error().text());
   } else {
     const std::string& id = cfg->Resource.ClusterID;

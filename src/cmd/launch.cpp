@@ -189,10 +189,12 @@ struct Launch {
     if (opts.followLog) {
       follower = std::make_shared<LogFollower>([](std::string_view text) { WriteStderr(text); });
     }
-    auto tokenService = NewTokenService(api);
-    auto preparationService = NewPreparationService(api.BaseURL, hours(4));
-    auto taskService = NewTaskService(api.BaseURL, seconds(10));
-    auto logService = NewLogServiceWithFiles(api.BaseURL, RealClock(), RemoteLogDir(),
+    // One login for the run, renewed by whichever exchange sees its token refused.
+    auto session = NewPlatformSessionFor(api);
+    auto tokenService = NewTokenService(api, session);
+    auto preparationService = NewPreparationService(api.BaseURL, hours(4), session);
+    auto taskService = NewTaskService(api.BaseURL, seconds(10), session);
+    auto logService = NewLogServiceWithFiles(api.BaseURL, session, RealClock(), RemoteLogDir(),
                                              PosixLogFiles(), std::move(follower));
     return NewTaskRunner(tokenService, preparationService, taskService, logService, RealClock(),
                          std::move(stages));

@@ -64,12 +64,15 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
   }
 
   using std::chrono::seconds;
-  auto authService = NewTokenService(apiCfg);
+  // One login for every request and task of this replica, renewed by whichever exchange
+  // sees its token refused.
+  auto session = NewPlatformSessionFor(apiCfg);
+  auto authService = NewTokenService(apiCfg, session);
   // Callers are other systems: a link in a model directory never takes an upload outside it.
-  auto preparationService =
-      NewPreparationService(apiCfg.BaseURL, seconds(14400), /*modelLinksStayInside=*/true);
+  auto preparationService = NewPreparationService(apiCfg.BaseURL, seconds(14400), session,
+                                                  /*modelLinksStayInside=*/true);
   auto inference = NewInferenceServiceAndTasks(
-      InferenceDepsFor(authService, preparationService, apiCfg.BaseURL, store, apiCfg));
+      InferenceDepsFor(authService, preparationService, apiCfg.BaseURL, store, apiCfg, session));
   auto inferenceService = inference.service;
   if (store) {
     Logf("asynchronous tasks: replica {} runs up to {} at once from the shared table, lease {}s",

@@ -15,27 +15,26 @@
 #include "config/config.h"
 #include "models/job.h"
 #include "models/workflow.h"
-#include "platform/platform_api.h"
+#include "platform/platform_session.h"
 #include "runners/task_runner.h"
 #include "service/auth/token_service.h"
 
 namespace orvalo {
 namespace {
 
-constexpr const char* kRecordNotFound = "query qtx job: record not found";
 // The jobs of a training job set: the training job and the data-return job.
 constexpr std::string_view kMainJob = "1";
 constexpr std::string_view kDataReturnJob = "4";
 
-// The platform and the token the look is made with.
+// The platform the look is made on, and the look's context.
 struct Platform {
-  PlatformAPI& api;
-  std::string token;
+  const PlatformChannel& channel;
+  const ContextPtr& ctx;
 };
 
 Result<TaskDetailResponse> Details(const Platform& p, const std::string& jobSetID,
                                    std::string_view localJobID) {
-  auto replied = Call(p.api, exchange::kJobSetDetails, p.token,
+  auto replied = Call(p.channel, p.ctx, exchange::kJobSetDetails,
                       Query{{"jobSetID", jobSetID}, {"localJobID", std::string(localJobID)}});
   if (replied) return std::move(replied->reply);
   if (const auto* refusal = replied.error().find<PlatformRefusal>()) {
@@ -47,11 +46,11 @@ Result<TaskDetailResponse> Details(const Platform& p, const std::string& jobSetI
 // What the platform says about the result package, asked once.
 Json ResultState(const Platform& p, const std::string& jobSetID) {
   Json r = Json::object();
-  auto replied = Call(p.api, exchange::kJobSetResults, p.token,
+  auto replied = Call(p.channel, p.ctx, exchange::kJobSetResults,
                       TaskQueryRequest{jobSetID, std::string(kMainJob)});
   if (!replied) {
     const auto* refusal = replied.error().find<PlatformRefusal>();
-    if (refusal != nullptr && refusal->Message == kRecordNotFound) {
+    if (FailureOf(replied.error()) == ExchangeFailure::kResultNotYet) {
       r["exists"] = false;
       return r;
     }
@@ -175,15 +174,17 @@ Status RunStatus(const StatusOptions& opts) {
 
   Status failed = Ok();
   Json look;
-  auto login = NewTokenService(**api)->GetToken(ctx);
+  auto session = NewPlatformSessionFor(**api);
+  auto login = NewTokenService(**api, session)->GetToken(ctx);
   if (!login) {
     failed = Fail(login.error());
     look = Json::object();
     look["job_set_id"] = opts.job_set_id;
     look["error"] = login.error().text();
   } else {
-    auto platform = NewPlatformAPI((*api)->BaseURL, std::chrono::seconds(10));
-    look = Look(Platform{*platform, login->Token}, opts.job_set_id, &failed);
+    const PlatformChannel channel{NewPlatformAPI((*api)->BaseURL, std::chrono::seconds(10)),
+                                  session};
+    look = Look(Platform{channel, ctx}, opts.job_set_id, &failed);
   }
   reader->Close();
   cancel();

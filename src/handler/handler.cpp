@@ -7,7 +7,6 @@
 
 #include "base/fs_util.h"
 #include "base/output.h"
-#include "platform/login_session.h"
 #include "service/inference/caller_input.h"
 
 namespace orvalo {
@@ -184,9 +183,7 @@ HTTPReply Handler::UploadModel(const ContextPtr& ctx, std::string_view body) {
   if (!authData) return authData.error();
   auto clusterID = ClusterID(*authService, ctx, "");
   if (!clusterID) return clusterID.error();
-  auto id = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) {
-    return preparationService->PrepareModel(ctx, a, *req, *clusterID);
-  });
+  auto id = preparationService->PrepareModel(ctx, *authData, *req, *clusterID);
   return PreparedReply(kName, "准备模型失败: ", "modelID", id);
 }
 
@@ -201,10 +198,9 @@ HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
   if (!authData) return authData.error();
   auto clusterID = ClusterID(*authService, ctx, "");
   if (!clusterID) return clusterID.error();
-  // The code goes into a fresh private directory of ours, one per attempt (a clone needs
-  // an empty one), removed once the code is uploaded.
+  // The code goes into a fresh private directory of ours, removed once the code is uploaded.
   PrintIgnoredCodeDir("run_config.code_config.mount_path", req->RunConfig_.CodeConfig_.MountPath);
-  auto id = WithLogin(*authService, ctx, *authData, [&](const AuthData& a) -> Result<int64_t> {
+  auto id = [&]() -> Result<int64_t> {
     auto dir = fsutil::MakeCodeTempDir();
     if (!dir) {
       Printf("mkdir temp dir err: {}", dir.error().text());
@@ -213,10 +209,10 @@ HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
     Printf("mkdir temp dir: {}", *dir);
     RunConfig config = req->RunConfig_;
     config.CodeConfig_.MountPath = *dir;
-    auto prepared = preparationService->PrepareCode(ctx, a, config, *clusterID);
+    auto prepared = preparationService->PrepareCode(ctx, *authData, config, *clusterID);
     RemoveCodeTempDir(*dir);
     return prepared;
-  });
+  }();
   return PreparedReply(kName, "准备代码失败: ", "codeID", id);
 }
 
@@ -224,19 +220,13 @@ HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view b
   constexpr const char* kName = "SubmitInferenceTask";
   auto sub = ReadSubmission(ctx, kName, body, rules_, *authService);
   if (!sub) return sub.error();
-  // A repeated submission starts again from the request as it came (a code directory made
-  // by the refused attempt is not reused: the clone needs an empty one).
-  InferenceSubmitTaskRequest req = sub->request;
-  auto resp = WithLogin(*authService, ctx, sub->login, [&](const AuthData& a) {
-    req = sub->request;
-    return inferenceService->SubmitInferenceTask(ctx, a, req, sub->clusterID);
-  });
+  auto resp = inferenceService->SubmitInferenceTask(ctx, sub->login, sub->request, sub->clusterID);
   if (!resp) return ServiceFailure(kName, "提交推理任务失败: ", resp.error());
   return Success(kName, *resp);
 }
 
 // The routes that act on one job of a job set (status, stop): read the request, log in and
-// run `act` with the login, logging in again once when the platform refused the token.
+// run `act` with the login.
 template <class Request, class Act>
 HTTPReply Handler::OnJob(const ContextPtr& ctx, std::string_view body, const char* name,
                          const char* failure, Act&& act) {
@@ -244,8 +234,7 @@ HTTPReply Handler::OnJob(const ContextPtr& ctx, std::string_view body, const cha
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
   if (!authData) return authData.error();
-  auto resp = WithLogin(*authService, ctx, *authData,
-                        [&](const AuthData& a) { return act(a, req->LocalJobID, req->JobSetID); });
+  auto resp = act(*authData, req->LocalJobID, req->JobSetID);
   if (!resp) return ServiceFailure(name, failure, resp.error());
   return Success(name, *resp);
 }

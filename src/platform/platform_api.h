@@ -1,15 +1,18 @@
-// The one way to the platform: exchanges of the catalogue (exchanges.h) sent with the
-// caller's bearer token, their reply wrapper decoded and judged in one place.
+// The one way to the platform: exchanges of the catalogue (exchanges.h) sent with a bearer
+// token, their reply wrapper decoded and judged in one place.
 //
 // PlatformAPI is the wire: it sends one exchange and returns the reply body. Services hold
 // it through this interface (their unit tests may fake it) and use Call() on top, which
 // turns the reply into its record and a failure into an Error of one of three kinds:
-//   - the exchange failed: the client's error unchanged (an HTTPError payload for a
-//     refused HTTP status, see IsUnauthorized);
+//   - the exchange failed: the client's error (an HTTPError payload for a refused HTTP
+//     status, a TransportFault for no reply at all);
 //   - the body is not the reply record: the decoder's text, with an UnreadableReply payload;
 //   - the reply's code says failure: "code: <code>, message: <message>", with a
 //     PlatformRefusal payload.
-// Callers word their own messages from these payloads.
+// Every failure also says what it means for the caller (FailureOf): a refused token, a
+// time-out, a name already taken, a job set the platform does not know, a result that
+// does not exist yet. Callers branch on that, never on an error's text, and word their
+// own messages from the payloads.
 //
 // Thread-safety: one PlatformAPI may be used by any number of threads at once; the token
 // goes with each exchange, never into shared state.
@@ -78,8 +81,36 @@ struct UnreadableReply {
   std::string Body;
 };
 
-// True when the platform refused the exchange's token (HTTP 401), also through wrapping.
-bool IsUnauthorized(const Error& e);
+// What a failed exchange means for its caller.
+enum class ExchangeFailure {
+  kOther,
+  // The platform did not accept the token (HTTP 401, or its code "Unauthorized"); it did
+  // nothing, so the exchange may be repeated with a new login.
+  kRefusedToken,
+  // The client's own time-out ended the exchange.
+  kTimedOut,
+  // Presign, upload, binding or submission: the package, application or job-set name is in
+  // use already (codes "PackageExists" and "NameExists"); nothing was made.
+  kNameTaken,
+  // Details: the platform does not know the job set (code "NotFound" in any letter case,
+  // or a message that says "not found").
+  kJobSetUnknown,
+  // Results: the result package does not exist yet ("query qtx job: record not found").
+  kResultNotYet,
+};
+
+// The meaning of `e`, also through wrapping: the one Call() or ReadReply() recorded, else
+// what the error itself shows (a refused token or a time-out), else kOther.
+ExchangeFailure FailureOf(const Error& e);
+
+// The meaning of a failure of an exchange of `family`; Call() and ReadReply() record it.
+ExchangeFailure ClassifyFailure(Family family, const Error& e);
+
+// `e` with its meaning for an exchange of `family` recorded (see FailureOf).
+Error Classified(Family family, Error e);
+
+// True when the platform refused the exchange's token, also through wrapping.
+inline bool IsUnauthorized(const Error& e) { return FailureOf(e) == ExchangeFailure::kRefusedToken; }
 
 // A decoded reply and the body it was read from (callers print the body as received).
 template <class Reply>
@@ -122,6 +153,10 @@ PlatformRefusal Refusal(const Reply& r, std::string body) {
   return out;
 }
 
+// A binding reply says success with a "bindingID" above 0 inside its message; its failure
+// texts are the message itself (id 0 or below) or the decoder's (message not JSON).
+Status JudgeBinding(const BindingResponse& reply, const std::string& body);
+
 template <class Request>
 Json RequestBody(const Request& request) {
   if constexpr (std::is_same_v<Request, Json>) {
@@ -133,21 +168,29 @@ Json RequestBody(const Request& request) {
 
 }  // namespace platform_wire
 
-// Reads a reply body into its record and judges its code (see the header comment for the
-// failures); for replies that do not come from an exchange of the catalogue (an upload).
+// Reads a reply body of an exchange of `family` into its record and judges it (see the
+// header comment for the failures); also for replies that do not come from an exchange of
+// the catalogue (an upload's).
 template <class Reply>
-[[nodiscard]] Result<Reply> ReadReply(const std::string& body) {
+[[nodiscard]] Result<Reply> ReadReply(const std::string& body, Family family) {
   Result<Reply> reply = DecodeJson<Reply>(body);
-  if (!reply) return Fail(Error::WithPayload(reply.error().text(), UnreadableReply{body}));
-  if (!platform_wire::Succeeded(*reply)) {
+  if (!reply) {
+    return Fail(Classified(family, Error::WithPayload(reply.error().text(), UnreadableReply{body})));
+  }
+  if constexpr (std::is_same_v<Reply, BindingResponse>) {
+    if (Status judged = platform_wire::JudgeBinding(*reply, body); !judged) {
+      return Fail(Classified(family, judged.error()));
+    }
+  } else if (!platform_wire::Succeeded(*reply)) {
     PlatformRefusal refusal = platform_wire::Refusal(*reply, body);
     std::string text = fmt::format("code: {}, message: {}", refusal.Code, refusal.Message);
-    return Fail(Error::WithPayload(std::move(text), std::move(refusal)));
+    return Fail(Classified(family, Error::WithPayload(std::move(text), std::move(refusal))));
   }
   return reply;
 }
 
-// Sends `request` as exchange `ex` and reads the reply into its record.
+// Sends `request` as exchange `ex` with `token` and reads the reply into its record. One
+// attempt: the login policy for a refused token is PlatformSession's (platform_session.h).
 template <class Request, class Reply>
 [[nodiscard]] Result<Replied<Reply>> Call(PlatformAPI& api, const Exchange<Request, Reply>& ex,
                                           Bearer token, const Request& request) {
@@ -159,8 +202,8 @@ template <class Request, class Reply>
       return api.Send(token, ex.method, ex.path, Query{}, &json);
     }
   }();
-  if (!body) return Fail(body.error());
-  Result<Reply> reply = ReadReply<Reply>(*body);
+  if (!body) return Fail(Classified(ex.family, body.error()));
+  Result<Reply> reply = ReadReply<Reply>(*body, ex.family);
   if (!reply) return Fail(reply.error());
   return Replied<Reply>{std::move(*reply), std::move(*body)};
 }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -11,7 +10,7 @@
 
 #include "base/completion.h"
 #include "base/output.h"
-#include "platform/login_session.h"
+#include "platform/platform_api.h"
 
 namespace orvalo {
 namespace {
@@ -23,9 +22,6 @@ constexpr Duration kPollInterval = seconds(10);
 constexpr Duration kInitialBackoff = seconds(10);
 constexpr Duration kMaxBackoff = seconds(60);
 constexpr int kMaxConsecutiveFailures = 5;
-// A log capture that starts on a fresh token and is refused again within one log period
-// means the platform keeps refusing our logins; it is not restarted again.
-constexpr Duration kCaptureRenewGuard = seconds(10);
 
 class taskRunner : public TaskRunner {
  public:
@@ -47,20 +43,18 @@ class taskRunner : public TaskRunner {
   Result<TaskDetailResponse> PollTaskStatusWithBackoff(const ContextPtr& ctx,
                                                        const AuthData& authData,
                                                        const std::string& jobSetID) override {
-    AuthData auth = authData;
-    LoginSession login(*authService_, authData);
-    return poll(ctx, login, auth, jobSetID);
+    return poll(ctx, authData, jobSetID);
   }
 
  private:
-  Result<TaskDetailResponse> poll(const ContextPtr& ctx, LoginSession& login, AuthData& auth,
+  Result<TaskDetailResponse> poll(const ContextPtr& ctx, const AuthData& auth,
                                   const std::string& jobSetID,
                                   std::optional<Result<TaskDetailResponse>> first = {});
-  Status followJobSet(const ContextPtr& ctx, LoginSession& login, AuthData& auth,
-                      const std::string& jobSetID, const std::string& taskOutput,
+  Status followJobSet(const ContextPtr& ctx, const AuthData& auth, const std::string& jobSetID,
+                      const std::string& taskOutput,
                       std::optional<Result<TaskDetailResponse>> first = {});
-  void captureLog(const ContextPtr& ctx, LoginSession& login, AuthData auth,
-                  const std::string& jobSetID, CompletionSignal& done);
+  void captureLog(const ContextPtr& ctx, const AuthData& auth, const std::string& jobSetID,
+                  CompletionSignal& done);
 
   const std::shared_ptr<AuthService> authService_;
   const std::shared_ptr<PreparationService> preparationService_;
@@ -94,8 +88,7 @@ Status taskRunner::RunTask(const ContextPtr& ctx, const RunConfig& config) {
   Result<AuthData> token = authService_->GetToken(ctx);
   if (!token) return Fail(token.error());
   PrintLine("获取token成功");
-  AuthData auth = *std::move(token);
-  LoginSession login(*authService_, auth);
+  const AuthData auth = *std::move(token);
 
   const std::string clusterID = config.Resource.ClusterID;
   PrintLine("获取clusterID成功： " + clusterID);
@@ -104,9 +97,8 @@ Status taskRunner::RunTask(const ContextPtr& ctx, const RunConfig& config) {
   if (!bindings) return Fail(bindings.error());
 
   if (stages_.OnSubmitting) stages_.OnSubmitting();
-  Result<std::string> submitted = login.Run(ctx, auth, [&](const AuthData& a) {
-    return taskRunService_->SubmitTask(ctx, a, config, clusterID, *bindings);
-  });
+  Result<std::string> submitted =
+      taskRunService_->SubmitTask(ctx, auth, config, clusterID, *bindings);
   if (!submitted) return Fail(submitted.error());
   const std::string jobSetID = *std::move(submitted);
   if (stages_.OnSubmitted) stages_.OnSubmitted(jobSetID);
@@ -115,7 +107,7 @@ Status taskRunner::RunTask(const ContextPtr& ctx, const RunConfig& config) {
   PrintLine("任务提交成功，开始查询任务状态");
   (void)clock_.Sleep(nullptr, kSubmitPause);  // not cut short by the context
 
-  return followJobSet(ctx, login, auth, jobSetID, config.TaskOutput);
+  return followJobSet(ctx, auth, jobSetID, config.TaskOutput);
 }
 
 Status taskRunner::AttachTask(const ContextPtr& ctx, const std::string& jobSetID,
@@ -123,46 +115,41 @@ Status taskRunner::AttachTask(const ContextPtr& ctx, const std::string& jobSetID
   Result<AuthData> token = authService_->GetToken(ctx);
   if (!token) return Fail(token.error());
   PrintLine("获取token成功");
-  AuthData auth = *std::move(token);
-  LoginSession login(*authService_, auth);
+  const AuthData auth = *std::move(token);
 
   // The first status query comes before the log capture starts: a job set id of another
   // platform, or mistyped, is not a passing failure, and waiting with back-off for minutes
   // would only hide the mistake. Any other outcome is the polling's first reply.
   if (ctx->Done()) return Fail(ctx->Err());
-  Result<TaskDetailResponse> first = login.Run(ctx, auth, [&](const AuthData& a) {
-    return taskRunService_->GetTaskStatus(ctx, a, jobSetID);
-  });
-  if (!first && IsJobSetNotFound(first.error())) {
+  Result<TaskDetailResponse> first = taskRunService_->GetTaskStatus(ctx, auth, jobSetID);
+  if (!first && FailureOf(first.error()) == ExchangeFailure::kJobSetUnknown) {
     return Fail(Error::WithPayload(
         fmt::format("job set {} is not known to the platform: {}", jobSetID, first.error().text()),
         UnknownJobSet{jobSetID}));
   }
-  return followJobSet(ctx, login, auth, jobSetID, taskOutput, std::move(first));
+  return followJobSet(ctx, auth, jobSetID, taskOutput, std::move(first));
 }
 
-Status taskRunner::followJobSet(const ContextPtr& ctx, LoginSession& login, AuthData& auth,
+Status taskRunner::followJobSet(const ContextPtr& ctx, const AuthData& auth,
                                 const std::string& jobSetID, const std::string& taskOutput,
                                 std::optional<Result<TaskDetailResponse>> first) {
   // Given completion and joined by its destructor on every way out below.
-  CaptureTask capture(clock_, [this, ctx, &login, auth, jobSetID](CompletionSignal& done) {
-    captureLog(ctx, login, auth, jobSetID, done);
+  CaptureTask capture(clock_, [this, ctx, auth, jobSetID](CompletionSignal& done) {
+    captureLog(ctx, auth, jobSetID, done);
   });
 
-  Result<TaskDetailResponse> outcome = poll(ctx, login, auth, jobSetID, std::move(first));
+  Result<TaskDetailResponse> outcome = poll(ctx, auth, jobSetID, std::move(first));
   if (!outcome) return Fail(outcome.error());
 
   if (outcome->Data.SubTaskInfos.front().Status == "Completed") {
     if (stages_.OnFetchingResult) stages_.OnFetchingResult();
-    return login.Run(ctx, auth, [&](const AuthData& a) {
-      return taskRunService_->GetTaskResult(ctx, a, taskOutput, jobSetID);
-    });
+    return taskRunService_->GetTaskResult(ctx, auth, taskOutput, jobSetID);
   }
   return Fail("远程任务执行失败:");
 }
 
-Result<TaskDetailResponse> taskRunner::poll(const ContextPtr& ctx, LoginSession& login,
-                                            AuthData& auth, const std::string& jobSetID,
+Result<TaskDetailResponse> taskRunner::poll(const ContextPtr& ctx, const AuthData& auth,
+                                            const std::string& jobSetID,
                                             std::optional<Result<TaskDetailResponse>> first) {
   int failures = 0;
   Duration backoff = kInitialBackoff;
@@ -174,9 +161,7 @@ Result<TaskDetailResponse> taskRunner::poll(const ContextPtr& ctx, LoginSession&
       first.reset();
     } else {
       if (ctx->Done()) return Fail(ctx->Err());
-      reply = login.Run(ctx, auth, [&](const AuthData& a) {
-        return taskRunService_->GetTaskStatus(ctx, a, jobSetID);
-      });
+      reply = taskRunService_->GetTaskStatus(ctx, auth, jobSetID);
     }
     if (!reply) {
       ++failures;
@@ -211,28 +196,11 @@ Result<TaskDetailResponse> taskRunner::poll(const ContextPtr& ctx, LoginSession&
   }
 }
 
-void taskRunner::captureLog(const ContextPtr& ctx, LoginSession& login, AuthData auth,
+void taskRunner::captureLog(const ContextPtr& ctx, const AuthData& auth,
                             const std::string& jobSetID, CompletionSignal& done) {
-  bool renewed = false;
-  Clock::TimePoint started = clock_.Now();
-  for (;;) {
-    Status st = logService_->RecordLogToFile(ctx, auth, jobSetID, done);
-    if (st) break;
-    Error failure = st.error();
-    bool mayRenew = !renewed || clock_.Now() - started >= kCaptureRenewGuard;
-    // After the completion signal a restarted capture makes only its last copy again.
-    if (mayRenew) {
-      Result<bool> fresh = login.RenewIfRefused(ctx, failure, auth);
-      if (fresh && *fresh) {
-        renewed = true;
-        started = clock_.Now();
-        continue;
-      }
-      if (!fresh) failure = fresh.error();
-    }
-    PrintLine("获取日志失败： " + failure.text());
-    break;
-  }
+  // A refused token is renewed by the log fetch that saw it; a failure here is final.
+  Status st = logService_->RecordLogToFile(ctx, auth, jobSetID, done);
+  if (!st) PrintLine("获取日志失败： " + st.error().text());
   // Whatever way the capture ended, the runner must not wait for it any longer.
   done.MarkEnded();
 }
@@ -247,17 +215,6 @@ std::unique_ptr<TaskRunner> NewTaskRunner(std::shared_ptr<AuthService> authServi
   return std::make_unique<taskRunner>(std::move(authService), std::move(preparationService),
                                       std::move(taskRunService), std::move(logService), clock,
                                       std::move(stages));
-}
-
-bool IsJobSetNotFound(const Error& statusError) {
-  const PlatformRefusal* refusal = statusError.find<PlatformRefusal>();
-  if (refusal == nullptr) return false;
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  return lower(refusal->Code) == "notfound" ||
-         lower(refusal->Message).find("not found") != std::string::npos;
 }
 
 std::string RunSuccessSummary(const std::string& jobSetID, const std::string& outputDir,

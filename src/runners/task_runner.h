@@ -49,10 +49,6 @@ struct UnknownJobSet {
   std::string JobSetID;
 };
 
-// True when a failed status query means the platform does not know the job set: the reply
-// was read and its code is "NotFound" (any letter case) or its message says "not found".
-bool IsJobSetNotFound(const Error& statusError);
-
 // The closing lines of a run, printed by the command after its own outcome line. `logCopy`
 // is the path of the local log copy, or a short text saying there is none.
 //   "job set 8001 completed: results in ./out; log copy: /remote-logs/8001.log"

@@ -17,13 +17,21 @@
 #include "base/error.h"
 #include "models/run_config.h"
 #include "models/workflow.h"
-#include "platform/login_session.h"
 
 namespace orvalo {
 
-// Login (GetToken, InvalidateToken: see LoginSource) and cluster lookup.
-class AuthService : public LoginSource {
+// Login and cluster lookup.
+class AuthService {
  public:
+  virtual ~AuthService() = default;
+
+  // The process's login record (the session's token cache, platform_session.h): the held
+  // one, or a new login when none is held. Errors keep the failed exchange as their cause.
+  [[nodiscard]] virtual Result<AuthData> GetToken(const ContextPtr& ctx) = 0;
+
+  // Drops the held login record, so the next GetToken logs in again.
+  virtual void InvalidateToken() = 0;
+
   // The "id" of the first cluster of the platform's list whose "name" equals `clusterName`
   // exactly; an error when the list cannot be read or no cluster matches.
   [[nodiscard]] virtual Result<std::string> GetClusterID(const ContextPtr& ctx,

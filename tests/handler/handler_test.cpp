@@ -410,55 +410,35 @@ Error Refused() {
   return Error::WithPayload("401 Unauthorized", HTTPError{401, "401 Unauthorized"});
 }
 
-TEST_F(HandlerTest, RefusedTokenIsDroppedAndTheExchangeRepeatedOnceWithANewLogin) {
-  int logins = 0;
-  auth->token = [&] {
-    AuthData a = TestToken();
-    a.Token = "tok-" + std::to_string(++logins);
-    return Result<AuthData>(a);
+// A refused token is renewed by the platform exchange that saw it (platform_session.h); the
+// handler never repeats a whole operation, so a failure that reaches it is the answer.
+TEST_F(HandlerTest, AFailedOperationIsTheAnswerAndIsNeverRepeated) {
+  const std::vector<std::pair<std::string, Error>> failures = {
+      {"refused token", Error::Wrapped("绑定模型失败: 401 Unauthorized", Refused())},
+      {"server error", Error::WithPayload("500 Internal Server Error",
+                                          HTTPError{500, "500 Internal Server Error"})},
   };
-  int statusCalls = 0;
-  inf->status = [&](const std::string&, const std::string&) -> Result<InferenceTaskStatusResponse> {
-    if (++statusCalls == 1) return std::unexpected(Refused());
-    InferenceTaskStatusResponse r;
-    r.Code = 200;
-    r.Data.Status = "Running";
-    return r;
-  };
-  std::string printed;
-  HTTPReply reply;
-  printed =
-      Printed([&] { reply = handler->QueryStatus(ctx, R"({"localJobID":"1","jobSetID":"j"})"); });
-  EXPECT_EQ(reply.body, R"({"code":200,"msg":"","data":{"status":"Running","url":""}})");
-  EXPECT_EQ(auth->Calls(), (std::vector<std::string>{"GetToken", "InvalidateToken", "GetToken"}));
-  EXPECT_EQ(inf->Calls(),
-            (std::vector<std::string>{"GetTaskStatus:tok-1:1:j", "GetTaskStatus:tok-2:1:j"}));
-  EXPECT_NE(printed.find("登录已失效(HTTP 401)"), std::string::npos);
-}
-
-TEST_F(HandlerTest, SecondRefusalIsTheAnswerAndNothingRepeatsFurther) {
-  int calls = 0;
-  prep->model = [&](const DataResourceConfig&, const std::string&) -> Result<int64_t> {
-    ++calls;
-    return std::unexpected(Error::Wrapped("绑定模型失败: 401 Unauthorized", Refused()));
-  };
-  HTTPReply reply;
-  Printed([&] { reply = handler->UploadModel(ctx, R"({"mount_path":"/m"})"); });
-  EXPECT_EQ(calls, 2);
-  EXPECT_EQ(reply.body,
-            R"({"code":500,"message":"准备模型失败: 绑定模型失败: 401 Unauthorized","data":null})");
-}
-
-TEST_F(HandlerTest, OtherFailuresAreNotRepeated) {
-  int calls = 0;
-  inf->stop = [&](const std::string&, const std::string&) -> Result<StopInferenceTaskResponse> {
-    ++calls;
-    return std::unexpected(Error::WithPayload("500 Internal Server Error",
-                                              HTTPError{500, "500 Internal Server Error"}));
-  };
-  Printed([&] { handler->StopInferenceTask(ctx, R"({"localJobID":"1","jobSetID":"j"})"); });
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(auth->Calls(), (std::vector<std::string>{"GetToken"}));
+  for (const auto& [name, failure] : failures) {
+    int modelCalls = 0;
+    prep->model = [&](const DataResourceConfig&, const std::string&) -> Result<int64_t> {
+      ++modelCalls;
+      return std::unexpected(failure);
+    };
+    int stopCalls = 0;
+    inf->stop = [&](const std::string&, const std::string&) -> Result<StopInferenceTaskResponse> {
+      ++stopCalls;
+      return std::unexpected(failure);
+    };
+    HTTPReply upload;
+    Printed([&] { upload = handler->UploadModel(ctx, R"({"mount_path":"/m"})"); });
+    EXPECT_EQ(modelCalls, 1) << name;
+    EXPECT_EQ(upload.body, R"({"code":500,"message":"准备模型失败: )" + failure.text() +
+                               R"(","data":null})")
+        << name;
+    Printed([&] { handler->StopInferenceTask(ctx, R"({"localJobID":"1","jobSetID":"j"})"); });
+    EXPECT_EQ(stopCalls, 1) << name;
+    for (const std::string& call : auth->Calls()) EXPECT_NE(call, "InvalidateToken") << name;
+  }
 }
 
 }  // namespace

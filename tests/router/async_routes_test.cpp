@@ -48,7 +48,8 @@ class AsyncRoutesTest : public ::testing::Test {
     deps.authService = auth;
     deps.preparationService = prep;
     deps.taskSubmitter = std::make_shared<FakeSubmitter>();
-    deps.platform = NewPlatformAPI("http://127.0.0.1:1", std::chrono::seconds(10));
+    deps.platform = {NewPlatformAPI("http://127.0.0.1:1", std::chrono::seconds(10)),
+                     NewFixedSession(fakes::TestToken())};
     deps.db = std::move(store);
     deps.apiCfg.HostPath = "/data";
     deps.apiCfg.SubPath = "models";

@@ -1,5 +1,7 @@
 #include "runners/task_runner.h"
 
+#include "platform/platform_api.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -272,33 +274,18 @@ TEST(PollTaskStatusWithBackoff, CancellationEndsPollingWithTheContextError) {
   EXPECT_EQ(r.error().text(), ContextCanceled().text());
 }
 
-TEST(PollTaskStatusWithBackoff, RefusedTokenLogsInAgainAndRepeatsThePollOnce) {
+// A refused token is renewed inside the exchange that saw it (platform_session.h); what
+// reaches the runner is final for that step, and the runner repeats nothing on its own.
+TEST(PollTaskStatusWithBackoff, ARefusedPollIsOneFailedPollAndNoLogin) {
   Harness h;
-  AuthData first = h.Login();
   h.task->script.push_back(
       [](const AuthData&) -> Result<TaskDetailResponse> { return Fail(Unauthorized()); });
-  h.task->Answers({"Completed"});
-  ::testing::internal::CaptureStdout();
-  auto r = h.runner->PollTaskStatusWithBackoff(Context::Background(), first, "js-1");
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(h.task->statusTokens, (std::vector<std::string>{"t1", "t2"}));
-  EXPECT_EQ(h.auth->invalidations, 1);
-  EXPECT_TRUE(h.clock.Sleeps().empty()) << "a repaired 401 is not a failed poll";
-}
-
-TEST(PollTaskStatusWithBackoff, RefusalAfterReloginCountsAsOneFailedPoll) {
-  Harness h;
-  for (int i = 0; i < 2; ++i) {
-    h.task->script.push_back(
-        [](const AuthData&) -> Result<TaskDetailResponse> { return Fail(Unauthorized()); });
-  }
   h.task->Answers({"Stopped"});
   ::testing::internal::CaptureStdout();
   auto r = h.runner->PollTaskStatusWithBackoff(Context::Background(), h.Login(), "js-1");
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(h.auth->invalidations, 1);
+  EXPECT_EQ(h.auth->invalidations, 0);
   EXPECT_EQ(h.clock.Sleeps().size(), 1u);
   EXPECT_THAT(out, HasSubstr("任务查询失败(401 Unauthorized), 连续失败1次"));
 }
@@ -381,70 +368,45 @@ TEST(RunTask, FailedCaptureIsPrintedAndDoesNotHoldTheRun) {
   EXPECT_EQ(h.log->Tokens().size(), 1u);
 }
 
-TEST(RunTask, RefusedTokenIsRenewedForSubmissionResultsAndCapture) {
-  Harness h;
-  // Submission refused with the first token; every later exchange works with the second.
-  h.task->onSubmit = [](const AuthData& a) -> Result<std::string> {
-    if (a.Token == "t1") return Fail(Unauthorized());
-    return std::string("js-1");
-  };
-  h.log->failWith = Unauthorized();  // the capture only fails with "t1"
-  h.task->Answers({"Completed"});
-  ::testing::internal::CaptureStdout();
-  Status st = h.runner->RunTask(Context::Background(), h.config);
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_EQ(h.task->submitTokens, (std::vector<std::string>{"t1", "t2"}));
-  EXPECT_EQ(h.log->Tokens(), (std::vector<std::string>{"t2"}));
-  EXPECT_EQ(h.task->resultCalls, (std::vector<std::string>{"t2|/out|js-1"}));
-  EXPECT_EQ(h.auth->invalidations, 1);
-}
-
-TEST(RunTask, CaptureRefusedOnItsFirstTokenIsRestartedOnceWithANewLogin) {
-  Harness h;
-  h.log->failWith = Unauthorized();
-  h.task->script.push_back([&](const AuthData&) -> Result<TaskDetailResponse> {
-    EXPECT_TRUE(testing::PollUntil([&] { return h.log->running.load(); }));
-    return Reply({"Running"});
-  });
-  h.task->Answers({"Completed"});
-  ::testing::internal::CaptureStdout();
-  Status st = h.runner->RunTask(Context::Background(), h.config);
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(h.log->Tokens(), (std::vector<std::string>{"t1", "t2"}));
-  EXPECT_TRUE(h.log->returned);
-}
-
-TEST(RunTask, CaptureRefusedAgainRightAfterReloginGivesUp) {
-  Harness h;
-  h.log->failWith = Unauthorized();
-  h.log->failAlways = true;
-  h.task->script.push_back([&](const AuthData&) -> Result<TaskDetailResponse> {
-    EXPECT_TRUE(testing::PollUntil([&] { return h.log->Tokens().size() == 2; }));
-    return Reply({"Completed"});
-  });
-  ::testing::internal::CaptureStdout();
-  Status st = h.runner->RunTask(Context::Background(), h.config);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(h.log->Tokens(), (std::vector<std::string>{"t1", "t2"}));
-  EXPECT_THAT(out, HasSubstr("获取日志失败： 401 Unauthorized\n"));
-}
-
-TEST(RunTask, ResultFetchRefusedIsRepeatedOnceAfterRelogin) {
-  Harness h;
-  h.task->onResult = [](const AuthData& a) -> Status {
-    if (a.Token == "t1") return Fail(Wrap("下载失败", Unauthorized()));
-    return Ok();
-  };
-  h.task->Answers({"Completed"});
-  ::testing::internal::CaptureStdout();
-  Status st = h.runner->RunTask(Context::Background(), h.config);
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_EQ(h.task->resultCalls.size(), 2u);
-  EXPECT_EQ(h.task->resultCalls.back(), "t2|/out|js-1");
+TEST(RunTask, ARefusalThatReachesTheRunnerIsFinalAndNothingIsDoneTwice) {
+  {  // the submission
+    Harness h;
+    h.task->onSubmit = [](const AuthData&) -> Result<std::string> { return Fail(Unauthorized()); };
+    ::testing::internal::CaptureStdout();
+    Status st = h.runner->RunTask(Context::Background(), h.config);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "401 Unauthorized");
+    EXPECT_EQ(h.task->submitTokens.size(), 1u);
+    EXPECT_EQ(h.auth->invalidations, 0);
+  }
+  {  // the result fetch
+    Harness h;
+    h.task->onResult = [](const AuthData&) -> Status { return Fail(Wrap("下载失败", Unauthorized())); };
+    h.task->Answers({"Completed"});
+    ::testing::internal::CaptureStdout();
+    Status st = h.runner->RunTask(Context::Background(), h.config);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(h.task->resultCalls.size(), 1u);
+    EXPECT_EQ(h.auth->invalidations, 0);
+  }
+  {  // the log capture: one capture, its failure printed, the run goes on
+    Harness h;
+    h.log->failWith = Unauthorized();
+    h.log->failAlways = true;
+    h.task->script.push_back([&](const AuthData&) -> Result<TaskDetailResponse> {
+      EXPECT_TRUE(testing::PollUntil([&] { return h.log->Tokens().size() == 1; }));
+      return Reply({"Completed"});
+    });
+    ::testing::internal::CaptureStdout();
+    Status st = h.runner->RunTask(Context::Background(), h.config);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(h.log->Tokens().size(), 1u);
+    EXPECT_THAT(out, HasSubstr("获取日志失败： 401 Unauthorized\n"));
+    EXPECT_EQ(h.auth->invalidations, 0);
+  }
 }
 
 TEST(RunTask, StagesAreReportedAroundTheSubmission) {
@@ -585,26 +547,12 @@ TEST(AttachTask, CancellationEndsThePollAndTheCaptureTakesItsSignal) {
 namespace orvalo {
 namespace {
 
+// A refusal of the details exchange, with the meaning the platform layer gives it.
 Error Refused(const std::string& code, const std::string& message) {
-  return Error::WithPayload("get task status failed: code: " + code + ", message: " + message,
-                            PlatformRefusal{code, message});
-}
-
-TEST(IsJobSetNotFound, OnlyARefusalSayingNotFound) {
-  struct Case {
-    Error error;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {Refused("NotFound", "no job set \"x\""), true},
-      {Refused("notfound", ""), true},
-      {Refused("Failed", "query job set: record not found"), true},
-      {Refused("Failed", "busy"), false},
-      {Wrap("outer", Refused("NotFound", "")), true},                        // through wrapping
-      {Error("get task status failed: code: NotFound, message: x"), false},  // no reply read
-      {Error::WithPayload("404 Not Found", HTTPError{404, "404 Not Found"}), false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsJobSetNotFound(c.error), c.want) << c.error.text();
+  return Classified(Family::kDetails,
+                    Error::WithPayload("get task status failed: code: " + code +
+                                           ", message: " + message,
+                                       PlatformRefusal{code, message}));
 }
 
 TEST(AttachTask, UnknownJobSetFailsAtOnceWithoutCaptureOrRetry) {

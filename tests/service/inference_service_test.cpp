@@ -53,7 +53,7 @@ class InferenceServiceTest : public ::testing::Test {
     deps.authService = std::make_shared<fakes::FakeAuth>();
     deps.preparationService = prep;
     deps.taskSubmitter = submitter;
-    deps.platform = NewPlatformAPI(baseURL, timeout);
+    deps.platform = {NewPlatformAPI(baseURL, timeout), NewFixedSession(fakes::TestToken())};
     deps.apiCfg.HostPath = "/data";
     deps.apiCfg.SubPath = "models";
     deps.makeTempDir = [this]() -> Result<std::string> {
@@ -335,22 +335,6 @@ TEST(GetLocalPath, JoinsCleansAndConfines) {
   }
 }
 
-TEST(IsTimeoutError, RecognisesTimeOutsOnly) {
-  EXPECT_FALSE(isTimeoutError(nullptr));
-  const std::pair<const char*, bool> cases[] = {
-      {"GET \"http://x\": Operation timed out after 1000 milliseconds with 0 bytes received", true},
-      {"GET \"http://x\": Connection timed out after 1001 milliseconds", true},
-      {"dial tcp: i/o timeout", true},
-      {"context deadline exceeded", true},
-      {"504 Gateway Timeout", false},
-      {"connection refused", false},
-  };
-  for (const auto& [text, want] : cases) {
-    Error e(text);
-    EXPECT_EQ(isTimeoutError(&e), want) << text;
-  }
-}
-
 TEST(CodeTempDir, IsAFreshCodeDirectoryUnderTheTemporaryDirectory) {
   testing::ScratchDir tmp;
   const char* old = std::getenv("TMPDIR");
@@ -367,7 +351,7 @@ TEST(CodeTempDir, IsAFreshCodeDirectoryUnderTheTemporaryDirectory) {
   InferenceDeps deps;
   deps.preparationService = prep;
   deps.taskSubmitter = std::make_shared<RecordingSubmitter>();
-  deps.platform = NewPlatformAPI("http://127.0.0.1:1", 10s);
+  deps.platform = {NewPlatformAPI("http://127.0.0.1:1", 10s), NewFixedSession(fakes::TestToken())};
   auto service = NewInferenceServiceWith(std::move(deps));
   InferenceSubmitTaskRequest req;
   ::testing::internal::CaptureStdout();

@@ -51,7 +51,7 @@ class PreparationServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MakeSampleRepository(t_ / "origin");
-    service_ = NewPreparationService(platform_.BaseURL(), std::chrono::hours(4));
+    service_ = NewPreparationService(platform_.BaseURL(), std::chrono::hours(4), NewFixedSession(Auth()));
   }
 
   RunConfig CodeRun(const std::string& command = "train.py") {
@@ -162,9 +162,10 @@ TEST_F(PreparationServiceTest, CodeFailuresEndWithTheirMessages) {
       {"command with interpreter",
        [](RunConfig& c, FakePlatform&) { c.Command = "python train.py"; },
        "获取启动命令文件ID失败: 未找到启动命令文件: python train.py", 0, 0},
+      // The binding alone is sent again after a new login; refused again, it fails.
       {"token refused",
        [](RunConfig&, FakePlatform& p) { p.SetBindReply(401, "Unauthorized", "denied"); },
-       "绑定代码失败: 401 Unauthorized", 1, 401},
+       "绑定代码失败: 重新登录后仍被拒绝: 401 Unauthorized", 2, 401},
       {"binding id zero",
        [](RunConfig&, FakePlatform& p) {
          p.SetBindReply(200, "OK", R"({"message":"{\"bindingID\":0}"})");
@@ -185,7 +186,7 @@ TEST_F(PreparationServiceTest, CodeFailuresEndWithTheirMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform platform;
-    auto service = NewPreparationService(platform.BaseURL(), std::chrono::hours(4));
+    auto service = NewPreparationService(platform.BaseURL(), std::chrono::hours(4), NewFixedSession(Auth()));
     TempDir mount;
     RunConfig cfg = CodeRun();
     cfg.CodeConfig_.MountPath = mount / "clone";
@@ -293,7 +294,7 @@ TEST_F(PreparationServiceTest, DatasetAndModelFailuresEndWithTheirMessages) {
 
 TEST_F(PreparationServiceTest, TheHTTPServiceNeverUploadsItsWorkingDirectoryAsAModel) {
   auto server = NewPreparationService(platform_.BaseURL(), std::chrono::hours(4),
-                                      /*modelLinksStayInside=*/true);
+                                      NewFixedSession(Auth()), /*modelLinksStayInside=*/true);
   DataResourceConfig d;
   d.Path = "m";
   ::testing::internal::CaptureStdout();
@@ -328,7 +329,7 @@ TEST_F(PreparationServiceTest, PrepareAllBindsAllThreeAndWaitsForTheCodeAfterAnE
   // The dataset fails at once; the code is still cloned, uploaded and bound before the
   // dataset's error comes back.
   FakePlatform platform;
-  auto service = NewPreparationService(platform.BaseURL(), std::chrono::hours(4));
+  auto service = NewPreparationService(platform.BaseURL(), std::chrono::hours(4), NewFixedSession(Auth()));
   RunConfig broken = CodeRun();
   broken.CodeConfig_.MountPath = t_ / "clone2";
   broken.Dataset.MountPath = t_ / "absent";

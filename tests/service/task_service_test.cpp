@@ -31,12 +31,14 @@ constexpr const char* kResultOK =
     R"("resultFiles":[{"clusterID":"c","objects":[{"objectID":1,"packageID":9001,)"
     R"("path":"out/a","size":"12","createTime":"2024-05-01T10:00:00.5+08:00"}]}]}}})";
 
+AuthData Login();
+
 // The platform's job and storage exchanges on loopback, answering from scripts.
 class FakePlatform {
  public:
   FakePlatform()
       : server_([this](const HttpRequest& r) { return Answer(r); }),
-        service_(NewTaskService(server_.url() + "/", seconds(10), clock)) {}
+        service_(NewTaskService(server_.url() + "/", seconds(10), NewFixedSession(Login()), clock)) {}
 
   std::deque<HttpResponse> details;  // the last one repeats
   std::deque<HttpResponse> results;  // the last one repeats
@@ -365,9 +367,9 @@ TEST(TaskServiceResult, AnArchiveThatCannotBeRemovedIsReportedAndNothingIsLost) 
   p.archive = TarGz({File("summary.txt", "all done"), File("model/w.bin", "weights")});
   ScratchDir work;
   const fs::path out = fs::path(work.path()) / "out";
-  auto platform = NewPlatformAPI(p.url(), seconds(10));
-  auto updown = std::make_shared<ArchiveInLockedDir>(NewUpDownService(p.url(), seconds(10)),
-                                                     fs::path(work.path()) / "held");
+  PlatformChannel platform{NewPlatformAPI(p.url(), seconds(10)), NewFixedSession(Login())};
+  auto updown = std::make_shared<ArchiveInLockedDir>(
+      NewUpDownService(p.url(), seconds(10), platform.session), fs::path(work.path()) / "held");
   auto service = NewTaskServiceWith(platform, NewTaskSubmitter(platform, "AI"), updown, p.clock);
   ::testing::internal::CaptureStdout();
   Status st = service->GetTaskResult(Context::Background(), Login(), out.string(), "js-1");
@@ -391,7 +393,7 @@ TEST(TaskServiceSubmit, PassesOnTheJobSetId) {
   LocalHttpServer server([](const HttpRequest&) {
     return HttpResponse::Json(R"({"code":"OK","data":{"jobSetID":"js-77"}})");
   });
-  auto service = NewTaskService(server.url(), seconds(10), p.clock);
+  auto service = NewTaskService(server.url(), seconds(10), NewFixedSession(Login()), p.clock);
   RunConfig config;
   ::testing::internal::CaptureStdout();
   auto r = service->SubmitTask(Context::Background(), Login(), config, "c", BindResultSet{});

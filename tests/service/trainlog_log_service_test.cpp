@@ -57,7 +57,7 @@ TEST(LogServiceTest, CopiesTheLogEveryPeriodUntilSignalled) {
   ScratchDir dir;
   FakeClock clock;
   CompletionSignal done(clock);
-  auto svc = NewLogService(server.url(), clock, dir.Join("remote-logs"));
+  auto svc = NewLogService(server.url(), NewFixedSession(Login()), clock, dir.Join("remote-logs"));
   ::testing::internal::CaptureStderr();
   {
     Capture cap(*svc, done, "js-1");
@@ -91,7 +91,7 @@ TEST(LogServiceTest, SignalMakesOneLastCopyEvenBeforeTheFirstTick) {
   ScratchDir dir;
   FakeClock clock;
   CompletionSignal done(clock);
-  auto svc = NewLogService(server.url(), clock, dir.Join("logs"));
+  auto svc = NewLogService(server.url(), NewFixedSession(Login()), clock, dir.Join("logs"));
   std::thread signaller([&] { done.Complete(); });
   ASSERT_TRUE(testing::PollUntil([&] { return done.Given(); }));
   Status st = svc->RecordLogToFile(Context::Background(), Login(), "js", done);
@@ -109,7 +109,7 @@ TEST(LogServiceTest, FailedLastCopyIsReported) {
   ScratchDir dir;
   FakeClock clock;
   CompletionSignal done(clock);
-  auto svc = NewLogService(server.url(), clock, dir.Join("logs"));
+  auto svc = NewLogService(server.url(), NewFixedSession(Login()), clock, dir.Join("logs"));
   std::thread signaller([&] { done.Complete(); });
   ASSERT_TRUE(testing::PollUntil([&] { return done.Given(); }));
   ::testing::internal::CaptureStderr();
@@ -136,7 +136,7 @@ TEST(LogServiceTest, StalledLastCopyIsCutShortByItsOwnTimeOut) {
   dir.Write("logs/js.log", "earlier copy");
   FakeClock clock;
   CompletionSignal done(clock);
-  auto svc = NewLogServiceWithFiles(server.url(), clock, dir.Join("logs"), PosixLogFiles(), nullptr,
+  auto svc = NewLogServiceWithFiles(server.url(), NewFixedSession(Login()), clock, dir.Join("logs"), PosixLogFiles(), nullptr,
                                     std::chrono::milliseconds(200));
   std::thread signaller([&] { done.Complete(); });
   ASSERT_TRUE(testing::PollUntil([&] { return done.Given(); }));
@@ -181,7 +181,7 @@ TEST(LogServiceTest, FirstFailedCycleEndsTheCapture) {
     ScratchDir dir;
     FakeClock clock;
     CompletionSignal done(clock);
-    auto svc = NewLogService(server.url(), clock, dir.path());
+    auto svc = NewLogService(server.url(), NewFixedSession(Login()), clock, dir.path());
     ::testing::internal::CaptureStdout();
     Status st = svc->RecordLogToFile(Context::Background(), Login(), "js", done);
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -201,7 +201,7 @@ TEST(LogServiceTest, WriteFailureEndsTheCaptureWithItsMessage) {
   dir.Write("blocker", "a file where the directory should be");
   FakeClock clock;
   CompletionSignal done(clock);
-  auto svc = NewLogService(server.url(), clock, dir.Join("blocker/logs"));
+  auto svc = NewLogService(server.url(), NewFixedSession(Login()), clock, dir.Join("blocker/logs"));
   Status st = svc->RecordLogToFile(Context::Background(), Login(), "js", done);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "写入日志文件失败: 创建日志目录失败: mkdir " + dir.Join("blocker") +
@@ -218,7 +218,7 @@ TEST(LogServiceTest, EmptyLogGivesAnEmptyFile) {
   dir.Write("js.log", "older content");
   FakeClock clock;
   CompletionSignal done(clock);
-  auto svc = NewLogService(server.url(), clock, dir.path());
+  auto svc = NewLogService(server.url(), NewFixedSession(Login()), clock, dir.path());
   {
     Capture cap(*svc, done, "js");
     ASSERT_TRUE(testing::PollUntil([&] { return n.load() >= 1; }));
@@ -238,7 +238,7 @@ TEST(LogServiceTest, ASlowCycleKeepsThePhaseOfTheTicks) {
   });
   ScratchDir dir;
   CompletionSignal done(clock);
-  auto svc = NewLogService(server.url(), clock, dir.path());
+  auto svc = NewLogService(server.url(), NewFixedSession(Login()), clock, dir.path());
   {
     Capture cap(*svc, done, "js");
     ASSERT_TRUE(testing::PollUntil([&] { return n.load() >= 3; }));
@@ -458,7 +458,7 @@ TEST(LogServiceTest, PermissionDeniedPointsAtTheLogDirectoryVariable) {
       [](const HttpRequest&) { return HttpResponse::Json(LogReply("OK", "x")); });
   FakeClock clock;
   CompletionSignal done(clock);
-  auto svc = NewLogServiceWithFiles(server.url(), clock, "/remote-logs",
+  auto svc = NewLogServiceWithFiles(server.url(), NewFixedSession(Login()), clock, "/remote-logs",
                                     std::make_shared<DeniedDirectory>());
   Status st = svc->RecordLogToFile(Context::Background(), Login(), "js", done);
   ASSERT_FALSE(st.has_value());
@@ -475,7 +475,7 @@ TEST(LogServiceTest, InterruptedRunSaysTheCaptureStopped) {
   ScratchDir dir;
   FakeClock clock;
   CompletionSignal done(clock);
-  auto svc = NewLogService(server.url(), clock, dir.Join("logs"));
+  auto svc = NewLogService(server.url(), NewFixedSession(Login()), clock, dir.Join("logs"));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   ::testing::internal::CaptureStderr();

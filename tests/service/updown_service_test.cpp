@@ -60,7 +60,7 @@ TEST(UpDownServiceTest, UploadPresignsThenSendsTheFiles) {
   std::string a = dir.Write("data/a.txt", "alpha");
   std::string b = dir.Write("data/sub dir/b.txt", "beta");
   // The presign path is appended to the base address as it stands.
-  auto svc = NewUpDownService(fake.server.url() + "/", 48h);
+  auto svc = NewUpDownService(fake.server.url() + "/", 48h, NewFixedSession(Login()));
   PackageCreateLoadInfo info{1, 3, "dataset-x"};
   auto r = svc->Upload(Context::Background(), Login(), {dir.Join("data"), {a, b}}, info, "dataset");
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -90,7 +90,7 @@ TEST(UpDownServiceTest, UploadPresignsThenSendsTheFiles) {
 TEST(UpDownServiceTest, CodePackagesAreNotCopiedAndEmptyFileSetsStillUpload) {
   FakeStorage fake;
   ScratchDir dir;
-  auto svc = NewUpDownService(fake.server.url() + "/", 48h);
+  auto svc = NewUpDownService(fake.server.url() + "/", 48h, NewFixedSession(Login()));
   auto r = svc->Upload(Context::Background(), Login(), {dir.path(), {}}, {1, 2, "code-x"}, "code");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(fake.Requests("/wuq/v2/storage/presign").at(0).body,
@@ -134,7 +134,7 @@ TEST(UpDownServiceTest, UploadFailures) {
     FakeStorage fake;
     if (!c.presign.empty()) fake.presignReply = c.presign;
     if (c.upload) fake.uploadReply = *c.upload;
-    auto svc = NewUpDownService(fake.server.url() + "/", 48h);
+    auto svc = NewUpDownService(fake.server.url() + "/", 48h, NewFixedSession(Login()));
     auto r = svc->Upload(Context::Background(), Login(), {dir.Join("data"), c.files}, {1, 3, "n"},
                          "model");
     ASSERT_FALSE(r.has_value()) << c.want;
@@ -142,7 +142,7 @@ TEST(UpDownServiceTest, UploadFailures) {
   }
   // An HTTP failure of the presign exchange comes back as the client's error.
   FakeStorage fake;
-  auto svc = NewUpDownService(fake.server.url() + "/missing/", 48h);
+  auto svc = NewUpDownService(fake.server.url() + "/missing/", 48h, NewFixedSession(Login()));
   auto r =
       svc->Upload(Context::Background(), Login(), {dir.Join("data"), {a}}, {1, 3, "n"}, "model");
   ASSERT_FALSE(r.has_value());
@@ -156,7 +156,7 @@ TEST(UpDownServiceTest, DownloadStoresThePackageArchive) {
   fake.downloadReply.body = "ZIPDATA";
   fake.downloadReply.headers = {{"Content-Disposition", "attachment; filename=\"result.zip\""}};
   ScratchDir dir;
-  auto svc = NewUpDownService(fake.server.url() + "/", 48h);
+  auto svc = NewUpDownService(fake.server.url() + "/", 48h, NewFixedSession(Login()));
   auto r = svc->DownLoad(Context::Background(), Login(), dir.Join("out"), 42);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(*r, dir.Join("out/result.zip"));
@@ -181,7 +181,7 @@ TEST(UpDownServiceTest, DownloadStoresThePackageArchive) {
 TEST(UpDownServiceTest, DownloadFailures) {
   FakeStorage fake;
   ScratchDir dir;
-  auto svc = NewUpDownService(fake.server.url() + "/", 48h);
+  auto svc = NewUpDownService(fake.server.url() + "/", 48h, NewFixedSession(Login()));
   fake.presignReply = R"({"code":"ERR","message":"no package"})";
   auto presign = svc->DownLoad(Context::Background(), Login(), dir.path(), 1);
   ASSERT_FALSE(presign.has_value());

@@ -1123,7 +1123,7 @@ TEST(SimProcessOutput, OneAccessLinePerExchangeAndNoSecrets) {
   c.Get("/no/such/route");
   ASSERT_EQ(sim->Stop(), 0);
   const std::string out = sim->Output();
-  EXPECT_NE(out.find("\nPOST /auth/login 200\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nPOST /auth/login 200  (token #1)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nGET /qtx/v1/adapter/cluster/getClusterBaseInfo 200\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("\nGET /no/such/route 404"), std::string::npos) << out;

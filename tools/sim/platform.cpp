@@ -356,7 +356,7 @@ std::optional<SimReply> Platform::CheckToken(const std::string& exchange, const 
   double ttl = opts_.scenario.token_ttl_seconds;
   if (ttl > 0 && clock_->Now() - it->second.issued >= Seconds(ttl)) {
     SimReply r = FailureReply(exchange, 401, Json(), "token expired");
-    r.note = "expired token";
+    r.note = "expired token #" + std::to_string(it->second.number);
     return r;
   }
   *user_id = it->second.user_id;

@@ -120,6 +120,7 @@ class Platform {
   struct TokenInfo {
     int64_t user_id = 0;
     Clock::TimePoint issued;
+    int64_t number = 0;  // the n-th login of this run: named in the access lines
   };
 
   explicit Platform(PlatformOptions opts);

@@ -22,9 +22,11 @@ SimReply Platform::Login(const SimRequest& req) {
     return r;
   }
   std::string token = RandomHex(48);
+  int64_t number = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    tokens_[token] = TokenInfo{kUserID, clock_->Now()};
+    number = static_cast<int64_t>(tokens_.size()) + 1;
+    tokens_[token] = TokenInfo{kUserID, clock_->Now(), number};
   }
   int64_t ttl = static_cast<int64_t>(std::ceil(opts_.scenario.token_ttl_seconds));
   LoginReply reply;
@@ -35,7 +37,9 @@ SimReply Platform::Login(const SimRequest& req) {
   reply.data.wuqUserInfo = StorageUserReply{"OK", "", StorageUser{kUserID, buckets_}};
   reply.data.tokenTimeout = ttl;
   reply.data.token = token;
-  return JsonReply(reply);
+  SimReply r = JsonReply(reply);
+  r.note = "token #" + std::to_string(number);
+  return r;
 }
 
 SimReply Platform::Clusters(const SimRequest& req) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/output.h"
+#include "platform/new_names.h"
 #include "service/common/task_builder.h"
 
 namespace orvalo {
@@ -10,18 +11,36 @@ namespace {
 
 class taskSubmitter : public TaskSubmitter {
  public:
-  taskSubmitter(std::shared_ptr<PlatformAPI> platform, std::string taskType)
+  taskSubmitter(PlatformChannel platform, std::string taskType)
       : platform_(std::move(platform)), taskType_(std::move(taskType)) {}
 
   Result<SubmittedJobSet> SubmitTask(const ContextPtr& ctx, const AuthData& authData,
                                      const RunConfig& config, const std::string& clusterID,
                                      const BindResultSet& bindResultSet) override {
+    // A job name the platform says is taken: the job set is built again, with new names.
+    for (int renamed = 0;; ++renamed) {
+      Result<SubmittedJobSet> submitted =
+          submitOnce(ctx, authData, config, clusterID, bindResultSet);
+      if (submitted || renamed == kMaxNewNames ||
+          FailureOf(submitted.error()) != ExchangeFailure::kNameTaken) {
+        return submitted;
+      }
+      PrintLine("任务名称已被占用，换用新名称重试");
+    }
+  }
+
+  const std::string& TaskType() const override { return taskType_; }
+
+ private:
+  Result<SubmittedJobSet> submitOnce(const ContextPtr& ctx, const AuthData& authData,
+                                     const RunConfig& config, const std::string& clusterID,
+                                     const BindResultSet& bindResultSet) {
     SubtaskRequest request =
         BuildSubmitTaskRequest(ctx, authData, config, clusterID, bindResultSet, taskType_);
     const std::string word = getTaskTypeName(taskType_);
     Printf("{}任务提交参数：{}\n", word, TextWithNames(request));
 
-    auto replied = Call(*platform_, exchange::kSubmitJobSet, authData.Token, request);
+    auto replied = Call(platform_, ctx, exchange::kSubmitJobSet, request);
     if (!replied) {
       const Error& e = replied.error();
       const auto* refusal = e.find<PlatformRefusal>();
@@ -36,24 +55,20 @@ class taskSubmitter : public TaskSubmitter {
         return Fail(e);
       }
       Printf("Submit {} task failed: {}\n", word, refusal->Code);
-      return Fail(fmt::format("submit {} task failed: {}", word, refusal->Code));
+      return Fail(Error::Wrapped(fmt::format("submit {} task failed: {}", word, refusal->Code), e));
     }
     Printf("提交{}任务结果：{}\n", word, replied->body);
     Printf("Submit {} task result: {}\n", word, replied->body);
     return SubmittedJobSet{replied->reply.Data.JobSetID, std::move(request)};
   }
 
-  const std::string& TaskType() const override { return taskType_; }
-
- private:
-  const std::shared_ptr<PlatformAPI> platform_;
+  const PlatformChannel platform_;
   const std::string taskType_;
 };
 
 }  // namespace
 
-std::shared_ptr<TaskSubmitter> NewTaskSubmitter(std::shared_ptr<PlatformAPI> platform,
-                                                std::string taskType) {
+std::shared_ptr<TaskSubmitter> NewTaskSubmitter(PlatformChannel platform, std::string taskType) {
   return std::make_shared<taskSubmitter>(std::move(platform), std::move(taskType));
 }
 

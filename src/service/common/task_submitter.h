@@ -2,8 +2,12 @@
 // ("QTX_Inference") alike; the task type given at construction decides the job set's shape
 // (see task_builder.h).
 //
-// Thread-safety: SubmitTask may run on several threads at once through one submitter; the
-// caller's token goes with its exchange. The submitter shares ownership of its platform.
+// The exchange goes with the token of the command's session (a refused token renews the
+// login for that one exchange, platform_session.h); a job name the platform says is taken
+// makes the job set be built again with new names, at most kMaxNewNames times.
+//
+// Thread-safety: SubmitTask may run on several threads at once through one submitter. The
+// submitter shares ownership of its platform channel.
 #pragma once
 
 #include <memory>
@@ -14,7 +18,7 @@
 #include "models/job.h"
 #include "models/run_config.h"
 #include "models/workflow.h"
-#include "platform/platform_api.h"
+#include "platform/platform_session.h"
 
 namespace orvalo {
 
@@ -29,10 +33,10 @@ class TaskSubmitter {
  public:
   virtual ~TaskSubmitter() = default;
 
-  // Builds the job set and posts it with the caller's token. `ctx` is not observed: the
-  // exchange runs to its end or to the client's time-out. Failures: the exchange's error
-  // unchanged (an HTTPError payload for a refused status), the decoder's
-  // error unchanged, or "submit <word> task failed: <code>" when the reply's code is not "OK".
+  // Builds the job set and posts it. `ctx` is not observed by the exchange: it runs to its
+  // end or to the client's time-out. Failures: the exchange's error unchanged (an HTTPError
+  // payload for a refused status), the decoder's error unchanged, or "submit <word> task
+  // failed: <code>" when the reply's code is not "OK" (the refusal kept as its cause).
   [[nodiscard]] virtual Result<SubmittedJobSet> SubmitTask(const ContextPtr& ctx,
                                                            const AuthData& authData,
                                                            const RunConfig& config,
@@ -42,7 +46,6 @@ class TaskSubmitter {
   virtual const std::string& TaskType() const = 0;
 };
 
-std::shared_ptr<TaskSubmitter> NewTaskSubmitter(std::shared_ptr<PlatformAPI> platform,
-                                                std::string taskType);
+std::shared_ptr<TaskSubmitter> NewTaskSubmitter(PlatformChannel platform, std::string taskType);
 
 }  // namespace orvalo

@@ -11,7 +11,7 @@
 #include "base/fs_util.h"
 #include "base/output.h"
 #include "models/api_inference.h"
-#include "platform/login_session.h"
+#include "platform/platform_session.h"
 #include "service/inference/caller_input.h"
 
 namespace orvalo {
@@ -131,16 +131,13 @@ class inferenceService : public InferenceService {
                 const std::string& clusterID,
                 const std::function<Status(const BindResultSet&)>& beforeSubmit)
                 -> Result<InferenceSubmitTaskResponse> {
-              // A task may run on any replica, long after its request: it logs in here.
+              // A task may run on any replica, long after its request: it takes this
+              // replica's login here. A token that expires meanwhile is renewed by the
+              // exchange that sees it refused; nothing is cloned or uploaded twice.
               if (!auth) return core->Submit(ctx, AuthData{}, request, clusterID, beforeSubmit);
               auto authData = auth->GetToken(ctx);
               if (!authData) return Fail(Wrap("获取认证信息失败", authData.error()));
-              // A token that expires meanwhile: log in again once.
-              const InferenceSubmitTaskRequest original = request;
-              return WithLogin(*auth, ctx, *authData, [&](const AuthData& a) {
-                request = original;
-                return core->Submit(ctx, a, request, clusterID, beforeSubmit);
-              });
+              return core->Submit(ctx, *authData, request, clusterID, beforeSubmit);
             },
             std::move(deps.asyncOptions))) {}
 
@@ -151,11 +148,10 @@ class inferenceService : public InferenceService {
     return async_->Get(ctx, taskID);
   }
 
-  Result<InferenceTaskStatusResponse> GetTaskStatus(const ContextPtr& /*ctx*/,
-                                                    const AuthData& authData,
+  Result<InferenceTaskStatusResponse> GetTaskStatus(const ContextPtr& ctx, const AuthData&,
                                                     const std::string& localJobID,
                                                     const std::string& jobSetID) override {
-    auto replied = Call(*platform_, exchange::kInferenceDetails, authData.Token,
+    auto replied = Call(platform_, ctx, exchange::kInferenceDetails,
                         Query{{"localJobID", localJobID}, {"jobSetID", jobSetID}});
     if (!replied) {
       const Error& e = replied.error();
@@ -163,7 +159,7 @@ class inferenceService : public InferenceService {
         return Fail(fmt::format("查询任务状态失败: {} - {}", refusal->Code, refusal->Message));
       }
       if (e.find<UnreadableReply>()) return Fail(Wrap("解析任务状态响应失败", e));
-      if (isTimeoutError(&e)) {
+      if (FailureOf(e) == ExchangeFailure::kTimedOut) {
         Printf("查询任务状态超时，返回启动中状态: {}\n", e.text());
         InferenceTaskStatusResponse init;
         init.Code = 200;
@@ -181,7 +177,7 @@ class inferenceService : public InferenceService {
     return resp;
   }
 
-  Result<StopInferenceTaskResponse> StopTask(const ContextPtr& /*ctx*/, const AuthData& authData,
+  Result<StopInferenceTaskResponse> StopTask(const ContextPtr& ctx, const AuthData& authData,
                                              const std::string& localJobID,
                                              const std::string& jobSetID) override {
     StopInferenceSubmitRequest req;
@@ -191,7 +187,7 @@ class inferenceService : public InferenceService {
     job.Type = "StopInference";
     job.JobSetID = jobSetID;
     req.JobSetInfo_.Jobs.push_back(std::move(job));
-    auto replied = Call(*platform_, exchange::kStopJob, authData.Token, req);
+    auto replied = Call(platform_, ctx, exchange::kStopJob, req);
     if (!replied) {
       const Error& e = replied.error();
       if (const auto* refusal = e.find<PlatformRefusal>()) {
@@ -223,8 +219,8 @@ class inferenceService : public InferenceService {
   }
 
  private:
-  std::shared_ptr<AuthService> authService;  // logs in again when a background task is refused
-  std::shared_ptr<PlatformAPI> platform_;
+  std::shared_ptr<AuthService> authService;  // the login a background task runs with
+  PlatformChannel platform_;
   std::shared_ptr<SubmitCore> core_;
   std::shared_ptr<AsyncTaskScheduler> async_;
 };
@@ -246,18 +242,6 @@ std::string getLocalPath(const APIConfig& apiCfg, const std::string& path) {
   return fsutil::CleanPath(joined);
 }
 
-bool isTimeoutError(const Error* err) {
-  if (err == nullptr) return false;
-  const std::string& text = err->text();
-  // The last entry is libcurl's wording for a time-out ("Operation timed out after ...",
-  // "Connection timed out after ..."); an HTTP 504 reply ("504 Gateway Timeout") matches none.
-  for (const char* needle :
-       {"timeout", "deadline exceeded", "context deadline exceeded", "i/o timeout", "timed out"}) {
-    if (text.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 InferenceServiceAndTasks NewInferenceServiceAndTasks(InferenceDeps deps) {
   auto service = std::make_shared<inferenceService>(std::move(deps));
   return InferenceServiceAndTasks{service, service->tasks()};
@@ -270,8 +254,8 @@ std::shared_ptr<InferenceService> NewInferenceServiceWith(InferenceDeps deps) {
 InferenceDeps InferenceDepsFor(std::shared_ptr<AuthService> authService,
                                std::shared_ptr<PreparationService> preparationService,
                                const std::string& baseURL, std::shared_ptr<AsyncTaskStore> db,
-                               const APIConfig& apiCfg) {
-  auto platform = NewPlatformAPI(baseURL, std::chrono::seconds(10));
+                               const APIConfig& apiCfg, std::shared_ptr<PlatformSession> session) {
+  PlatformChannel platform{NewPlatformAPI(baseURL, std::chrono::seconds(10)), std::move(session)};
   InferenceDeps deps;
   deps.authService = std::move(authService);
   deps.preparationService = std::move(preparationService);
@@ -285,10 +269,11 @@ InferenceDeps InferenceDepsFor(std::shared_ptr<AuthService> authService,
 std::shared_ptr<InferenceService> NewInferenceService(
     std::shared_ptr<AuthService> authService,
     std::shared_ptr<PreparationService> preparationService, const std::string& baseURL,
-    std::shared_ptr<AsyncTaskStore> db, const APIConfig& apiCfg) {
+    std::shared_ptr<AsyncTaskStore> db, const APIConfig& apiCfg,
+    std::shared_ptr<PlatformSession> session) {
   return NewInferenceServiceWith(InferenceDepsFor(std::move(authService),
                                                   std::move(preparationService), baseURL,
-                                                  std::move(db), apiCfg));
+                                                  std::move(db), apiCfg, std::move(session)));
 }
 
 }  // namespace orvalo

@@ -7,8 +7,11 @@
 // the database and run by the replicas' workers: AsyncTaskScheduler
 // (service/inference/async_task_scheduler.h), over the synchronous submission.
 //
+// Every exchange goes with the token of the server's session (a refused token renews the
+// login for that one exchange, platform_session.h).
+//
 // Thread-safety: one service serves all requests at once; its own state is read-only after
-// construction (the caller's token goes with each exchange). SubmitInferenceTask changes the
+// construction. SubmitInferenceTask changes the
 // caller's request record (the code directory), which the caller does not share.
 //
 // The code is always cloned into a fresh private temporary directory, removed once it is
@@ -20,7 +23,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "platform/platform_api.h"
+#include "platform/platform_session.h"
 #include "service/common/task_submitter.h"
 #include "service/interfaces.h"
 #include "service/inference/async_task_scheduler.h"
@@ -34,14 +37,15 @@ namespace orvalo {
 std::shared_ptr<InferenceService> NewInferenceService(
     std::shared_ptr<AuthService> authService,
     std::shared_ptr<PreparationService> preparationService, const std::string& baseURL,
-    std::shared_ptr<AsyncTaskStore> db, const APIConfig& apiCfg);
+    std::shared_ptr<AsyncTaskStore> db, const APIConfig& apiCfg,
+    std::shared_ptr<PlatformSession> session);
 
 // What the service works through (tests give local servers and fakes).
 struct InferenceDeps {
   std::shared_ptr<AuthService> authService;
   std::shared_ptr<PreparationService> preparationService;
   std::shared_ptr<TaskSubmitter> taskSubmitter;
-  std::shared_ptr<PlatformAPI> platform;
+  PlatformChannel platform;
   std::shared_ptr<AsyncTaskStore> db;  // may be null
   APIConfig apiCfg;
   AsyncTaskScheduler::Options asyncOptions;  // workers, lease, clock (defaults: environment)
@@ -66,13 +70,11 @@ InferenceServiceAndTasks NewInferenceServiceAndTasks(InferenceDeps deps);
 InferenceDeps InferenceDepsFor(std::shared_ptr<AuthService> authService,
                                std::shared_ptr<PreparationService> preparationService,
                                const std::string& baseURL, std::shared_ptr<AsyncTaskStore> db,
-                               const APIConfig& apiCfg);
+                               const APIConfig& apiCfg, std::shared_ptr<PlatformSession> session);
 
 // The settings' hostPath, subPath and `path` joined and cleaned ("." and ".." resolved,
 // doubled and trailing separators dropped).
 std::string getLocalPath(const APIConfig& apiCfg, const std::string& path);
 
-// True when the error's text says the exchange timed out.
-bool isTimeoutError(const Error* err);
 
 }  // namespace orvalo

@@ -117,12 +117,20 @@ ModelBindRequest BuildModelBindRequest(const AuthData& authData,
   return OneAppRequest<ModelBindRequest>(authData, std::move(app));
 }
 
-Result<std::string> SubmitBinding(PlatformAPI& platform, const AuthData& authData,
-                                  const Json& request, std::string_view label) {
-  const auto& ex = exchange::kBinding;
-  auto body = platform.Send(authData.Token, ex.method, ex.path, Query{}, &request);
-  Printf("{} {}", label, body ? *body : std::string());
-  return body;
+Result<int64_t> SubmitBinding(const PlatformChannel& platform, const ContextPtr& ctx,
+                              const Json& request, std::string_view label,
+                              const std::string& failure) {
+  auto replied = Call(platform, ctx, exchange::kBinding, request);
+  Printf("{} {}", label, replied ? replied->body : ReplyBodyOf(replied.error()));
+  if (replied) return getBindingID(replied->body);
+  const Error& e = replied.error();
+  if (FailureOf(e) != ExchangeFailure::kNameTaken) {
+    if (e.find<UnreadableReply>()) return Fail(Wrap("解析绑定结果失败", e));
+    if (const auto* refusal = e.find<PlatformRefusal>()) {
+      return Fail(Error::Wrapped("绑定资源失败: " + refusal->Message, e));
+    }
+  }
+  return Fail(Wrap(failure, e));
 }
 
 }  // namespace orvalo

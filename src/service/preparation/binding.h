@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/platform_api.h"
+#include "platform/platform_session.h"
 #include "models/binding.h"
 #include "models/run_config.h"
 #include "models/storage.h"
@@ -46,10 +46,13 @@ namespace orvalo {
                                                      const std::string& appName,
                                                      const std::string& clusterID);
 
-// The binding exchange with the caller's token: posts `request` and prints "<label> <reply
-// body>" (with an empty body when the exchange failed). Returns the body, or the
-// exchange's error unchanged.
-[[nodiscard]] Result<std::string> SubmitBinding(PlatformAPI& platform, const AuthData& authData,
-                                                const Json& request, std::string_view label);
+// The binding exchange: posts `request` and prints "<label> <reply body>" (with an empty
+// body when the exchange failed). Returns the binding id. Failures: the exchange's error
+// (and a taken name) as "<failure>: <error>"; a reply that cannot be read as
+// "解析绑定结果失败: %w"; a binding id of 0 or below as "绑定资源失败: %s" with the reply's
+// message (see getBindingID).
+[[nodiscard]] Result<int64_t> SubmitBinding(const PlatformChannel& platform,
+                                            const ContextPtr& ctx, const Json& request,
+                                            std::string_view label, const std::string& failure);
 
 }  // namespace orvalo

@@ -10,6 +10,7 @@
 #include "service/preparation/binding.h"
 #include "service/preparation/file_list.h"
 #include "service/preparation/prepare_all.h"
+#include "platform/new_names.h"
 #include "service/preparation/unique_id.h"
 
 namespace orvalo {
@@ -143,24 +144,48 @@ class preparationService final : public PreparationService {
     if (!files) return Fail(Wrap("获取路径下的所有文件失败", files.error()));
     DropLinksLeavingTree(config.MountPath, files->Files);
 
-    PackageCreateLoadInfo info;
-    info.UserID = authData.WuqUserInfo.Data.UserID;
-    info.BucketID = authData.WuqUserInfo.Data.Buckets_.Code;
-    info.Name = "code-" + GenerateUniqueID();
-    return updownService->Upload(ctx, authData, *files, info, "code");
+    return uploadPackage(ctx, authData, *files, authData.WuqUserInfo.Data.Buckets_.Code, "code");
   }
 
-  Result<int64_t> bindCode(const ContextPtr&, const AuthData& authData, const RunConfig& config,
-                           const PackageCreateResponse& uploadResult,
+  // Uploads `files` as a new package named "<uploadType>-<id>" into `bucketID`; a name the
+  // platform says is taken gets a new id (a new presign and a new upload).
+  Result<PackageCreateResponse> uploadPackage(const ContextPtr& ctx, const AuthData& authData,
+                                              const UploadFileConfig& files, int64_t bucketID,
+                                              const std::string& uploadType) {
+    return WithNewNames([&] { return uploadType + "-" + GenerateUniqueID(); },
+                        [&](const std::string& name) {
+                          PackageCreateLoadInfo info;
+                          info.UserID = authData.WuqUserInfo.Data.UserID;
+                          info.BucketID = bucketID;
+                          info.Name = name;
+                          return updownService->Upload(ctx, authData, files, info, uploadType);
+                        });
+  }
+
+  // Binds one application named "<kind>-<id>" built by `request(appName)`; a name the
+  // platform says is taken gets a new id.
+  template <class BuildRequest>
+  Result<int64_t> bindApp(const ContextPtr& ctx, const std::string& kind, BuildRequest&& request,
+                          std::string_view label, const std::string& failure) {
+    return WithNewNames([&] { return generateAppInstanceName(kind); },
+                        [&](const std::string& appName) {
+                          return SubmitBinding(platform_, ctx, ToJson(request(appName)), label,
+                                               failure);
+                        });
+  }
+
+  Result<int64_t> bindCode(const ContextPtr& ctx, const AuthData& authData,
+                           const RunConfig& config, const PackageCreateResponse& uploadResult,
                            const std::string& clusterID) {
-    const std::string appName = generateAppInstanceName("code");
     auto bootstrap = getStartCommandObjectID(config, uploadResult);
     if (!bootstrap) return Fail(Wrap("获取启动命令文件ID失败", bootstrap.error()));
-    CodeBindRequest req =
-        BuildCodeBindRequest(authData, config, uploadResult, appName, *bootstrap, clusterID);
-    auto body = SubmitBinding(*platform_, authData, ToJson(req), "代码绑定结果：");
-    if (!body) return Fail(Wrap("绑定代码失败", body.error()));
-    return getBindingID(*body);
+    return bindApp(
+        ctx, "code",
+        [&](const std::string& appName) {
+          return BuildCodeBindRequest(authData, config, uploadResult, appName, *bootstrap,
+                                      clusterID);
+        },
+        "代码绑定结果：", "绑定代码失败");
   }
 
   // Lists the directory and uploads it as a new package of `uploadType` ("dataset" or
@@ -179,34 +204,33 @@ class preparationService final : public PreparationService {
       DropLinksLeavingTree(config.MountPath, files->Files, "跳过指向模型目录之外的符号链接: ");
     }
     const Buckets& buckets = authData.WuqUserInfo.Data.Buckets_;
-    PackageCreateLoadInfo info;
-    info.UserID = authData.WuqUserInfo.Data.UserID;
-    info.BucketID = uploadType == "model" ? buckets.Model : buckets.Dataset;
-    info.Name = uploadType + "-" + GenerateUniqueID();
-    return updownService->Upload(ctx, authData, *files, info, uploadType);
+    return uploadPackage(ctx, authData, *files,
+                         uploadType == "model" ? buckets.Model : buckets.Dataset, uploadType);
   }
 
-  Result<int64_t> bindDataset(const ContextPtr&, const AuthData& authData,
+  Result<int64_t> bindDataset(const ContextPtr& ctx, const AuthData& authData,
                               const DataResourceConfig&, const PackageCreateResponse& uploadResult,
                               const std::string&) {
-    const std::string appName = generateAppInstanceName("dataset");
-    DatasetBindRequest req = BuildDatasetBindRequest(authData, uploadResult, appName);
-    auto body = SubmitBinding(*platform_, authData, ToJson(req), "数据集绑定结果：");
-    if (!body) return Fail(Wrap("绑定数据集失败", body.error()));
-    return getBindingID(*body);
+    return bindApp(
+        ctx, "dataset",
+        [&](const std::string& appName) {
+          return BuildDatasetBindRequest(authData, uploadResult, appName);
+        },
+        "数据集绑定结果：", "绑定数据集失败");
   }
 
-  Result<int64_t> bindModel(const ContextPtr&, const AuthData& authData, const DataResourceConfig&,
-                            const PackageCreateResponse& uploadResult,
+  Result<int64_t> bindModel(const ContextPtr& ctx, const AuthData& authData,
+                            const DataResourceConfig&, const PackageCreateResponse& uploadResult,
                             const std::string& clusterID) {
-    const std::string appName = generateAppInstanceName("model");
-    ModelBindRequest req = BuildModelBindRequest(authData, uploadResult, appName, clusterID);
-    auto body = SubmitBinding(*platform_, authData, ToJson(req), "模型绑定结果：");
-    if (!body) return Fail(Wrap("绑定模型失败", body.error()));
-    return getBindingID(*body);
+    return bindApp(
+        ctx, "model",
+        [&](const std::string& appName) {
+          return BuildModelBindRequest(authData, uploadResult, appName, clusterID);
+        },
+        "模型绑定结果：", "绑定模型失败");
   }
 
-  std::shared_ptr<PlatformAPI> platform_;
+  PlatformChannel platform_;
   std::shared_ptr<UpDownService> updownService;
   RepositoryCloner cloner_;
   bool modelLinksStayInside_;
@@ -214,13 +238,13 @@ class preparationService final : public PreparationService {
 
 }  // namespace
 
-std::shared_ptr<PreparationService> NewPreparationService(const std::string& baseURL,
-                                                          Duration timeout,
-                                                          bool modelLinksStayInside) {
+std::shared_ptr<PreparationService> NewPreparationService(
+    const std::string& baseURL, Duration timeout, std::shared_ptr<PlatformSession> session,
+    bool modelLinksStayInside) {
   PreparationDeps deps;
   deps.modelLinksStayInside = modelLinksStayInside;
-  deps.platform = NewPlatformAPI(baseURL, timeout);
-  deps.updown = NewUpDownService(baseURL, kUploadTimeout);
+  deps.platform = PlatformChannel{NewPlatformAPI(baseURL, timeout), session};
+  deps.updown = NewUpDownService(baseURL, kUploadTimeout, session);
   deps.cloner = [](const ContextPtr& ctx, const std::string& url, const std::string& dir,
                    const std::string& branch) { return CloneRepository(ctx, url, dir, branch); };
   return NewPreparationServiceWith(std::move(deps));

@@ -2,16 +2,20 @@
 // directory into bound platform resources (a package each, uploaded through the storage
 // transfer service, then registered by the application binding exchange).
 //
+// Every exchange goes with the token of the command's session, whose policy renews a
+// refused login for that one exchange (platform_session.h). A package or application name
+// the platform says is taken gets a new one (new_names.h).
+//
 // Thread-safety: one service may be used by several tasks at once. It holds no state of its
-// own; the caller's token goes with each exchange. Operations block until done; they observe the context only by handing it
-// to the upload.
+// own. Operations block until done; they observe the context only by handing it to the
+// clone and the upload.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "base/duration.h"
-#include "platform/platform_api.h"
+#include "platform/platform_session.h"
 #include "service/interfaces.h"
 #include "service/preparation/git_clone.h"
 #include "service/updown/updown.h"
@@ -23,13 +27,13 @@ namespace orvalo {
 // `modelLinksStayInside` (the HTTP service) a symbolic link in a model directory whose
 // target lies outside that directory is skipped (one printed line), as it always is for a
 // repository: the link's target is not uploaded.
-std::shared_ptr<PreparationService> NewPreparationService(const std::string& baseURL,
-                                                          Duration timeout,
-                                                          bool modelLinksStayInside = false);
+std::shared_ptr<PreparationService> NewPreparationService(
+    const std::string& baseURL, Duration timeout, std::shared_ptr<PlatformSession> session,
+    bool modelLinksStayInside = false);
 
 // What a preparation service works through; every member but the last must be set.
 struct PreparationDeps {
-  std::shared_ptr<PlatformAPI> platform;
+  PlatformChannel platform;
   std::shared_ptr<UpDownService> updown;
   RepositoryCloner cloner;
   bool modelLinksStayInside = false;  // see NewPreparationService

@@ -23,13 +23,12 @@ constexpr Duration kNoSubTaskRetry = seconds(5);
 constexpr Duration kResultRetry = seconds(10);
 constexpr Duration kResultLimit = minutes(10);
 constexpr Duration kDownloadTimeout = hours(48);
-constexpr const char* kRecordNotFound = "query qtx job: record not found";
 
 Error Cancelled(const ContextPtr& ctx) { return Wrap("查询任务结果被取消", ctx->Err()); }
 
 class taskService : public TaskService {
  public:
-  taskService(std::shared_ptr<PlatformAPI> platform, std::shared_ptr<TaskSubmitter> submitter,
+  taskService(PlatformChannel platform, std::shared_ptr<TaskSubmitter> submitter,
               std::shared_ptr<UpDownService> updown, Clock& clock)
       : platform_(std::move(platform)),
         taskSubmitter_(std::move(submitter)),
@@ -53,18 +52,17 @@ class taskService : public TaskService {
   Result<TaskResultDetailData> getTaskResultDetail(const ContextPtr& ctx, const AuthData& authData,
                                                    const std::string& jobSetID);
 
-  const std::shared_ptr<PlatformAPI> platform_;
+  const PlatformChannel platform_;
   const std::shared_ptr<TaskSubmitter> taskSubmitter_;
   const std::shared_ptr<UpDownService> updownService_;
   Clock& clock_;
 };
 
-Result<TaskDetailResponse> taskService::GetTaskStatus(const ContextPtr& ctx,
-                                                      const AuthData& authData,
+Result<TaskDetailResponse> taskService::GetTaskStatus(const ContextPtr& ctx, const AuthData&,
                                                       const std::string& jobSetID) {
   const Query query = {{"localJobID", "1"}, {"jobSetID", jobSetID}};
   for (;;) {
-    auto replied = Call(*platform_, exchange::kJobSetDetails, authData.Token, query);
+    auto replied = Call(platform_, ctx, exchange::kJobSetDetails, query);
     if (!replied) {
       const Error& e = replied.error();
       if (const auto* refusal = e.find<PlatformRefusal>()) {
@@ -86,7 +84,7 @@ Result<TaskDetailResponse> taskService::GetTaskStatus(const ContextPtr& ctx,
 }
 
 Result<TaskResultDetailData> taskService::getTaskResultDetail(const ContextPtr& ctx,
-                                                              const AuthData& authData,
+                                                              const AuthData&,
                                                               const std::string& jobSetID) {
   const Clock::TimePoint start = clock_.Now();
   const TaskQueryRequest request{jobSetID, "1"};
@@ -99,7 +97,7 @@ Result<TaskResultDetailData> taskService::getTaskResultDetail(const ContextPtr& 
     }
     if (ctx->Done()) return Fail(Cancelled(ctx));
 
-    auto replied = Call(*platform_, exchange::kJobSetResults, authData.Token, request);
+    auto replied = Call(platform_, ctx, exchange::kJobSetResults, request);
     PrintLine("get result details resp: " +
               (replied ? replied->body : ReplyBodyOf(replied.error())));
     if (replied) {
@@ -109,7 +107,7 @@ Result<TaskResultDetailData> taskService::getTaskResultDetail(const ContextPtr& 
       }
       Printf("任务状态为 failed，继续查询... (已查询 {})\n", took);
     } else if (const auto* refusal = replied.error().find<PlatformRefusal>()) {
-      if (refusal->Message == kRecordNotFound) {
+      if (FailureOf(replied.error()) == ExchangeFailure::kResultNotYet) {
         Printf("任务结果未找到，继续查询... (已查询 {})\n", took);
       } else {
         Printf("Get task result details failed: code={}, message={} (已查询 {})\n",
@@ -120,8 +118,10 @@ Result<TaskResultDetailData> taskService::getTaskResultDetail(const ContextPtr& 
              replied.error().text(), took);
     } else {
       Printf("Get task result details failed: {} (已查询 {})\n", replied.error().text(), took);
-      // A refused token does not get better by waiting: the caller logs in again.
-      if (IsUnauthorized(replied.error())) return Fail(replied.error());
+      // A token refused even after a new login does not get better by waiting.
+      if (FailureOf(replied.error()) == ExchangeFailure::kRefusedToken) {
+        return Fail(replied.error());
+      }
     }
     if (!clock_.Sleep(ctx, kResultRetry)) return Fail(Cancelled(ctx));
   }
@@ -163,13 +163,14 @@ Status taskService::GetTaskResult(const ContextPtr& ctx, const AuthData& authDat
 }  // namespace
 
 std::shared_ptr<TaskService> NewTaskService(const std::string& baseURL, Duration timeout,
+                                            std::shared_ptr<PlatformSession> session,
                                             Clock& clock) {
-  std::shared_ptr<PlatformAPI> platform = NewPlatformAPI(baseURL, timeout);
+  PlatformChannel platform{NewPlatformAPI(baseURL, timeout), session};
   return NewTaskServiceWith(platform, NewTaskSubmitter(platform, "AI"),
-                            NewUpDownService(baseURL, kDownloadTimeout), clock);
+                            NewUpDownService(baseURL, kDownloadTimeout, session), clock);
 }
 
-std::shared_ptr<TaskService> NewTaskServiceWith(std::shared_ptr<PlatformAPI> platform,
+std::shared_ptr<TaskService> NewTaskServiceWith(PlatformChannel platform,
                                                 std::shared_ptr<TaskSubmitter> taskSubmitter,
                                                 std::shared_ptr<UpDownService> updownService,
                                                 Clock& clock) {

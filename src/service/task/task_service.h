@@ -3,9 +3,10 @@
 // platform reports a result package, downloads it into the output directory, unpacks it
 // there (extract.h) and deletes the archive.
 //
-// The service owns its platform connection (shared with its submitter) and its own
-// storage-transfer service with a 48-hour client. Waits go through the given clock.
-// Thread-safe: it holds no changing state; the caller's token goes with each exchange.
+// The service owns its platform channel (shared with its submitter) and its own
+// storage-transfer service with a 48-hour client; every exchange goes with the token of the
+// command's session. Waits go through the given clock. Thread-safe: it holds no changing
+// state.
 #pragma once
 
 #include <memory>
@@ -13,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/duration.h"
-#include "platform/platform_api.h"
+#include "platform/platform_session.h"
 #include "service/common/task_submitter.h"
 #include "service/interfaces.h"
 #include "service/updown/updown.h"
@@ -23,10 +24,11 @@ namespace orvalo {
 // A task service with its own client on `baseURL` with `timeout` (10 s as wired), a
 // submitter of type "AI" on that client, and its own storage-transfer service.
 std::shared_ptr<TaskService> NewTaskService(const std::string& baseURL, Duration timeout,
+                                            std::shared_ptr<PlatformSession> session,
                                             Clock& clock = RealClock());
 
 // The same with its collaborators given (the clock must outlive the service).
-std::shared_ptr<TaskService> NewTaskServiceWith(std::shared_ptr<PlatformAPI> platform,
+std::shared_ptr<TaskService> NewTaskServiceWith(PlatformChannel platform,
                                                 std::shared_ptr<TaskSubmitter> taskSubmitter,
                                                 std::shared_ptr<UpDownService> updownService,
                                                 Clock& clock);

@@ -8,7 +8,7 @@
 #include "base/fs_util.h"
 #include "base/output.h"
 #include "models/auth.h"
-#include "platform/platform_api.h"
+#include "platform/platform_session.h"
 
 namespace orvalo {
 namespace {
@@ -69,11 +69,11 @@ bool NotAllowed(const Error& e) {
 
 class logService : public LogService {
  public:
-  logService(const std::string& baseURL, Clock& clock, std::string logDir,
-             std::shared_ptr<LogFiles> files, std::shared_ptr<LogFollower> follower,
-             Duration lastCopyTimeout)
-      : platform_(NewPlatformAPI(baseURL, kClientTimeout)),
-        lastCopyPlatform_(NewPlatformAPI(baseURL, lastCopyTimeout)),
+  logService(const std::string& baseURL, std::shared_ptr<PlatformSession> session, Clock& clock,
+             std::string logDir, std::shared_ptr<LogFiles> files,
+             std::shared_ptr<LogFollower> follower, Duration lastCopyTimeout)
+      : platform_{NewPlatformAPI(baseURL, kClientTimeout), session},
+        lastCopyPlatform_{NewPlatformAPI(baseURL, lastCopyTimeout), session},
         clock_(clock),
         logDir_(std::move(logDir)),
         files_(std::move(files)),
@@ -101,7 +101,7 @@ class logService : public LogService {
         // The run waits for it, so it has a short time-out of its own; when it fails the
         // earlier copy stays and the failure is the capture's outcome (the run's own
         // outcome does not depend on it), and the capture does not claim a finished copy.
-        Status last = doRecordFile(*lastCopyPlatform_, authData, jobSetID);
+        Status last = doRecordFile(ctx, lastCopyPlatform_, authData, jobSetID);
         if (!last) return last;
         // The context ends during a run only when the run was interrupted: then nothing
         // has finished, only the capture stops.
@@ -109,7 +109,7 @@ class logService : public LogService {
                                               : "任务完成，服务停止");
         return Ok();
       }
-      Status st = doRecordFile(*platform_, authData, jobSetID);
+      Status st = doRecordFile(ctx, platform_, authData, jobSetID);
       if (!st) {
         done.MarkEnded();
         return st;
@@ -118,9 +118,9 @@ class logService : public LogService {
   }
 
  private:
-  Status doRecordFile(PlatformAPI& platform, const AuthData& authData,
-                      const std::string& jobSetID) {
-    auto logs = getTaskLogs(platform, authData, jobSetID);
+  Status doRecordFile(const ContextPtr& ctx, const PlatformChannel& platform,
+                      const AuthData& authData, const std::string& jobSetID) {
+    auto logs = getTaskLogs(ctx, platform, authData, jobSetID);
     if (!logs) return Fail(logs.error());
     if (follower_) follower_->Update(*logs);
     Status st = WriteLogFileAtomically(*files_, logDir_, jobSetID, *logs);
@@ -136,9 +136,11 @@ class logService : public LogService {
     return Ok();
   }
 
-  Result<std::string> getTaskLogs(PlatformAPI& platform, const AuthData& authData,
-                                  const std::string& jobSetID) {
-    auto replied = Call(platform, exchange::kJobLogs, authData.Token,
+  // The capture does not watch the run's context (an interrupted run still gets its last
+  // copy), and neither does the login its fetch may need.
+  Result<std::string> getTaskLogs(const ContextPtr&, const PlatformChannel& platform,
+                                  const AuthData&, const std::string& jobSetID) {
+    auto replied = Call(platform, Context::Background(), exchange::kJobLogs,
                         Query{{"jobSetID", jobSetID}, {"localJobID", "1"}});
     if (replied) return std::move(replied->reply.Data);
     const Error& e = replied.error();
@@ -155,8 +157,8 @@ class logService : public LogService {
     return Fail(e);
   }
 
-  std::shared_ptr<PlatformAPI> platform_;
-  std::shared_ptr<PlatformAPI> lastCopyPlatform_;  // the same exchange, with a short time-out
+  PlatformChannel platform_;
+  PlatformChannel lastCopyPlatform_;  // the same exchange, with a short time-out
   Clock& clock_;
   std::string logDir_;
   std::shared_ptr<LogFiles> files_;
@@ -191,18 +193,22 @@ Status WriteLogFileAtomically(LogFiles& files, const std::string& dir, const std
   return Ok();
 }
 
-std::shared_ptr<LogService> NewLogService(const std::string& baseURL, Clock& clock,
+std::shared_ptr<LogService> NewLogService(const std::string& baseURL,
+                                          std::shared_ptr<PlatformSession> session, Clock& clock,
                                           std::string logDir) {
-  return NewLogServiceWithFiles(baseURL, clock, std::move(logDir), PosixLogFiles());
+  return NewLogServiceWithFiles(baseURL, std::move(session), clock, std::move(logDir),
+                                PosixLogFiles());
 }
 
-std::shared_ptr<LogService> NewLogServiceWithFiles(const std::string& baseURL, Clock& clock,
+std::shared_ptr<LogService> NewLogServiceWithFiles(const std::string& baseURL,
+                                                   std::shared_ptr<PlatformSession> session,
+                                                   Clock& clock,
                                                    std::string logDir,
                                                    std::shared_ptr<LogFiles> files,
                                                    std::shared_ptr<LogFollower> follower,
                                                    Duration lastCopyTimeout) {
-  return std::make_shared<logService>(baseURL, clock, std::move(logDir), std::move(files),
-                                      std::move(follower), lastCopyTimeout);
+  return std::make_shared<logService>(baseURL, std::move(session), clock, std::move(logDir),
+                                      std::move(files), std::move(follower), lastCopyTimeout);
 }
 
 }  // namespace orvalo

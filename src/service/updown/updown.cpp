@@ -14,14 +14,15 @@ constexpr int64_t kCopyToStorage = 23;
 
 class updownService : public UpDownService {
  public:
-  updownService(const std::string& baseURL, Duration timeout)
-      : platform_(NewPlatformAPI(baseURL, timeout)) {}
+  updownService(const std::string& baseURL, Duration timeout,
+                std::shared_ptr<PlatformSession> session)
+      : platform_{NewPlatformAPI(baseURL, timeout), std::move(session)} {}
 
   Result<std::string> DownLoad(const ContextPtr& ctx, const AuthData& authData,
                                const std::string& path, int64_t packageID) override {
     auto url = getDownLoadSignUrl(ctx, authData, packageID);
     if (!url) return Fail(Wrap("获取下载预签名URL失败", url.error()));
-    auto file = platform_->Download(authData.Token, *url, path);
+    auto file = orvalo::Download(platform_, ctx, *url, path);
     if (!file) {
       Printf("Download task result failed:  {}", file.error().text());
       return Fail(file.error());
@@ -39,13 +40,14 @@ class updownService : public UpDownService {
     std::string infoJSON = ToJsonText(info);
     // The progress line (on a terminal) says what is being uploaded.
     ScopedTransferLabel label(uploadType);
-    auto reply = platform_->Upload(ctx, authData.Token, *url, filesConfig.FilePrefix,
-                                   filesConfig.Files, {{"info", infoJSON}});
+    auto reply = orvalo::Upload(platform_, ctx, *url, filesConfig.FilePrefix, filesConfig.Files,
+                                {{"info", infoJSON}});
     if (!reply) return Fail(Wrap("上传文件失败", reply.error()));
-    auto decoded = ReadReply<PackageCreateResponse>(*reply);
+    auto decoded = ReadReply<PackageCreateResponse>(*reply, Family::kUpload);
     if (!decoded) {
       if (const auto* refusal = decoded.error().find<PlatformRefusal>()) {
-        return Fail(fmt::format("上传失败：{}-{}", refusal->Code, refusal->Message));
+        return Fail(Error::Wrapped(fmt::format("上传失败：{}-{}", refusal->Code, refusal->Message),
+                                   decoded.error()));
       }
       return Fail(Wrap("解析上传结果失败", decoded.error()));
     }
@@ -78,12 +80,15 @@ class updownService : public UpDownService {
     return getPreSignURL(ctx, authData, req);
   }
 
-  Result<std::string> getPreSignURL(const ContextPtr&, const AuthData& authData,
+  Result<std::string> getPreSignURL(const ContextPtr& ctx, const AuthData&,
                                     const PresignedPackageCreateUpload& req) {
-    auto replied = Call(*platform_, exchange::kPresign, authData.Token, req);
+    auto replied = Call(platform_, ctx, exchange::kPresign, req);
     if (!replied) {
       if (const auto* refusal = replied.error().find<PlatformRefusal>()) {
-        return Fail(fmt::format("获取presign url失败:{}-{}", refusal->Code, refusal->Message));
+        // The refusal stays the cause: a taken name is told apart by its meaning.
+        return Fail(Error::Wrapped(
+            fmt::format("获取presign url失败:{}-{}", refusal->Code, refusal->Message),
+            replied.error()));
       }
       return Fail(replied.error());
     }
@@ -92,13 +97,14 @@ class updownService : public UpDownService {
     return address;
   }
 
-  std::shared_ptr<PlatformAPI> platform_;
+  PlatformChannel platform_;
 };
 
 }  // namespace
 
-std::shared_ptr<UpDownService> NewUpDownService(const std::string& baseURL, Duration timeout) {
-  return std::make_shared<updownService>(baseURL, timeout);
+std::shared_ptr<UpDownService> NewUpDownService(const std::string& baseURL, Duration timeout,
+                                                std::shared_ptr<PlatformSession> session) {
+  return std::make_shared<updownService>(baseURL, timeout, std::move(session));
 }
 
 }  // namespace orvalo

@@ -1,8 +1,13 @@
 // Storage transfer: uploads a set of local files as a new package and downloads a package
 // as one archive, each through a presigned address obtained from the storage service.
 //
+// Every exchange goes with the token of the command's session (platform_session.h); a
+// refused token renews the login and repeats that one exchange. Failures keep their
+// meaning (FailureOf): a taken package name is ExchangeFailure::kNameTaken, whether the
+// presign or the upload said so.
+//
 // Thread-safety: one service may be used by several tasks at once; it holds no changing
-// state (the caller's token goes with each exchange).
+// state of its own.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +19,7 @@
 #include "base/error.h"
 #include "models/storage.h"
 #include "models/workflow.h"
+#include "platform/platform_session.h"
 
 namespace orvalo {
 
@@ -22,7 +28,7 @@ class UpDownService {
   virtual ~UpDownService() = default;
 
   // Fetches package `packageID` as one archive into the directory `path`; returns the
-  // written file's path. The token and the user id of `authData` are read.
+  // written file's path. The user id of `authData` is read.
   [[nodiscard]] virtual Result<std::string> DownLoad(const ContextPtr& ctx,
                                                      const AuthData& authData,
                                                      const std::string& path,
@@ -38,7 +44,8 @@ class UpDownService {
                                                              const std::string& uploadType) = 0;
 };
 
-// A service with its own HTTP client on `baseURL` with the given time-out.
-std::shared_ptr<UpDownService> NewUpDownService(const std::string& baseURL, Duration timeout);
+// A service with its own HTTP client on `baseURL` with the given time-out, on `session`.
+std::shared_ptr<UpDownService> NewUpDownService(const std::string& baseURL, Duration timeout,
+                                                std::shared_ptr<PlatformSession> session);
 
 }  // namespace orvalo
