@@ -128,6 +128,7 @@ TEST(TaskServiceStatus, Failures) {
     HttpResponse reply;
     std::string error;
     std::string printed;
+    ExchangeFailure meaning = ExchangeFailure::kOther;
   };
   const std::vector<Case> cases = {
       {HttpResponse::Json("{}", 502, "Bad Gateway"), "502 Bad Gateway",
@@ -137,6 +138,10 @@ TEST(TaskServiceStatus, Failures) {
        "Get task status response unmarshal failed:  "},
       {HttpResponse::Json(R"({"code":"Busy","message":"later"})"),
        "get task status failed: code: Busy, message: later", "Get task status failed:  Busy\n"},
+      // The caller (attach) tells an unknown job set from the error's meaning.
+      {HttpResponse::Json(R"({"code":"NotFound","message":"no job set"})"),
+       "get task status failed: code: NotFound, message: no job set",
+       "Get task status failed:  NotFound\n", ExchangeFailure::kJobSetUnknown},
   };
   for (const Case& c : cases) {
     FakePlatform p;
@@ -146,6 +151,7 @@ TEST(TaskServiceStatus, Failures) {
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r.has_value()) << c.printed;
     if (!c.error.empty()) EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(FailureOf(r.error()), c.meaning) << c.printed;
     EXPECT_THAT(out, HasSubstr(c.printed));
     EXPECT_TRUE(p.clock.Sleeps().empty());
   }

@@ -67,7 +67,8 @@ Result<TaskDetailResponse> taskService::GetTaskStatus(const ContextPtr& ctx, con
       const Error& e = replied.error();
       if (const auto* refusal = e.find<PlatformRefusal>()) {
         PrintLine("Get task status failed:  " + refusal->Code);
-        return Fail(Error::WithPayload("get task status failed: " + e.text(), *refusal));
+        // The refusal stays the cause: an unknown job set is told apart by its meaning.
+        return Fail(Error::Wrapped("get task status failed: " + e.text(), e));
       }
       if (e.find<UnreadableReply>()) {
         PrintLine("Get task status response unmarshal failed:  " + e.text());
