@@ -27,6 +27,39 @@ constexpr std::streamsize kMaxSpecBytes = 1 << 20;
 constexpr std::array<std::string_view, 5> kRequiredOptions = {"resource", "image", "command",
                                                               "dataset", "task_output"};
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF): the option texts become JSON, which holds only such text.
+bool IsValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    uint32_t min = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
 // Walks a YAML document along a record's declared fields, refusing unknown keys and values
 // of the wrong type, and builds the JSON the option would hold.
 class SpecWalker {
@@ -72,6 +105,9 @@ class SpecWalker {
       return out;
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (!n.IsScalar()) return Fail(At(n, fmt::format("\"{}\" must be a text", key)));
+      if (!IsValidUTF8(n.Scalar())) {
+        return Fail(At(n, fmt::format("\"{}\" is not valid UTF-8 text", key)));
+      }
       return Json(n.Scalar());
     } else if constexpr (std::is_same_v<T, bool>) {
       bool b = false;
@@ -105,6 +141,9 @@ class SpecWalker {
       for (auto it = n.begin(); it != n.end(); ++it) {
         if (!it->first.IsScalar())
           return Fail(At(it->first, fmt::format("\"{}\": a key must be a text", key)));
+        if (!IsValidUTF8(it->first.Scalar())) {
+          return Fail(At(it->first, fmt::format("\"{}\": a key is not valid UTF-8 text", key)));
+        }
         Result<Json> v =
             Convert<typename T::mapped_type>(it->second, key + "." + it->first.Scalar());
         if (!v) return Fail(v.error());

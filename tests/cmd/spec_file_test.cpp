@@ -75,12 +75,26 @@ TEST(SpecFileTest, RefusesWithTheLineAndTheKey) {
       {"# only a comment\n", "spec file f: holds no options"},
       {"image: 1\n  bad: [\n", "spec file f, line"},
       {"{\"image\": 7,\n \"follow-log\": true}\n", "line 2: unknown key \"follow-log\""},
+      // Texts must be UTF-8: they become the options' JSON (a stray byte, an overlong form,
+      // a surrogate, a byte cut short).
+      {"dataset: {name: \xff}\n", "line 1: \"dataset.name\" is not valid UTF-8 text"},
+      {"command: \"a\xc0\xafb\"\n", "line 1: \"command\" is not valid UTF-8 text"},
+      {"run_args: [\"x\xed\xa0\x80\"]\n", "line 1: \"run_args[0]\" is not valid UTF-8 text"},
+      {"code_config:\n  git_url: \"\xe5\x90\"\n",
+       "line 2: \"code_config.git_url\" is not valid UTF-8 text"},
   };
   for (const Case& c : cases) {
     auto spec = ParseSpecText(c.text, "f");
     ASSERT_FALSE(spec) << c.text;
     EXPECT_THAT(spec.error().text(), HasSubstr(c.error)) << c.text;
   }
+}
+
+TEST(SpecFileTest, UTF8TextsOfEveryLengthAreKept) {
+  auto spec = ParseSpecText("command: \"训练/t\xf0\x9f\x98\x80.py\"\ndataset: {name: \"数据\"}\n", "f");
+  ASSERT_TRUE(spec) << spec.error().text();
+  EXPECT_EQ(spec->command, "训练/t\xf0\x9f\x98\x80.py");
+  EXPECT_THAT(spec->dataset, HasSubstr("数据"));
 }
 
 TEST(SpecFileTest, CommandLineWinsAndRequiredOptionsMayComeFromEitherSide) {

@@ -370,6 +370,8 @@ TEST_F(RunToolsE2E, SpecFileAloneOverriddenAndRefused) {
       {"{\"image\": 7,\n \"colour\": \"blue\"}\n", "line 2: unknown key \"colour\""},
       {"resource:\n  clusterID: c\n  resources: {type: CPU}\n",
        "line 3: \"resource.resources\" must be a list"},
+      // A byte that is not UTF-8 in a nested text: refused, not a crash.
+      {"dataset: {name: \xff}\n", "line 1: \"dataset.name\" is not valid UTF-8 text"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.text);
