@@ -96,9 +96,9 @@ Result<std::vector<ClusterItem>> ListClusters(const ContextPtr& ctx, const APICo
                            std::move(session)};
   std::vector<ClusterItem> all;
   for (int page = 1; page <= kMaxClusterPages; page++) {
-    auto replied = Call(platform, ctx, exchange::kClusterList,
-                        Query{{"pageNum", std::to_string(page)},
-                              {"pageSize", std::to_string(kClusterPageSize)}});
+    auto replied = Call(
+        platform, ctx, exchange::kClusterList,
+        Query{{"pageNum", std::to_string(page)}, {"pageSize", std::to_string(kClusterPageSize)}});
     if (!replied) {
       if (const auto* refusal = replied.error().find<PlatformRefusal>()) {
         return Fail("cluster list refused: " + refusal->Message);

@@ -63,8 +63,8 @@ inline constexpr Exchange<Query, ClusterInfoResponse> kClusterList{
 
 // A presigned storage address for an upload or a download. The path is relative: it is
 // appended to the base address as it stands.
-inline constexpr Exchange<PresignedPackageCreateUpload, PresignedPackageCreateUploadResp>
-    kPresign{Family::kPresign, Method::kPost, "wuq/v2/storage/presign"};
+inline constexpr Exchange<PresignedPackageCreateUpload, PresignedPackageCreateUploadResp> kPresign{
+    Family::kPresign, Method::kPost, "wuq/v2/storage/presign"};
 
 // The binding of an uploaded package as an application (code, dataset or model); the
 // request is one of the binding request records, already in its JSON form.
@@ -72,8 +72,8 @@ inline constexpr Exchange<Json, BindingResponse> kBinding{Family::kBinding, Meth
                                                           "/apis/wuq/v2/app/submit"};
 
 // A job set's submission, and the stop of an inference job (a submission of its own kind).
-inline constexpr Exchange<SubtaskRequest, SubmitTaskResponse> kSubmitJobSet{Family::kSubmit, Method::kPost,
-                                                                           kJobsSubmitPath};
+inline constexpr Exchange<SubtaskRequest, SubmitTaskResponse> kSubmitJobSet{
+    Family::kSubmit, Method::kPost, kJobsSubmitPath};
 inline constexpr Exchange<StopInferenceSubmitRequest, StopInferenceSubmitResponse> kStopJob{
     Family::kStop, Method::kPost, kJobsSubmitPath};
 
@@ -88,7 +88,8 @@ inline constexpr Exchange<TaskQueryRequest, TaskResultDetailResponse> kJobSetRes
     Family::kResults, Method::kPost, "/wuq/v2/jobs/results"};
 
 // The whole training log of a job ("jobSetID", "localJobID").
-inline constexpr Exchange<Query, TaskLogResponse> kJobLogs{Family::kLogs, Method::kGet, "/wuq/v2/jobs/logs"};
+inline constexpr Exchange<Query, TaskLogResponse> kJobLogs{Family::kLogs, Method::kGet,
+                                                           "/wuq/v2/jobs/logs"};
 
 }  // namespace exchange
 }  // namespace orvalo

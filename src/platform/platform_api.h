@@ -110,7 +110,9 @@ ExchangeFailure ClassifyFailure(Family family, const Error& e);
 Error Classified(Family family, Error e);
 
 // True when the platform refused the exchange's token, also through wrapping.
-inline bool IsUnauthorized(const Error& e) { return FailureOf(e) == ExchangeFailure::kRefusedToken; }
+inline bool IsUnauthorized(const Error& e) {
+  return FailureOf(e) == ExchangeFailure::kRefusedToken;
+}
 
 // A decoded reply and the body it was read from (callers print the body as received).
 template <class Reply>
@@ -175,7 +177,8 @@ template <class Reply>
 [[nodiscard]] Result<Reply> ReadReply(const std::string& body, Family family) {
   Result<Reply> reply = DecodeJson<Reply>(body);
   if (!reply) {
-    return Fail(Classified(family, Error::WithPayload(reply.error().text(), UnreadableReply{body})));
+    return Fail(
+        Classified(family, Error::WithPayload(reply.error().text(), UnreadableReply{body})));
   }
   if constexpr (std::is_same_v<Reply, BindingResponse>) {
     if (Status judged = platform_wire::JudgeBinding(*reply, body); !judged) {

@@ -90,24 +90,25 @@ std::shared_ptr<PlatformSession> NewFixedSession(AuthData record) {
       std::chrono::seconds(60));
 }
 
-Result<std::string> Upload(const PlatformChannel& ch, const ContextPtr& ctx,
-                           const std::string& url, const std::string& filesPrefix,
-                           const std::vector<std::string>& files,
+Result<std::string> Upload(const PlatformChannel& ch, const ContextPtr& ctx, const std::string& url,
+                           const std::string& filesPrefix, const std::vector<std::string>& files,
                            const std::map<std::string, std::string>& fields) {
-  return ch.session->WithToken<std::string>(ctx, [&](const std::string& token) -> Result<std::string> {
-    auto body = ch.api->Upload(ctx, token, url, filesPrefix, files, fields);
-    if (!body) return Fail(Classified(Family::kUpload, body.error()));
-    return body;
-  });
+  return ch.session->WithToken<std::string>(
+      ctx, [&](const std::string& token) -> Result<std::string> {
+        auto body = ch.api->Upload(ctx, token, url, filesPrefix, files, fields);
+        if (!body) return Fail(Classified(Family::kUpload, body.error()));
+        return body;
+      });
 }
 
 Result<std::string> Download(const PlatformChannel& ch, const ContextPtr& ctx,
                              const std::string& url, const std::string& dir) {
-  return ch.session->WithToken<std::string>(ctx, [&](const std::string& token) -> Result<std::string> {
-    auto file = ch.api->Download(token, url, dir);
-    if (!file) return Fail(Classified(Family::kDownload, file.error()));
-    return file;
-  });
+  return ch.session->WithToken<std::string>(
+      ctx, [&](const std::string& token) -> Result<std::string> {
+        auto file = ch.api->Download(token, url, dir);
+        if (!file) return Fail(Classified(Family::kDownload, file.error()));
+        return file;
+      });
 }
 
 }  // namespace orvalo

@@ -91,7 +91,8 @@ TEST(SpecFileTest, RefusesWithTheLineAndTheKey) {
 }
 
 TEST(SpecFileTest, UTF8TextsOfEveryLengthAreKept) {
-  auto spec = ParseSpecText("command: \"训练/t\xf0\x9f\x98\x80.py\"\ndataset: {name: \"数据\"}\n", "f");
+  auto spec =
+      ParseSpecText("command: \"训练/t\xf0\x9f\x98\x80.py\"\ndataset: {name: \"数据\"}\n", "f");
   ASSERT_TRUE(spec) << spec.error().text();
   EXPECT_EQ(spec->command, "训练/t\xf0\x9f\x98\x80.py");
   EXPECT_THAT(spec->dataset, HasSubstr("数据"));

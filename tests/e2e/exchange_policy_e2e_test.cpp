@@ -86,10 +86,12 @@ Made StateOf(const fs::path& state) {
 // The simulator's access lines once the line of the faulted exchange is among them.
 std::string SimOutputWith(const SimProcess& sim, const std::string& line) {
   std::string out;
-  (void)PollUntil([&] {
-    out = sim.Output();
-    return out.find(line) != std::string::npos;
-  }, std::chrono::seconds(30));
+  (void)PollUntil(
+      [&] {
+        out = sim.Output();
+        return out.find(line) != std::string::npos;
+      },
+      std::chrono::seconds(30));
   return out;
 }
 
@@ -133,8 +135,8 @@ Outcome RunExpiryCase(const ExpiryCase& c) {
   if (!c.server) {
     ProcessResult r = RunProcess(
         OrvaloBinary(), TrainArgs(RepoCodeConfig(root / "repo"), root / "data", root / "out"),
-        SimEnv(**sim, {{"ORVALO_REMOTE_LOG_DIR", (root / "logs").string()},
-                       {"TMPDIR", root.string()}}),
+        SimEnv(**sim,
+               {{"ORVALO_REMOTE_LOG_DIR", (root / "logs").string()}, {"TMPDIR", root.string()}}),
         std::chrono::seconds(150));
     o.exit_status = r.exit_status;
     o.detail = Describe(r);
@@ -149,17 +151,16 @@ Outcome RunExpiryCase(const ExpiryCase& c) {
       o.setup_error = "cannot serve the repository over HTTP";
       return o;
     }
-    const std::string body =
-        c.route == "/api/v1/uploadModel"
-            ? R"({"id":4,"name":"m","path":"m/v1","mount_path":")" +
-                  ((*sim)->state_dir() / "host-models/m/v1").string() + R"("})"
-            : InferenceRequest(repo.url());
+    const std::string body = c.route == "/api/v1/uploadModel"
+                                 ? R"({"id":4,"name":"m","path":"m/v1","mount_path":")" +
+                                       ((*sim)->state_dir() / "host-models/m/v1").string() + R"("})"
+                                 : InferenceRequest(repo.url());
     CallResult r = server.Post(c.route, body);
     o.reply = Json::parse(r.body, nullptr, false);
     o.exit_status = !o.reply.is_discarded() && o.reply.value("code", 0) == 200 ? 0 : 1;
     server.process().Kill();
-    o.detail = r.body + r.error + "\n--- server\n" + server.process().Out() +
-               server.process().Err();
+    o.detail =
+        r.body + r.error + "\n--- server\n" + server.process().Out() + server.process().Err();
   }
   o.sim_output = SimOutputWith(**sim, "(fault slow 1/1");
   o.made = StateOf((*sim)->state_dir());
@@ -195,8 +196,8 @@ TEST(ExchangePolicyE2E, ATokenExpiringDuringAHeldExchangeCostsOneLoginAndRepeats
     ASSERT_EQ(o.setup_error, "");
     EXPECT_EQ(o.exit_status, 0) << o.detail << "\n--- simulator\n" << o.sim_output;
     // The held exchange itself was refused after its hold...
-    EXPECT_TRUE(std::regex_search(o.sim_output,
-                                  std::regex(R"(\(fault slow 1/1; expired token #[0-9]+\))")))
+    EXPECT_TRUE(
+        std::regex_search(o.sim_output, std::regex(R"(\(fault slow 1/1; expired token #[0-9]+\))")))
         << o.sim_output;
     // ...and every expired token cost exactly one new login.
     const std::set<std::string> expired = ExpiredTokens(o.sim_output);
@@ -237,8 +238,9 @@ Outcome RunNameCase(const NameCase& c) {
     return o;
   }
   WriteText(root / "data/train.csv", "1,2,3\n");
-  auto sim = SimProcess::Start({.scenario = "result_delay_seconds: 0\nfaults: [{exchange: " +
-                                            c.exchange + ", kind: name_taken}]\n"});
+  auto sim =
+      SimProcess::Start({.scenario = "result_delay_seconds: 0\nfaults: [{exchange: " + c.exchange +
+                                     ", kind: name_taken}]\n"});
   if (!sim) {
     o.setup_error = sim.error().text();
     return o;
@@ -247,8 +249,8 @@ Outcome RunNameCase(const NameCase& c) {
   if (!c.server) {
     ProcessResult r = RunProcess(
         OrvaloBinary(), TrainArgs(RepoCodeConfig(root / "repo"), root / "data", root / "out"),
-        SimEnv(**sim, {{"ORVALO_REMOTE_LOG_DIR", (root / "logs").string()},
-                       {"TMPDIR", root.string()}}),
+        SimEnv(**sim,
+               {{"ORVALO_REMOTE_LOG_DIR", (root / "logs").string()}, {"TMPDIR", root.string()}}),
         std::chrono::seconds(150));
     o.exit_status = r.exit_status;
     o.detail = Describe(r);
@@ -310,8 +312,9 @@ TEST_F(ExchangePolicyDBE2E, AnAsyncTaskWhoseJobSetNameIsTakenCompletesWithANewNa
   ASSERT_TRUE(MakeRepository(root / "repo"));
   HTTPRepository repo(root / "repo", root / "bare.git");
   ASSERT_TRUE(repo.ok());
-  auto sim = SimProcess::Start({.scenario = "config: {mysqlDsn: \"" + testdb::TestDSN() +
-                                            "\"}\nfaults: [{exchange: submit, kind: name_taken}]\n"});
+  auto sim =
+      SimProcess::Start({.scenario = "config: {mysqlDsn: \"" + testdb::TestDSN() +
+                                     "\"}\nfaults: [{exchange: submit, kind: name_taken}]\n"});
   ASSERT_TRUE(sim) << sim.error().text();
   WriteText((*sim)->state_dir() / "host-models/m/v1/weights.bin", std::string(512, 'w'));
   ServerUnderTest server(**sim, root, {{"TMPDIR", root.string()}});

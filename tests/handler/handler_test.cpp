@@ -432,8 +432,8 @@ TEST_F(HandlerTest, AFailedOperationIsTheAnswerAndIsNeverRepeated) {
     HTTPReply upload;
     Printed([&] { upload = handler->UploadModel(ctx, R"({"mount_path":"/m"})"); });
     EXPECT_EQ(modelCalls, 1) << name;
-    EXPECT_EQ(upload.body, R"({"code":500,"message":"准备模型失败: )" + failure.text() +
-                               R"(","data":null})")
+    EXPECT_EQ(upload.body,
+              R"({"code":500,"message":"准备模型失败: )" + failure.text() + R"(","data":null})")
         << name;
     Printed([&] { handler->StopInferenceTask(ctx, R"({"localJobID":"1","jobSetID":"j"})"); });
     EXPECT_EQ(stopCalls, 1) << name;

@@ -103,8 +103,10 @@ TEST(PlatformAPITest, RepliesAreJudgedByTheirWrapper) {
     }
   }
   // Numeric codes: 200 is the success, and "msg" the message.
-  EXPECT_TRUE(ReadReply<ClusterInfoResponse>(R"({"code":200,"msg":"","data":{"list":[]}})", Family::kClusters));
-  auto refused = ReadReply<ClusterInfoResponse>(R"({"code":500,"msg":"down","data":{}})", Family::kClusters);
+  EXPECT_TRUE(ReadReply<ClusterInfoResponse>(R"({"code":200,"msg":"","data":{"list":[]}})",
+                                             Family::kClusters));
+  auto refused =
+      ReadReply<ClusterInfoResponse>(R"({"code":500,"msg":"down","data":{}})", Family::kClusters);
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().find<PlatformRefusal>(), nullptr);
   EXPECT_EQ(refused.error().find<PlatformRefusal>()->Code, "500");
@@ -222,9 +224,8 @@ TEST(ExchangeFailureTest, ABindingIsJudgedByItsIdInsideTheMessage) {
       {"bound", R"({"message":"{\"bindingID\":5001}"})", true, false, ExchangeFailure::kOther},
       {"id zero", R"({"message":"{\"bindingID\":0}"})", false, false, ExchangeFailure::kOther},
       {"message not JSON", R"({"message":"oops"})", false, true, ExchangeFailure::kOther},
-      {"name taken",
-       R"({"code":"NameExists","message":"{\"bindingID\":0,\"error\":\"taken\"}"})", false,
-       false, ExchangeFailure::kNameTaken},
+      {"name taken", R"({"code":"NameExists","message":"{\"bindingID\":0,\"error\":\"taken\"}"})",
+       false, false, ExchangeFailure::kNameTaken},
       {"numeric code is not read", R"({"code":200,"message":"{\"bindingID\":7}"})", true, false,
        ExchangeFailure::kOther},
   };
@@ -277,12 +278,27 @@ TEST(PlatformSessionTest, ARefusedTokenIsRenewedOnceAndOnlyThatExchangeRepeatedO
   };
   const std::vector<Case> cases = {
       {"success", {7}, false, "7", {"t1"}, 1, ExchangeFailure::kOther},
-      {"other failure", {Fail(Error("500 Internal Server Error"))}, false,
-       "500 Internal Server Error", {"t1"}, 1, ExchangeFailure::kOther},
+      {"other failure",
+       {Fail(Error("500 Internal Server Error"))},
+       false,
+       "500 Internal Server Error",
+       {"t1"},
+       1,
+       ExchangeFailure::kOther},
       {"refused once", {Fail(Refused()), 8}, false, "8", {"t1", "t2"}, 2, ExchangeFailure::kOther},
-      {"refused twice", {Fail(Refused()), Fail(Refused())}, false,
-       "重新登录后仍被拒绝: 401 Unauthorized", {"t1", "t2"}, 2, ExchangeFailure::kRefusedToken},
-      {"renewal fails", {Fail(Refused())}, true, "重新登录失败: 获取token失败: down", {"t1"}, 2,
+      {"refused twice",
+       {Fail(Refused()), Fail(Refused())},
+       false,
+       "重新登录后仍被拒绝: 401 Unauthorized",
+       {"t1", "t2"},
+       2,
+       ExchangeFailure::kRefusedToken},
+      {"renewal fails",
+       {Fail(Refused())},
+       true,
+       "重新登录失败: 获取token失败: down",
+       {"t1"},
+       2,
        ExchangeFailure::kOther},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,5 @@
 #include "runners/task_runner.h"
 
-#include "platform/platform_api.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "client/http_client.h"
+#include "platform/platform_api.h"
 #include "testing/poll.h"
 
 namespace orvalo {
@@ -382,7 +381,9 @@ TEST(RunTask, ARefusalThatReachesTheRunnerIsFinalAndNothingIsDoneTwice) {
   }
   {  // the result fetch
     Harness h;
-    h.task->onResult = [](const AuthData&) -> Status { return Fail(Wrap("下载失败", Unauthorized())); };
+    h.task->onResult = [](const AuthData&) -> Status {
+      return Fail(Wrap("下载失败", Unauthorized()));
+    };
     h.task->Answers({"Completed"});
     ::testing::internal::CaptureStdout();
     Status st = h.runner->RunTask(Context::Background(), h.config);
@@ -549,10 +550,9 @@ namespace {
 
 // A refusal of the details exchange, with the meaning the platform layer gives it.
 Error Refused(const std::string& code, const std::string& message) {
-  return Classified(Family::kDetails,
-                    Error::WithPayload("get task status failed: code: " + code +
-                                           ", message: " + message,
-                                       PlatformRefusal{code, message}));
+  return Classified(Family::kDetails, Error::WithPayload("get task status failed: code: " + code +
+                                                             ", message: " + message,
+                                                         PlatformRefusal{code, message}));
 }
 
 TEST(AttachTask, UnknownJobSetFailsAtOnceWithoutCaptureOrRetry) {

@@ -51,7 +51,8 @@ class PreparationServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MakeSampleRepository(t_ / "origin");
-    service_ = NewPreparationService(platform_.BaseURL(), std::chrono::hours(4), NewFixedSession(Auth()));
+    service_ =
+        NewPreparationService(platform_.BaseURL(), std::chrono::hours(4), NewFixedSession(Auth()));
   }
 
   RunConfig CodeRun(const std::string& command = "train.py") {
@@ -186,7 +187,8 @@ TEST_F(PreparationServiceTest, CodeFailuresEndWithTheirMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform platform;
-    auto service = NewPreparationService(platform.BaseURL(), std::chrono::hours(4), NewFixedSession(Auth()));
+    auto service =
+        NewPreparationService(platform.BaseURL(), std::chrono::hours(4), NewFixedSession(Auth()));
     TempDir mount;
     RunConfig cfg = CodeRun();
     cfg.CodeConfig_.MountPath = mount / "clone";
@@ -329,7 +331,8 @@ TEST_F(PreparationServiceTest, PrepareAllBindsAllThreeAndWaitsForTheCodeAfterAnE
   // The dataset fails at once; the code is still cloned, uploaded and bound before the
   // dataset's error comes back.
   FakePlatform platform;
-  auto service = NewPreparationService(platform.BaseURL(), std::chrono::hours(4), NewFixedSession(Auth()));
+  auto service =
+      NewPreparationService(platform.BaseURL(), std::chrono::hours(4), NewFixedSession(Auth()));
   RunConfig broken = CodeRun();
   broken.CodeConfig_.MountPath = t_ / "clone2";
   broken.Dataset.MountPath = t_ / "absent";

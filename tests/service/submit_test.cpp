@@ -52,10 +52,8 @@ Submission Submit(const std::string& taskType, const RunConfig& config, const Bi
                   HttpResponse reply = HttpResponse::Json(
                       R"({"code":"OK","message":"","data":{"jobSetID":"js-42","message":"m"}})")) {
   LocalHttpServer server([reply](const HttpRequest&) { return reply; });
-  auto submitter =
-      NewTaskSubmitter({NewPlatformAPI(server.url(), std::chrono::seconds(10)),
-                        NewFixedSession(Login())},
-                       taskType);
+  auto submitter = NewTaskSubmitter(
+      {NewPlatformAPI(server.url(), std::chrono::seconds(10)), NewFixedSession(Login())}, taskType);
   ::testing::internal::CaptureStdout();
   auto r = submitter->SubmitTask(Context::Background(), Login(), config, "c-1", b);
   std::string out = ::testing::internal::GetCapturedStdout();

@@ -38,7 +38,8 @@ class FakePlatform {
  public:
   FakePlatform()
       : server_([this](const HttpRequest& r) { return Answer(r); }),
-        service_(NewTaskService(server_.url() + "/", seconds(10), NewFixedSession(Login()), clock)) {}
+        service_(
+            NewTaskService(server_.url() + "/", seconds(10), NewFixedSession(Login()), clock)) {}
 
   std::deque<HttpResponse> details;  // the last one repeats
   std::deque<HttpResponse> results;  // the last one repeats

@@ -136,8 +136,8 @@ TEST(LogServiceTest, StalledLastCopyIsCutShortByItsOwnTimeOut) {
   dir.Write("logs/js.log", "earlier copy");
   FakeClock clock;
   CompletionSignal done(clock);
-  auto svc = NewLogServiceWithFiles(server.url(), NewFixedSession(Login()), clock, dir.Join("logs"), PosixLogFiles(), nullptr,
-                                    std::chrono::milliseconds(200));
+  auto svc = NewLogServiceWithFiles(server.url(), NewFixedSession(Login()), clock, dir.Join("logs"),
+                                    PosixLogFiles(), nullptr, std::chrono::milliseconds(200));
   std::thread signaller([&] { done.Complete(); });
   ASSERT_TRUE(testing::PollUntil([&] { return done.Given(); }));
   ::testing::internal::CaptureStdout();

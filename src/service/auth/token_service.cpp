@@ -81,8 +81,7 @@ std::shared_ptr<PlatformSession> NewPlatformSessionFor(const APIConfig& cfg, Clo
   const Duration timeout = LoginTimeout(cfg.Timeout);
   std::shared_ptr<PlatformAPI> platform = NewPlatformAPI(cfg.BaseURL, timeout);
   return NewPlatformSession(
-      [platform, cfg](const ContextPtr&) { return refreshToken(*platform, cfg); }, timeout,
-      clock);
+      [platform, cfg](const ContextPtr&) { return refreshToken(*platform, cfg); }, timeout, clock);
 }
 
 std::shared_ptr<AuthService> NewTokenService(const APIConfig& cfg,

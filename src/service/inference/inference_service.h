@@ -25,8 +25,8 @@
 #include "config/config.h"
 #include "platform/platform_session.h"
 #include "service/common/task_submitter.h"
-#include "service/interfaces.h"
 #include "service/inference/async_task_scheduler.h"
+#include "service/interfaces.h"
 #include "storage/async_task_store.h"
 
 namespace orvalo {
@@ -75,6 +75,5 @@ InferenceDeps InferenceDepsFor(std::shared_ptr<AuthService> authService,
 // The settings' hostPath, subPath and `path` joined and cleaned ("." and ".." resolved,
 // doubled and trailing separators dropped).
 std::string getLocalPath(const APIConfig& apiCfg, const std::string& path);
-
 
 }  // namespace orvalo

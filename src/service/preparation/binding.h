@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/platform_session.h"
 #include "models/binding.h"
 #include "models/run_config.h"
 #include "models/storage.h"
 #include "models/workflow.h"
+#include "platform/platform_session.h"
 
 namespace orvalo {
 
@@ -51,8 +51,8 @@ namespace orvalo {
 // (and a taken name) as "<failure>: <error>"; a reply that cannot be read as
 // "解析绑定结果失败: %w"; a binding id of 0 or below as "绑定资源失败: %s" with the reply's
 // message (see getBindingID).
-[[nodiscard]] Result<int64_t> SubmitBinding(const PlatformChannel& platform,
-                                            const ContextPtr& ctx, const Json& request,
-                                            std::string_view label, const std::string& failure);
+[[nodiscard]] Result<int64_t> SubmitBinding(const PlatformChannel& platform, const ContextPtr& ctx,
+                                            const Json& request, std::string_view label,
+                                            const std::string& failure);
 
 }  // namespace orvalo

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "base/output.h"
+#include "platform/new_names.h"
 #include "service/preparation/binding.h"
 #include "service/preparation/file_list.h"
 #include "service/preparation/prepare_all.h"
-#include "platform/new_names.h"
 #include "service/preparation/unique_id.h"
 
 namespace orvalo {
@@ -174,8 +174,8 @@ class preparationService final : public PreparationService {
                         });
   }
 
-  Result<int64_t> bindCode(const ContextPtr& ctx, const AuthData& authData,
-                           const RunConfig& config, const PackageCreateResponse& uploadResult,
+  Result<int64_t> bindCode(const ContextPtr& ctx, const AuthData& authData, const RunConfig& config,
+                           const PackageCreateResponse& uploadResult,
                            const std::string& clusterID) {
     auto bootstrap = getStartCommandObjectID(config, uploadResult);
     if (!bootstrap) return Fail(Wrap("获取启动命令文件ID失败", bootstrap.error()));
@@ -238,9 +238,10 @@ class preparationService final : public PreparationService {
 
 }  // namespace
 
-std::shared_ptr<PreparationService> NewPreparationService(
-    const std::string& baseURL, Duration timeout, std::shared_ptr<PlatformSession> session,
-    bool modelLinksStayInside) {
+std::shared_ptr<PreparationService> NewPreparationService(const std::string& baseURL,
+                                                          Duration timeout,
+                                                          std::shared_ptr<PlatformSession> session,
+                                                          bool modelLinksStayInside) {
   PreparationDeps deps;
   deps.modelLinksStayInside = modelLinksStayInside;
   deps.platform = PlatformChannel{NewPlatformAPI(baseURL, timeout), session};

@@ -27,9 +27,10 @@ namespace orvalo {
 // `modelLinksStayInside` (the HTTP service) a symbolic link in a model directory whose
 // target lies outside that directory is skipped (one printed line), as it always is for a
 // repository: the link's target is not uploaded.
-std::shared_ptr<PreparationService> NewPreparationService(
-    const std::string& baseURL, Duration timeout, std::shared_ptr<PlatformSession> session,
-    bool modelLinksStayInside = false);
+std::shared_ptr<PreparationService> NewPreparationService(const std::string& baseURL,
+                                                          Duration timeout,
+                                                          std::shared_ptr<PlatformSession> session,
+                                                          bool modelLinksStayInside = false);
 
 // What a preparation service works through; every member but the last must be set.
 struct PreparationDeps {

@@ -202,8 +202,7 @@ std::shared_ptr<LogService> NewLogService(const std::string& baseURL,
 
 std::shared_ptr<LogService> NewLogServiceWithFiles(const std::string& baseURL,
                                                    std::shared_ptr<PlatformSession> session,
-                                                   Clock& clock,
-                                                   std::string logDir,
+                                                   Clock& clock, std::string logDir,
                                                    std::shared_ptr<LogFiles> files,
                                                    std::shared_ptr<LogFollower> follower,
                                                    Duration lastCopyTimeout) {
