@@ -104,17 +104,11 @@ struct Outcome {
   Made made;
 };
 
-// ---------------------------------------------------------------------------------------
-// A token expiring while an exchange is held
-
-struct ExpiryCase {
-  std::string exchange;
-  bool server;  // orvalo server (the route below) or orvalo train
-  std::string route;
-  std::string statuses = "[{status: Completed}]";
-};
-
-Outcome RunExpiryCase(const ExpiryCase& c) {
+// One run against a simulator with `scenario`: `orvalo train` (route empty), or one call of
+// `route` on `orvalo server` ("/api/v1/uploadModel" or "/api/v1/submitTask"). The simulator's
+// lines are read once the line holding `faultLine` is among them.
+Outcome RunCase(const std::string& scenario, const std::string& route,
+                const std::string& faultLine) {
   Outcome o;
   ScratchDir dir;
   const fs::path root = dir.path();
@@ -123,16 +117,13 @@ Outcome RunExpiryCase(const ExpiryCase& c) {
     return o;
   }
   WriteText(root / "data/train.csv", "1,2,3\n");
-  auto sim = SimProcess::Start(
-      {.scenario = std::string("token_ttl_seconds: ") + kTTL + "\nresult_delay_seconds: 0\n" +
-                   "statuses: " + c.statuses + "\nfaults: [{exchange: " + c.exchange +
-                   ", kind: slow, seconds: " + kHold + "}]\n"});
+  auto sim = SimProcess::Start({.scenario = scenario});
   if (!sim) {
     o.setup_error = sim.error().text();
     return o;
   }
   WriteText((*sim)->state_dir() / "host-models/m/v1/weights.bin", std::string(1024, 'w'));
-  if (!c.server) {
+  if (route.empty()) {
     ProcessResult r = RunProcess(
         OrvaloBinary(), TrainArgs(RepoCodeConfig(root / "repo"), root / "data", root / "out"),
         SimEnv(**sim,
@@ -151,20 +142,36 @@ Outcome RunExpiryCase(const ExpiryCase& c) {
       o.setup_error = "cannot serve the repository over HTTP";
       return o;
     }
-    const std::string body = c.route == "/api/v1/uploadModel"
+    const std::string body = route == "/api/v1/uploadModel"
                                  ? R"({"id":4,"name":"m","path":"m/v1","mount_path":")" +
                                        ((*sim)->state_dir() / "host-models/m/v1").string() + R"("})"
                                  : InferenceRequest(repo.url());
-    CallResult r = server.Post(c.route, body);
+    CallResult r = server.Post(route, body);
     o.reply = Json::parse(r.body, nullptr, false);
     o.exit_status = !o.reply.is_discarded() && o.reply.value("code", 0) == 200 ? 0 : 1;
     server.process().Kill();
     o.detail =
         r.body + r.error + "\n--- server\n" + server.process().Out() + server.process().Err();
   }
-  o.sim_output = SimOutputWith(**sim, "(fault slow 1/1");
+  o.sim_output = SimOutputWith(**sim, faultLine);
   o.made = StateOf((*sim)->state_dir());
   return o;
+}
+
+// ---------------------------------------------------------------------------------------
+// A token expiring while an exchange is held
+
+struct ExpiryCase {
+  std::string exchange;
+  std::string route;  // empty: orvalo train
+  std::string statuses = "[{status: Completed}]";
+};
+
+Outcome RunExpiryCase(const ExpiryCase& c) {
+  return RunCase(std::string("token_ttl_seconds: ") + kTTL + "\nresult_delay_seconds: 0\n" +
+                     "statuses: " + c.statuses + "\nfaults: [{exchange: " + c.exchange +
+                     ", kind: slow, seconds: " + kHold + "}]\n",
+                 c.route, "(fault slow 1/1");
 }
 
 TEST(ExchangePolicyE2E, ATokenExpiringDuringAHeldExchangeCostsOneLoginAndRepeatsOnlyIt) {
@@ -172,18 +179,18 @@ TEST(ExchangePolicyE2E, ATokenExpiringDuringAHeldExchangeCostsOneLoginAndRepeats
   // The log capture fetches only after a period of 10 s: the job set runs long enough.
   const std::string running = "[{status: Running, seconds: 12}, {status: Completed}]";
   const std::vector<ExpiryCase> cases = {
-      {"presign", false, ""},
-      {"upload", false, ""},
-      {"bind", false, ""},
-      {"submit", false, ""},
-      {"details", false, ""},
-      {"logs", false, "", running},
-      {"results", false, ""},
-      {"clusters", true, "/api/v1/uploadModel"},
-      {"presign", true, "/api/v1/uploadModel"},
-      {"upload", true, "/api/v1/uploadModel"},
-      {"bind", true, "/api/v1/uploadModel"},
-      {"submit", true, "/api/v1/submitTask"},
+      {"presign", ""},
+      {"upload", ""},
+      {"bind", ""},
+      {"submit", ""},
+      {"details", ""},
+      {"logs", "", running},
+      {"results", ""},
+      {"clusters", "/api/v1/uploadModel"},
+      {"presign", "/api/v1/uploadModel"},
+      {"upload", "/api/v1/uploadModel"},
+      {"bind", "/api/v1/uploadModel"},
+      {"submit", "/api/v1/submitTask"},
   };
   std::vector<Outcome> outcomes(cases.size());
   RunInParallel(cases.size(), kParallelCases,
@@ -192,7 +199,8 @@ TEST(ExchangePolicyE2E, ATokenExpiringDuringAHeldExchangeCostsOneLoginAndRepeats
   for (size_t i = 0; i < cases.size(); i++) {
     const ExpiryCase& c = cases[i];
     const Outcome& o = outcomes[i];
-    SCOPED_TRACE((c.server ? "server " + c.route : std::string("train")) + ", held " + c.exchange);
+    SCOPED_TRACE((c.route.empty() ? std::string("train") : "server " + c.route) + ", held " +
+                 c.exchange);
     ASSERT_EQ(o.setup_error, "");
     EXPECT_EQ(o.exit_status, 0) << o.detail << "\n--- simulator\n" << o.sim_output;
     // The held exchange itself was refused after its hold...
@@ -204,7 +212,7 @@ TEST(ExchangePolicyE2E, ATokenExpiringDuringAHeldExchangeCostsOneLoginAndRepeats
     EXPECT_GE(expired.size(), 1u);
     EXPECT_EQ(Count(o.sim_output, "POST /auth/login 200"), 1 + expired.size()) << o.sim_output;
     // Nothing was made twice.
-    if (!c.server) {
+    if (c.route.empty()) {
       EXPECT_EQ(o.made.Packages("code"), 1) << o.sim_output;
       EXPECT_EQ(o.made.Packages("dataset"), 1) << o.sim_output;
       EXPECT_EQ(o.made.bindings, 2u) << o.sim_output;
@@ -230,47 +238,9 @@ struct NameCase {
 };
 
 Outcome RunNameCase(const NameCase& c) {
-  Outcome o;
-  ScratchDir dir;
-  const fs::path root = dir.path();
-  if (!MakeRepository(root / "repo")) {
-    o.setup_error = "cannot make the repository";
-    return o;
-  }
-  WriteText(root / "data/train.csv", "1,2,3\n");
-  auto sim =
-      SimProcess::Start({.scenario = "result_delay_seconds: 0\nfaults: [{exchange: " + c.exchange +
-                                     ", kind: name_taken}]\n"});
-  if (!sim) {
-    o.setup_error = sim.error().text();
-    return o;
-  }
-  WriteText((*sim)->state_dir() / "host-models/m/v1/weights.bin", std::string(1024, 'w'));
-  if (!c.server) {
-    ProcessResult r = RunProcess(
-        OrvaloBinary(), TrainArgs(RepoCodeConfig(root / "repo"), root / "data", root / "out"),
-        SimEnv(**sim,
-               {{"ORVALO_REMOTE_LOG_DIR", (root / "logs").string()}, {"TMPDIR", root.string()}}),
-        std::chrono::seconds(150));
-    o.exit_status = r.exit_status;
-    o.detail = Describe(r);
-  } else {
-    ServerUnderTest server(**sim, root, {{"TMPDIR", root.string()}});
-    if (!server.ready()) {
-      o.setup_error = "the server did not start: " + server.failure();
-      return o;
-    }
-    CallResult r = server.Post("/api/v1/uploadModel",
-                               R"({"id":4,"name":"m","path":"m/v1","mount_path":")" +
-                                   ((*sim)->state_dir() / "host-models/m/v1").string() + R"("})");
-    o.reply = Json::parse(r.body, nullptr, false);
-    o.exit_status = !o.reply.is_discarded() && o.reply.value("code", 0) == 200 ? 0 : 1;
-    server.process().Kill();
-    o.detail = r.body + r.error + "\n--- server\n" + server.process().Out();
-  }
-  o.sim_output = SimOutputWith(**sim, "(fault name_taken 1/1");
-  o.made = StateOf((*sim)->state_dir());
-  return o;
+  return RunCase(
+      "result_delay_seconds: 0\nfaults: [{exchange: " + c.exchange + ", kind: name_taken}]\n",
+      c.server ? "/api/v1/uploadModel" : "", "(fault name_taken 1/1");
 }
 
 TEST(ExchangePolicyE2E, ATakenNameIsReplacedByANewOne) {
