@@ -324,8 +324,20 @@ TEST_F(HandlerTest, EnforcedRulesRefuseCallerPathsBeforeAnyServiceRuns) {
       {&Handler::UploadModel, R"({"mount_path":"/etc"})", "mount_path" + outside},
       {&Handler::SubmitInferenceTask, R"({"model":{"mount_path":"/etc"}})",
        "model.mount_path" + outside},
-      {&Handler::SubmitInferenceTaskAsync, R"({"model":{},"sub_model":{"mount_path":"/"}})",
+      {&Handler::SubmitInferenceTaskAsync,
+       R"({"model":{"path":"m/v1"},"sub_model":{"mount_path":"/"}})",
        "sub_model.mount_path" + outside},
+      {&Handler::UploadModel, "null",
+       "path: no model directory is named (path and mount_path are both empty)"},
+      {&Handler::UploadModel, R"({"path":"."})",
+       "path: the directory is the model directory " + base + "/models itself, not a model "
+       "directory below it"},
+      {&Handler::SubmitInferenceTask, R"({})",
+       "model.path: no model directory is named (path and mount_path are both empty)"},
+      {&Handler::SubmitInferenceTaskAsync,
+       R"({"model":{"path":"m/v1"},"sub_model":{"mount_path":")" + base + R"(/models/"}})",
+       "sub_model.mount_path: the directory is the model directory " + base +
+           "/models itself, not a model directory below it"},
       {&Handler::SubmitInferenceTask, R"({"code_config":{"git_url":"file:///srv/r"}})",
        "code_config.git_url: the transport \"file\" is not accepted; only https, http, ssh and "
        "git repository addresses (or user@host:path) are accepted"},

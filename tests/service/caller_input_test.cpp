@@ -25,6 +25,7 @@ TEST(ResolveModelDir, KeepsCallerDirectoriesInsideTheModelRoot) {
   fs::create_directories(base + "/outside");
   fs::create_directory_symlink(base + "/outside", models + "/out");
   fs::create_directory_symlink(models + "/m", models + "/alias");
+  fs::create_directory_symlink(models, models + "/m/root");
   CallerRules rules{.enforced = true, .hostPath = base, .subPath = "models"};
 
   struct Case {
@@ -35,11 +36,14 @@ TEST(ResolveModelDir, KeepsCallerDirectoriesInsideTheModelRoot) {
   const std::string outsideRoot = ": the directory lies outside the model directory " + models;
   const std::string viaLink =
       ": the directory leads outside the model directory " + models + " through a symbolic link";
+  const std::string wholeRoot = ": the directory is the model directory " + models +
+                                " itself, not a model directory below it";
+  const std::string unnamed =
+      "path: no model directory is named (path and mount_path are both empty)";
   const Case cases[] = {
       {models + "/m/v1", "", "", models + "/m/v1", ""},
       {models + "/m/v1/", "ignored", "", models + "/m/v1", ""},
       {"", "m/v1", "model.", models + "/m/v1", ""},
-      {"", "", "", models, ""},  // neither: the root itself, never the working directory
       {"", "../../outside", "", models + "/outside", ""},      // the path cannot climb out
       {models + "/alias/v1", "", "", models + "/m/v1", ""},    // a link inside stays inside
       {models + "/missing", "", "", models + "/missing", ""},  // the upload reports it
@@ -50,6 +54,18 @@ TEST(ResolveModelDir, KeepsCallerDirectoriesInsideTheModelRoot) {
       {models + "/out", "", "", "", "mount_path" + viaLink},
       {models + "/out/", "", "model.", "", "model.mount_path" + viaLink},
       {"", "out", "sub_model.", "", "sub_model.path" + viaLink},
+      // Nothing named, or the model directory itself: that would be every model at once.
+      {"", "", "", "", unnamed},
+      {"", "", "model.", "", "model." + unnamed},
+      {"", ".", "sub_model.", "", "sub_model.path" + wholeRoot},
+      {"", "/", "", "", "path" + wholeRoot},
+      {"", "m/..", "model.", "", "model.path" + wholeRoot},
+      {"", "..", "", "", "path" + wholeRoot},
+      {models, "m/v1", "", "", "mount_path" + wholeRoot},
+      {models + "/", "", "model.", "", "model.mount_path" + wholeRoot},
+      {models + "/m/..", "", "", "", "mount_path" + wholeRoot},
+      {models + "/m/root", "", "", "", "mount_path" + wholeRoot},  // a link back to the root
+      {"", "m/root/", "", "", "path" + wholeRoot},
   };
   for (const Case& c : cases) {
     DataResourceConfig model;

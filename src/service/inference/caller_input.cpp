@@ -54,6 +54,11 @@ Result<std::string> ResolveModelDir(const CallerRules& rules, const DataResource
   if (!rules.enforced) return named;
 
   const std::string member = prefix + (given ? "mount_path" : "path");
+  // Neither member names a model, and the record would otherwise stand for the whole model
+  // directory: every user's models at once.
+  if (!given && model.Path.empty()) {
+    return Fail(prefix + "path: no model directory is named (path and mount_path are both empty)");
+  }
   if (rules.hostPath.empty() && rules.subPath.empty()) {
     return Fail(member + ": the server has no model directory (hostPath and subPath are not set)");
   }
@@ -66,6 +71,12 @@ Result<std::string> ResolveModelDir(const CallerRules& rules, const DataResource
     return Fail(
         fmt::format("{}: the directory lies outside the model directory {}", member, *root));
   }
+  const auto wholeRoot = [&] {
+    return Fail(fmt::format(
+        "{}: the directory is the model directory {} itself, not a model directory below it",
+        member, *root));
+  };
+  if (*dir == *root || (!realRoot.empty() && *dir == realRoot)) return wholeRoot();
   const std::string real = RealPath(*dir);
   if (real.empty()) return *dir;  // missing: nothing to read; the upload says so
   if (!Within(real, realRoot.empty() ? *root : realRoot)) {
@@ -74,6 +85,7 @@ Result<std::string> ResolveModelDir(const CallerRules& rules, const DataResource
                     "symbolic link",
                     member, *root));
   }
+  if (real == realRoot) return wholeRoot();  // a link inside that leads back to the root
   return real;
 }
 

@@ -29,10 +29,11 @@ struct CallerRules {
 };
 
 // The local directory to upload a model record from: its mount_path when given, else its
-// path below hostPath/subPath. Under enforced rules the directory, with every symbolic link
-// resolved, must lie inside the model root (or be the root), and it is returned in that
-// resolved form; a directory that does not exist is returned as named (the upload then
-// reports it). `prefix` is the record's place in the request ("" or "model." ...): errors
+// path below hostPath/subPath. Under enforced rules the record must name a directory (path
+// and mount_path both empty are refused), and the directory, with every symbolic link
+// resolved, must lie inside the model root and not be the root itself (that would upload
+// every model at once); it is returned in that resolved form; a directory that does not
+// exist is returned as named (the upload then reports it). `prefix` is the record's place in the request ("" or "model." ...): errors
 // read "<prefix>mount_path: <why>" or "<prefix>path: <why>". Without enforced rules the
 // directory is returned as named, unchecked.
 [[nodiscard]] Result<std::string> ResolveModelDir(const CallerRules& rules,
