@@ -125,9 +125,14 @@ class ServiceExposure : public ::testing::Test {
            R"(,"resource":{"clusterId":"sim-cluster-1","type":"CPU","name":"c1",)"
            R"("availableCount":1},"command":"src/train.py"})";
   }
-  std::string Code(const std::string& url, const std::string& mountPath = "") const {
-    return R"({"git_url":")" + url + R"(","git_branch":"main","mount_path":")" + mountPath +
-           R"("})";
+  // `branch` is JSON string text (escapes allowed).
+  std::string Code(const std::string& url, const std::string& mountPath = "",
+                   const std::string& branch = "main") const {
+    return R"({"git_url":")" + url + R"(","git_branch":")" + branch + R"(","mount_path":")" +
+           mountPath + R"("})";
+  }
+  static std::string UploadCodeBody(const std::string& code) {
+    return R"({"run_config":{"code_config":)" + code + R"(,"command":"src/train.py","image":7}})";
   }
   static std::string Model(const std::string& mountPath, const std::string& path = "m/v1") {
     return R"({"name":"m","path":")" + path + R"(","mount_path":")" + mountPath + R"("})";
@@ -214,9 +219,7 @@ TEST_F(ServiceExposure, HostileRequestsAreRefusedAndUploadNothing) {
   const std::string fileURL = "file://" + (root_ / "repo").string();
   const std::string localPath = (root_ / "repo").string();
   const std::string uploadCodeRefused = badRequest + "run_config.code_config.git_url: ";
-  auto uploadCode = [&](const std::string& code) {
-    return R"({"run_config":{"code_config":)" + code + R"(,"command":"src/train.py","image":7}})";
-  };
+  auto uploadCode = [&](const std::string& code) { return UploadCodeBody(code); };
   rows.push_back({"/uploadCode from file://", "/api/v1/uploadCode", uploadCode(Code(fileURL)),
                   Bearer(), 200, uploadCodeRefused + "the transport \\\"file\\\" is not accepted",
                   false});
@@ -323,9 +326,32 @@ TEST_F(ServiceExposure, EmptyModelsBadBranchesAndBadHostsAreRefusedBeforeAnyUplo
   refused("/submitTask without a model", "/api/v1/submitTask",
           R"({"image":{"imageID":7},"code_config":)" + goodCode + "}", "model." + unnamed);
 
+  // Branch names git would not take as branch names (or would read as an option).
+  struct BadBranch {
+    std::string name, json, why;  // why: as it stands in the reply's JSON text
+  };
+  const std::vector<BadBranch> branches = {
+      {"CR LF", R"(main\r\nX-Injected: 1)", "it holds a control character"},
+      {"a leading '-'", "--upload-pack=touch x", "it starts with '-'"},
+      {"a..b", "a..b", R"(it holds \"..\")"},
+      {"x.lock", "x.lock", R"(a part ends with \".lock\")"},
+  };
+  for (const BadBranch& b : branches) {
+    const std::string why = "code_config.git_branch: not a valid git branch name (" + b.why + ")";
+    refused("/uploadCode from branch " + b.name, "/api/v1/uploadCode",
+            UploadCodeBody(Code(repo_->url(), "", b.json)), "run_config." + why);
+    refused("/submitTask from branch " + b.name, "/api/v1/submitTask",
+            Submission(Model(""), Code(repo_->url(), "", b.json)), why);
+    refused("/submitInferenceTaskAsync from branch " + b.name, "/api/v1/submitInferenceTaskAsync",
+            Submission(Model(""), Code(repo_->url(), "", b.json)), why);
+  }
+
   const size_t repositoryRequests = repo_->requests();
   RunRows(rows);
   EXPECT_EQ(UploadLines(), 0u) << sim_->Output();
+  for (const std::string& out : {server_->process().Out(), server_->process().Err()}) {
+    EXPECT_EQ(out.find("X-Injected"), std::string::npos) << out;
+  }
   EXPECT_EQ(Packages(), 0u);
   EXPECT_EQ(repo_->requests(), repositoryRequests) << "git reached the repository";
   EXPECT_EQ(CountEntries(root_ / "tmp"), 0u) << "a clone directory was made";

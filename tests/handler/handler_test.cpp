@@ -330,8 +330,9 @@ TEST_F(HandlerTest, EnforcedRulesRefuseCallerPathsBeforeAnyServiceRuns) {
       {&Handler::UploadModel, "null",
        "path: no model directory is named (path and mount_path are both empty)"},
       {&Handler::UploadModel, R"({"path":"."})",
-       "path: the directory is the model directory " + base + "/models itself, not a model "
-       "directory below it"},
+       "path: the directory is the model directory " + base +
+           "/models itself, not a model "
+           "directory below it"},
       {&Handler::SubmitInferenceTask, R"({})",
        "model.path: no model directory is named (path and mount_path are both empty)"},
       {&Handler::SubmitInferenceTaskAsync,
@@ -344,6 +345,15 @@ TEST_F(HandlerTest, EnforcedRulesRefuseCallerPathsBeforeAnyServiceRuns) {
       {&Handler::UploadCode, R"({"run_config":{"code_config":{"git_url":"/srv/r"}}})",
        "run_config.code_config.git_url: a local path is not accepted; only https, http, ssh and "
        "git repository addresses (or user@host:path) are accepted"},
+      {&Handler::SubmitInferenceTask,
+       R"({"code_config":{"git_url":"https://h/r.git","git_branch":"main\r\nX-Injected: 1"}})",
+       "code_config.git_branch: not a valid git branch name (it holds a control character)"},
+      {&Handler::SubmitInferenceTaskAsync,
+       R"({"model":{"path":"m/v1"},"code_config":{"git_url":"https://h/r.git","git_branch":"a..b"}})",
+       "code_config.git_branch: not a valid git branch name (it holds \"..\")"},
+      {&Handler::UploadCode,
+       R"({"run_config":{"code_config":{"git_url":"https://h/r.git","git_branch":"-x"}}})",
+       "run_config.code_config.git_branch: not a valid git branch name (it starts with '-')"},
   };
   for (const Case& c : cases) {
     HTTPReply reply;
@@ -444,8 +454,8 @@ TEST_F(HandlerTest, AFailedOperationIsTheAnswerAndIsNeverRepeated) {
     HTTPReply upload;
     Printed([&] { upload = handler->UploadModel(ctx, R"({"mount_path":"/m"})"); });
     EXPECT_EQ(modelCalls, 1) << name;
-    EXPECT_EQ(upload.body, R"({"code":500,"message":"准备模型失败: )" + failure.text() +
-                               R"(","data":null})")
+    EXPECT_EQ(upload.body,
+              R"({"code":500,"message":"准备模型失败: )" + failure.text() + R"(","data":null})")
         << name;
     Printed([&] { handler->StopInferenceTask(ctx, R"({"localJobID":"1","jobSetID":"j"})"); });
     EXPECT_EQ(stopCalls, 1) << name;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -135,6 +136,38 @@ std::string CheckServiceRepositoryAddress(std::string_view url) {
     return "";
   }
   return fmt::format("a local path is not accepted; {}", kAccepted);
+}
+
+std::string CheckServiceBranchName(std::string_view name) {
+  if (name.empty()) return "";
+  const auto refused = [](std::string_view why) {
+    return fmt::format("not a valid git branch name ({})", why);
+  };
+  if (name.front() == '-') return refused("it starts with '-'");
+  if (name == "HEAD") return refused("HEAD names the checked-out commit, not a branch");
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return refused("it holds a control character");
+    if (c == ' ') return refused("it holds a space");
+    if (std::string_view("~^:?*[\\").find(ch) != std::string_view::npos) {
+      return refused(fmt::format("it holds '{}'", ch));
+    }
+  }
+  if (name.find("..") != std::string_view::npos) return refused("it holds \"..\"");
+  if (name.find("@{") != std::string_view::npos) return refused("it holds \"@{\"");
+  // Each '/'-separated part: not empty (no leading, trailing or doubled '/'), not starting
+  // with '.', not ending with ".lock".
+  for (size_t start = 0;;) {
+    const size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty()) return refused("it has an empty part between '/'");
+    if (part.front() == '.') return refused("a part starts with '.'");
+    if (part.ends_with(".lock")) return refused("a part ends with \".lock\"");
+    if (end == name.size()) break;
+    start = end + 1;
+  }
+  if (name.back() == '.') return refused("it ends with '.'");
+  return "";
 }
 
 void RemoveCodeTempDir(const std::string& dir) {
