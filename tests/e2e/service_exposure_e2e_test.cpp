@@ -346,6 +346,25 @@ TEST_F(ServiceExposure, EmptyModelsBadBranchesAndBadHostsAreRefusedBeforeAnyUplo
             Submission(Model(""), Code(repo_->url(), "", b.json)), why);
   }
 
+  // Repository addresses without a host, or with one git or ssh could read as an option.
+  const std::pair<std::string, std::string> hosts[] = {
+      {"ssh://git@-oProxyCommand=x/r", "the address names no host"},
+      {"git://@/r", "the address names no host"},
+      {"git://@", "the address names no host"},
+      {"https://user@/r.git", "the address names no host"},
+      {"git@-x:r", "the address names no host or no path"},
+      {"git@[-x]:r", "the address names no host or no path"},
+  };
+  for (const auto& [url, why] : hosts) {
+    const std::string refusal = "code_config.git_url: " + why + "; only https";
+    refused("/uploadCode from " + url, "/api/v1/uploadCode", UploadCodeBody(Code(url)),
+            "run_config." + refusal);
+    refused("/submitTask from " + url, "/api/v1/submitTask", Submission(Model(""), Code(url)),
+            refusal);
+    refused("/submitInferenceTaskAsync from " + url, "/api/v1/submitInferenceTaskAsync",
+            Submission(Model(""), Code(url)), refusal);
+  }
+
   const size_t repositoryRequests = repo_->requests();
   RunRows(rows);
   EXPECT_EQ(UploadLines(), 0u) << sim_->Output();

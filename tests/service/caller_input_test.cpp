@@ -114,6 +114,13 @@ TEST(CheckServiceRepositoryAddress, AcceptsNetworkTransportsOnly) {
       "git@git.example:org/r.git",
       "git.example:org/r.git",
       "https://user:tok@git.example/r.git",
+      "ssh://git@git.example:2222/org/r.git",
+      "ssh://git@[::1]:2222/r.git",
+      "https://[::1]/r.git",
+      "git@[::1]:r.git",
+      "[::1]:r.git",
+      "[git@git.example:22]:r.git",
+      "https://git.example?x=-y",
       "",  // left to git, which reports it
   };
   for (const char* url : accepted) EXPECT_EQ(CheckServiceRepositoryAddress(url), "") << url;
@@ -136,6 +143,29 @@ TEST(CheckServiceRepositoryAddress, AcceptsNetworkTransportsOnly) {
       {"git@:r.git", "the address names no host or no path" + tail},
       {"git@-oProxyCommand=x:r", "the address names no host or no path" + tail},
       {"host:", "the address names no host or no path" + tail},
+      // A host that is missing, or that git or ssh could take for an option.
+      {"ssh://git@-oProxyCommand=x/r", "the address names no host" + tail},
+      {"ssh://-oProxyCommand=x@git.example/r", "the address names no host" + tail},
+      {"ssh://u@git.example@-x/r", "the address names no host" + tail},
+      {"ssh://git@[-oProxyCommand=x]/r", "the address names no host" + tail},
+      {"ssh://[-x]:22/r", "the address names no host" + tail},
+      {"ssh://%2doProxyCommand=x/r", "the address names no host" + tail},
+      {"ssh://git@%2Dx/r", "the address names no host" + tail},
+      {"git://@/r", "the address names no host" + tail},
+      {"git://@", "the address names no host" + tail},
+      {"git://", "the address names no host" + tail},
+      {"https://user@/r.git", "the address names no host" + tail},
+      {"https://user:pw@:443/r.git", "the address names no host" + tail},
+      {"ssh://:22/r", "the address names no host" + tail},
+      {"ssh://[]/r", "the address names no host" + tail},
+      {"https://?x", "the address names no host" + tail},
+      {"git@-x:r", "the address names no host or no path" + tail},
+      {"git@[-x]:r", "the address names no host or no path" + tail},
+      {"[-x]:r", "the address names no host or no path" + tail},
+      {"[-x:22]:r", "the address names no host or no path" + tail},
+      {"a@b@-x:r", "the address names no host or no path" + tail},
+      {"@:r", "the address names no host or no path" + tail},
+      {"[::1]", "the address names no host or no path" + tail},
       {"https://h/r\n", "the address holds a control character" + tail},
   };
   for (const auto& [url, why] : refused) EXPECT_EQ(CheckServiceRepositoryAddress(url), why) << url;

@@ -42,8 +42,10 @@ struct CallerRules {
 
 // Why the service may not clone `url`, or empty text when it may: only https, http, ssh
 // (also "git+ssh", "ssh+git") and git addresses, and scp-like "user@host:path" ones, are
-// accepted; "file://", local paths, "<helper>::" addresses and anything else are not. An
-// empty address is left to git. The address itself is never quoted (it may hold
+// accepted; "file://", local paths, "<helper>::" addresses and anything else are not, nor is
+// an address whose host is empty or starts with '-' (git or ssh could read it as an option),
+// with or without a user part, in URL or scp-like form, as sent or with its %XX escapes
+// decoded. An empty address is left to git. The address itself is never quoted (it may hold
 // credentials).
 [[nodiscard]] std::string CheckServiceRepositoryAddress(std::string_view url);
 
