@@ -8,6 +8,7 @@
 #include "base/output.h"
 #include "cmd/server.h"
 #include "cmd/settings.h"
+#include "cmd/summary.h"
 #include "handler/handler.h"
 #include "router/api_token.h"
 #include "router/router.h"
@@ -112,6 +113,11 @@ Status RunServer(const ServerOptions& opts) {
   // that requests need for their own work.
   options.maxConnections = ConnectionCap(RaiseDescriptorLimit());
   auto token = LoadAPIToken(opts.tokenFile, std::getenv(kServerTokenEnv));
+  if (!token && token.error().find<BlankTokenVariable>()) {
+    // A wrong start command, like a bad option value: status 2, one line, no usage text.
+    LogLine("Server failed to start: " + token.error().text());
+    return Fail(Error::WithPayload(token.error().text(), ExitWithStatus{2}));
+  }
   if (!token) LogFatal("Server failed to start: " + token.error().text());
 
   // The settings are read once; settings that cannot be read end the process (status 1).

@@ -147,7 +147,12 @@ Status ConfigReader::loadConfig() {
 
 Result<std::shared_ptr<ConfigReader>> NewConfigReader(const ContextPtr& ctx,
                                                       const NacosConfig& cfg) {
-  auto client = NewNacosClient(cfg);
+  // Only a document this reader can decode is cached, so the fallback for an unreachable
+  // server is always settings that once loaded.
+  auto client = NewNacosClient(cfg, [](const std::string& text) -> Status {
+    if (auto parsed = ParseAPIConfig(text); !parsed) return Fail(parsed.error());
+    return Ok();
+  });
   if (!client) return Fail(Wrap("创建Nacos客户端失败", client.error()));
   return NewConfigReaderWithClient(ctx, std::move(*client), cfg);
 }

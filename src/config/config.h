@@ -2,14 +2,15 @@
 //
 // NewConfigReader fetches one YAML document (by data id and group) from the configuration
 // server once, decodes it into an APIConfig and keeps it; the record is never reloaded.
-// The client keeps the last fetched document in its cache directory, per server address, and
-// uses it, with a warning, only when that server cannot be reached at all.
+// The client keeps the last fetched document that decodes in its cache directory, per server
+// address, and uses it, with a warning, only when that server cannot be reached at all.
 //
 // Thread-safety: GetAPIConfig may be called from any thread; the record it hands out is
 // shared and read-only.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -87,10 +88,16 @@ class ConfigClient {
                                                   const std::string& group) = 0;
 };
 
+// Whether a fetched document is fit to be kept as the cached copy (its error says why not).
+using DocumentCheck = std::function<Status(const std::string& text)>;
+
 // A client over the server's HTTP interface at host:port (context path "/nacos"), with a
 // 5-second request time-out, its diagnostic log in cfg.LogDir (created; left out when it
-// cannot be) and its document cache in cfg.CacheDir.
-[[nodiscard]] Result<std::unique_ptr<ConfigClient>> NewNacosClient(const NacosConfig& cfg);
+// cannot be) and its document cache in cfg.CacheDir. A fetched document replaces the cached
+// copy only when `keepIf` (if given) accepts it: the copy is what an unreachable server is
+// replaced by later, so a document its reader cannot use must never displace a good one.
+[[nodiscard]] Result<std::unique_ptr<ConfigClient>> NewNacosClient(const NacosConfig& cfg,
+                                                                   DocumentCheck keepIf = {});
 
 // The name of a document's cached copy inside the cache directory: the server's host and
 // port, the data id and the group, each escaped so that none can leave the directory.

@@ -3,13 +3,13 @@
 // (default namespace, so no tenant parameter; no credentials), with a 5-second time-out.
 //
 // Diagnostics go to "<LogDir>/config-client.log" (the directory is created; without it the
-// client runs without a log). The last fetched document is kept in "<CacheDir>", under a name
-// holding the server's address, and used, with a warning on standard output and the error
-// stream, only when that same server cannot be reached at all; any reply of the
-// server, an error status included, is never replaced by the cached copy. The document holds
-// the platform's credentials, so the cache is written owner-only (directory 0700, file 0600)
-// and a cached copy that is not a regular file owned by this user, or that others may
-// write, is not trusted. The cache usually lies in a shared place (/tmp): every directory
+// client runs without a log). The last fetched document that the reader's check accepts (one
+// that decodes) is kept in "<CacheDir>", under a name holding the server's address, and used,
+// with a warning on standard output and the error stream, only when that same server cannot
+// be reached at all; any reply of the server, an error status included, is never replaced by
+// the cached copy. The document holds the platform's credentials, so the cache is written
+// owner-only (directory 0700, file 0600) and a cached copy that is not a regular file owned
+// by this user, or that others may write, is not trusted. The cache usually lies in a shared place (/tmp): every directory
 // of it below a directory others may write must be ours, writable by no one else and not
 // a link, or the cache is neither written nor read; the copy is written to an exclusively
 // created temporary file that is then renamed over the old one.
@@ -87,8 +87,12 @@ size_t CaptureStatusLine(char* data, size_t size, size_t n, void* userdata) {
 
 class NacosHTTPClient : public ConfigClient {
  public:
-  explicit NacosHTTPClient(const NacosConfig& cfg)
-      : host_(cfg.Host), port_(cfg.Port), cacheDir_(cfg.CacheDir), log_(cfg.LogDir) {
+  NacosHTTPClient(const NacosConfig& cfg, DocumentCheck keepIf)
+      : host_(cfg.Host),
+        port_(cfg.Port),
+        cacheDir_(cfg.CacheDir),
+        keepIf_(std::move(keepIf)),
+        log_(cfg.LogDir) {
     log_.Write("info", fmt::format("config client created: server {}:{}{}, timeout {}ms, cache {}",
                                    host_, port_, kContextPath, kRequestTimeoutMs, cacheDir_));
   }
@@ -138,7 +142,15 @@ class NacosHTTPClient : public ConfigClient {
       std::string detail = body.size() > 200 ? body.substr(0, 200) + "..." : body;
       return Fail(fmt::format("configuration server replied {}: {}", statusLine, detail));
     }
-    if (!body.empty()) WriteCache(dataID, group, body);
+    if (!body.empty()) {
+      // The document is never logged (it holds credentials); the check's error names the key
+      // and the line only.
+      if (Status fit = keepIf_ ? keepIf_(body) : Ok(); !fit) {
+        log_.Write("warn", "cache not written: the document is not usable: " + fit.error().text());
+      } else {
+        WriteCache(dataID, group, body);
+      }
+    }
     return body;
   }
 
@@ -236,6 +248,7 @@ class NacosHTTPClient : public ConfigClient {
   std::string host_;
   uint64_t port_;
   std::string cacheDir_;
+  DocumentCheck keepIf_;
   DiagnosticLog log_;
 };
 
@@ -247,7 +260,7 @@ std::string CacheFileName(const std::string& host, uint64_t port, const std::str
                      http::QueryEscape(group));
 }
 
-Result<std::unique_ptr<ConfigClient>> NewNacosClient(const NacosConfig& cfg) {
+Result<std::unique_ptr<ConfigClient>> NewNacosClient(const NacosConfig& cfg, DocumentCheck keepIf) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (cfg.Host.empty()) return Fail("invalid server address: empty host");
@@ -257,7 +270,7 @@ Result<std::unique_ptr<ConfigClient>> NewNacosClient(const NacosConfig& cfg) {
   if (cfg.Host.find_first_of("/?#@ \t\r\n") != std::string::npos) {
     return Fail(fmt::format("invalid server address \"{}\"", cfg.Host));
   }
-  return std::unique_ptr<ConfigClient>(std::make_unique<NacosHTTPClient>(cfg));
+  return std::unique_ptr<ConfigClient>(std::make_unique<NacosHTTPClient>(cfg, std::move(keepIf)));
 }
 
 }  // namespace orvalo

@@ -112,10 +112,23 @@ Status CheckRepository(const CallerRules& rules, const std::string& url, const c
   return Ok();
 }
 
+// A branch name reaches git's command line; one git would not take as a branch name is
+// refused before git runs.
+Status CheckBranch(const CallerRules& rules, const std::string& name, const char* member) {
+  if (!rules.enforced) return Ok();
+  if (std::string why = CheckServiceBranchName(name); !why.empty()) {
+    return Fail(fmt::format("{}: {}", member, why));
+  }
+  return Ok();
+}
+
 // The checks of an inference submission (routes 3 and 6).
 std::function<Status(InferenceSubmitTaskRequest&)> SubmissionChecks(const CallerRules& rules) {
   return [&rules](InferenceSubmitTaskRequest& r) -> Status {
     if (Status st = CheckRepository(rules, r.CodeConfig_.GitUrl, "code_config.git_url"); !st) {
+      return st;
+    }
+    if (Status st = CheckBranch(rules, r.CodeConfig_.GitBranch, "code_config.git_branch"); !st) {
       return st;
     }
     if (Status st = ConfineModel(rules, r.Model, "model."); !st) return st;
@@ -190,8 +203,11 @@ HTTPReply Handler::UploadModel(const ContextPtr& ctx, std::string_view body) {
 HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
   constexpr const char* kName = "UploadCode";
   auto req = ReadRequest<UploadCodeRequest>(kName, body, false, [this](UploadCodeRequest& r) {
-    return CheckRepository(rules_, r.RunConfig_.CodeConfig_.GitUrl,
-                           "run_config.code_config.git_url");
+    const CodeConfig& code = r.RunConfig_.CodeConfig_;
+    if (Status st = CheckRepository(rules_, code.GitUrl, "run_config.code_config.git_url"); !st) {
+      return st;
+    }
+    return CheckBranch(rules_, code.GitBranch, "run_config.code_config.git_branch");
   });
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);

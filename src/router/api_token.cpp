@@ -65,8 +65,14 @@ Result<std::optional<std::string>> LoadAPIToken(const std::string& tokenFile,
     if (!token) return Fail(Wrap("token file", token.error()));
     return std::optional<std::string>(std::move(*token));
   }
-  if (envValue == nullptr || *envValue == '\0') return std::optional<std::string>();
-  return std::optional<std::string>(envValue);
+  if (envValue == nullptr) return std::optional<std::string>();
+  for (const char* c = envValue; *c != '\0'; c++) {
+    if (!IsBlank(*c)) return std::optional<std::string>(envValue);
+  }
+  return Fail(Error::WithPayload(
+      fmt::format("{} is set but holds no token; set a token, or unset it to serve without one",
+                  kServerTokenEnv),
+      BlankTokenVariable{}));
 }
 
 bool BearerTokenMatches(std::string_view authorization, std::string_view token) {

@@ -275,6 +275,56 @@ TEST(ConfigReaderTest, CachedCopyServesWhenTheServerCannotBeReached) {
       << none.error().text();
 }
 
+// A document that does not decode never replaces the good cached copy: once the server is
+// gone, the copy that is used is the last one that loaded.
+TEST(ConfigReaderTest, ADocumentThatDoesNotParseLeavesTheCachedCopyAlone) {
+  ScratchDir dir;
+  const std::string good = "baseUrl: http://good\npassword: pw\n";
+  int port = 0;
+  std::string cacheFile;
+  {
+    std::string doc = good;
+    FakeConfigServer fake([&] { return Text(doc); });
+    port = fake.server.port();
+    cacheFile = dir.Join("cache/127.0.0.1_" + std::to_string(port) + "@remote-task-config@RIRE");
+    ASSERT_TRUE(NewConfigReader(Context::Background(), Settings(port, dir)).has_value());
+    std::string cached;
+    ASSERT_TRUE(testing::ReadWholeFile(cacheFile, cached));
+    ASSERT_EQ(cached, good);
+
+    // Broken as YAML, and well-formed YAML that does not decode into the settings.
+    for (const std::string broken : {"baseUrl: [unclosed\npassword: pw2\n",
+                                     "baseUrl: http://broken\ntimeout: soon\n", "- a list\n"}) {
+      SCOPED_TRACE(broken);
+      doc = broken;
+      auto reader = NewConfigReader(Context::Background(), Settings(port, dir));
+      ASSERT_FALSE(reader.has_value());
+      EXPECT_TRUE(reader.error().text().starts_with("初始化配置加载失败: 解析配置失败: "))
+          << reader.error().text();
+      ASSERT_TRUE(testing::ReadWholeFile(cacheFile, cached));
+      EXPECT_EQ(cached, good);
+    }
+  }
+
+  // Nothing listens on the port any more: the good copy is used.
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto reader = NewConfigReader(Context::Background(), Settings(port, dir));
+  (void)::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  EXPECT_EQ((*(*reader)->GetAPIConfig())->BaseURL, "http://good");
+  EXPECT_EQ((*(*reader)->GetAPIConfig())->Password, "pw");
+  EXPECT_NE(out.find("warning: configuration server unreachable"), std::string::npos) << out;
+
+  // The client's log says why the cache was left alone, without quoting the document.
+  std::string log;
+  ASSERT_TRUE(testing::ReadWholeFile(dir.Join("log/nacos/config-client.log"), log));
+  EXPECT_NE(log.find("cache not written: the document is not usable: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("pw2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("http://broken"), std::string::npos) << log;
+}
+
 // The cache usually lies in /tmp, where anyone may create names: every directory below
 // such a place must be ours, or the cache is neither written nor read.
 TEST(ConfigReaderTest, CacheInASharedPlaceIsUsedOnlyWhenEveryDirectoryIsOurs) {

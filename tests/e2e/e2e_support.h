@@ -176,6 +176,8 @@ class HTTPRepository {
   }
   bool ok() const { return ok_; }
   std::string url() const { return server_.url() + "/repo.git"; }
+  // How many requests reached the repository (git fetching from it) so far.
+  size_t requests() const { return server_.requestCount(); }
 
  private:
   HttpResponse Serve(const HttpRequest& r) {

@@ -1,10 +1,13 @@
 // `orvalo server` as an outside caller meets it: the real binary with an API token against
-// orvalo-sim, and one table of hostile requests. Each row checks the reply and whether the
-// simulator received an upload (a new package in its state directory); at the end no
+// orvalo-sim, and tables of hostile requests. Each row checks the reply and whether the
+// simulator received an upload (a new package in its state directory; in a table where no
+// row may upload, also no upload access line of the simulator); at the end no
 // package may hold anything from outside the model directory, and no clone directory may
 // be left behind.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "e2e/e2e_support.h"
 #include "models/record.h"
@@ -17,6 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "tok-5b7e0c1f9a2d";
 constexpr const char* kOutsideSecret = "OUTSIDE-SECRET-0f3a";
+constexpr const char* kUploadPath = "/sim/storage/upload";
 
 size_t CountEntries(const fs::path& dir) {
   std::error_code ec;
@@ -65,6 +69,8 @@ class ServiceExposure : public ::testing::Test {
   size_t Packages() const { return CountEntries(sim_->state_dir() / "packages"); }
 
   void RunRows(const std::vector<Row>& rows) {
+    const bool anyUploads =
+        std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.uploads; });
     for (const Row& row : rows) {
       std::vector<std::string> headers;
       if (!row.authorization.empty()) headers.push_back("Authorization: " + row.authorization);
@@ -78,6 +84,11 @@ class ServiceExposure : public ::testing::Test {
         EXPECT_GT(Packages(), before) << row.name << ": " << r.body;
       } else {
         EXPECT_EQ(Packages(), before) << row.name << ": the simulator received an upload";
+        if (!anyUploads) {
+          // No row of the table uploads, so no late access line of an earlier row can
+          // appear: any upload line at all came from a refused request.
+          EXPECT_EQ(UploadLines(), 0u) << row.name << ": the simulator received an upload";
+        }
       }
       if (row.httpStatus == 401) {
         // Nothing but the access line (written after the reply, so maybe not yet).
@@ -93,6 +104,17 @@ class ServiceExposure : public ::testing::Test {
     }
   }
 
+  // How many uploads the simulator has logged (one access line each).
+  size_t UploadLines() const {
+    const std::string out = sim_->Output();
+    size_t n = 0;
+    for (size_t at = out.find(kUploadPath); at != std::string::npos;
+         at = out.find(kUploadPath, at + 1)) {
+      n++;
+    }
+    return n;
+  }
+
   std::string Bearer() const { return std::string("Bearer ") + kToken; }
 
   // An inference submission with the model record `model` and the code record `code`.
@@ -103,9 +125,14 @@ class ServiceExposure : public ::testing::Test {
            R"(,"resource":{"clusterId":"sim-cluster-1","type":"CPU","name":"c1",)"
            R"("availableCount":1},"command":"src/train.py"})";
   }
-  std::string Code(const std::string& url, const std::string& mountPath = "") const {
-    return R"({"git_url":")" + url + R"(","git_branch":"main","mount_path":")" + mountPath +
-           R"("})";
+  // `branch` is JSON string text (escapes allowed).
+  std::string Code(const std::string& url, const std::string& mountPath = "",
+                   const std::string& branch = "main") const {
+    return R"({"git_url":")" + url + R"(","git_branch":")" + branch + R"(","mount_path":")" +
+           mountPath + R"("})";
+  }
+  static std::string UploadCodeBody(const std::string& code) {
+    return R"({"run_config":{"code_config":)" + code + R"(,"command":"src/train.py","image":7}})";
   }
   static std::string Model(const std::string& mountPath, const std::string& path = "m/v1") {
     return R"({"name":"m","path":")" + path + R"(","mount_path":")" + mountPath + R"("})";
@@ -192,9 +219,7 @@ TEST_F(ServiceExposure, HostileRequestsAreRefusedAndUploadNothing) {
   const std::string fileURL = "file://" + (root_ / "repo").string();
   const std::string localPath = (root_ / "repo").string();
   const std::string uploadCodeRefused = badRequest + "run_config.code_config.git_url: ";
-  auto uploadCode = [&](const std::string& code) {
-    return R"({"run_config":{"code_config":)" + code + R"(,"command":"src/train.py","image":7}})";
-  };
+  auto uploadCode = [&](const std::string& code) { return UploadCodeBody(code); };
   rows.push_back({"/uploadCode from file://", "/api/v1/uploadCode", uploadCode(Code(fileURL)),
                   Bearer(), 200, uploadCodeRefused + "the transport \\\"file\\\" is not accepted",
                   false});
@@ -253,6 +278,102 @@ TEST_F(ServiceExposure, HostileRequestsAreRefusedAndUploadNothing) {
   EXPECT_NE(out.find("code_config.mount_path from the caller is ignored (" + planted.string()),
             std::string::npos)
       << out;
+}
+
+// Requests that would upload the whole model directory (every user's models), or hand git
+// a branch or host it could take for something else. Every row is refused before anything
+// reaches the platform or the repository; none of them uploads, so any upload line of the
+// simulator is a failure.
+TEST_F(ServiceExposure, EmptyModelsBadBranchesAndBadHostsAreRefusedBeforeAnyUpload) {
+  const std::string badRequest = R"({"code":400,"message":"请求参数错误: )";
+  const std::string root = models_.string();
+  const std::string unnamed =
+      "path: no model directory is named (path and mount_path are both empty)";
+  const std::string wholeRoot =
+      ": the directory is the model directory " + root + " itself, not a model directory below it";
+  const std::string goodCode = Code(repo_->url());
+  std::vector<Row> rows;
+  auto refused = [&](const std::string& name, const std::string& route, const std::string& body,
+                     const std::string& message) {
+    rows.push_back({name, route, body, Bearer(), 200, badRequest + message, false});
+  };
+
+  // Models that name no directory, or the model directory itself.
+  struct EmptyModel {
+    std::string name, record, member, why;
+  };
+  const std::vector<EmptyModel> emptyModels = {
+      {"null", "null", "path", ": no model directory is named"},
+      {"{}", "{}", "path", ": no model directory is named"},
+      {"an empty path", R"({"path":""})", "path", ": no model directory is named"},
+      {"path \".\"", R"({"path":"."})", "path", wholeRoot},
+      {"path \"m/..\"", R"({"path":"m/.."})", "path", wholeRoot},
+      {"mount_path at the model directory", Model(root), "mount_path", wholeRoot},
+      {"mount_path at the model directory with a slash", Model(root + "/", ""), "mount_path",
+       wholeRoot},
+  };
+  for (const EmptyModel& m : emptyModels) {
+    refused("/uploadModel with " + m.name, "/api/v1/uploadModel", m.record, m.member + m.why);
+    refused("/submitTask with model " + m.name, "/api/v1/submitTask",
+            Submission(m.record, goodCode), "model." + m.member + m.why);
+    refused("/submitInferenceTaskAsync with model " + m.name, "/api/v1/submitInferenceTaskAsync",
+            Submission(m.record, goodCode), "model." + m.member + m.why);
+    if (m.record != "null") {  // a null sub_model is no sub_model
+      refused("/submitTask with sub_model " + m.name, "/api/v1/submitTask",
+              Submission(Model(""), goodCode, m.record), "sub_model." + m.member + m.why);
+    }
+  }
+  refused("/submitTask without a model", "/api/v1/submitTask",
+          R"({"image":{"imageID":7},"code_config":)" + goodCode + "}", "model." + unnamed);
+
+  // Branch names git would not take as branch names (or would read as an option).
+  struct BadBranch {
+    std::string name, json, why;  // why: as it stands in the reply's JSON text
+  };
+  const std::vector<BadBranch> branches = {
+      {"CR LF", R"(main\r\nX-Injected: 1)", "it holds a control character"},
+      {"a leading '-'", "--upload-pack=touch x", "it starts with '-'"},
+      {"a..b", "a..b", R"(it holds \"..\")"},
+      {"x.lock", "x.lock", R"(a part ends with \".lock\")"},
+  };
+  for (const BadBranch& b : branches) {
+    const std::string why = "code_config.git_branch: not a valid git branch name (" + b.why + ")";
+    refused("/uploadCode from branch " + b.name, "/api/v1/uploadCode",
+            UploadCodeBody(Code(repo_->url(), "", b.json)), "run_config." + why);
+    refused("/submitTask from branch " + b.name, "/api/v1/submitTask",
+            Submission(Model(""), Code(repo_->url(), "", b.json)), why);
+    refused("/submitInferenceTaskAsync from branch " + b.name, "/api/v1/submitInferenceTaskAsync",
+            Submission(Model(""), Code(repo_->url(), "", b.json)), why);
+  }
+
+  // Repository addresses without a host, or with one git or ssh could read as an option.
+  const std::pair<std::string, std::string> hosts[] = {
+      {"ssh://git@-oProxyCommand=x/r", "the address names no host"},
+      {"git://@/r", "the address names no host"},
+      {"git://@", "the address names no host"},
+      {"https://user@/r.git", "the address names no host"},
+      {"git@-x:r", "the address names no host or no path"},
+      {"git@[-x]:r", "the address names no host or no path"},
+  };
+  for (const auto& [url, why] : hosts) {
+    const std::string refusal = "code_config.git_url: " + why + "; only https";
+    refused("/uploadCode from " + url, "/api/v1/uploadCode", UploadCodeBody(Code(url)),
+            "run_config." + refusal);
+    refused("/submitTask from " + url, "/api/v1/submitTask", Submission(Model(""), Code(url)),
+            refusal);
+    refused("/submitInferenceTaskAsync from " + url, "/api/v1/submitInferenceTaskAsync",
+            Submission(Model(""), Code(url)), refusal);
+  }
+
+  const size_t repositoryRequests = repo_->requests();
+  RunRows(rows);
+  EXPECT_EQ(UploadLines(), 0u) << sim_->Output();
+  for (const std::string& out : {server_->process().Out(), server_->process().Err()}) {
+    EXPECT_EQ(out.find("X-Injected"), std::string::npos) << out;
+  }
+  EXPECT_EQ(Packages(), 0u);
+  EXPECT_EQ(repo_->requests(), repositoryRequests) << "git reached the repository";
+  EXPECT_EQ(CountEntries(root_ / "tmp"), 0u) << "a clone directory was made";
 }
 
 TEST_F(ServiceExposure, ProbesAndTheDocumentationStayOpen) {

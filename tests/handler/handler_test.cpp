@@ -324,14 +324,36 @@ TEST_F(HandlerTest, EnforcedRulesRefuseCallerPathsBeforeAnyServiceRuns) {
       {&Handler::UploadModel, R"({"mount_path":"/etc"})", "mount_path" + outside},
       {&Handler::SubmitInferenceTask, R"({"model":{"mount_path":"/etc"}})",
        "model.mount_path" + outside},
-      {&Handler::SubmitInferenceTaskAsync, R"({"model":{},"sub_model":{"mount_path":"/"}})",
+      {&Handler::SubmitInferenceTaskAsync,
+       R"({"model":{"path":"m/v1"},"sub_model":{"mount_path":"/"}})",
        "sub_model.mount_path" + outside},
+      {&Handler::UploadModel, "null",
+       "path: no model directory is named (path and mount_path are both empty)"},
+      {&Handler::UploadModel, R"({"path":"."})",
+       "path: the directory is the model directory " + base +
+           "/models itself, not a model "
+           "directory below it"},
+      {&Handler::SubmitInferenceTask, R"({})",
+       "model.path: no model directory is named (path and mount_path are both empty)"},
+      {&Handler::SubmitInferenceTaskAsync,
+       R"({"model":{"path":"m/v1"},"sub_model":{"mount_path":")" + base + R"(/models/"}})",
+       "sub_model.mount_path: the directory is the model directory " + base +
+           "/models itself, not a model directory below it"},
       {&Handler::SubmitInferenceTask, R"({"code_config":{"git_url":"file:///srv/r"}})",
        "code_config.git_url: the transport \"file\" is not accepted; only https, http, ssh and "
        "git repository addresses (or user@host:path) are accepted"},
       {&Handler::UploadCode, R"({"run_config":{"code_config":{"git_url":"/srv/r"}}})",
        "run_config.code_config.git_url: a local path is not accepted; only https, http, ssh and "
        "git repository addresses (or user@host:path) are accepted"},
+      {&Handler::SubmitInferenceTask,
+       R"({"code_config":{"git_url":"https://h/r.git","git_branch":"main\r\nX-Injected: 1"}})",
+       "code_config.git_branch: not a valid git branch name (it holds a control character)"},
+      {&Handler::SubmitInferenceTaskAsync,
+       R"({"model":{"path":"m/v1"},"code_config":{"git_url":"https://h/r.git","git_branch":"a..b"}})",
+       "code_config.git_branch: not a valid git branch name (it holds \"..\")"},
+      {&Handler::UploadCode,
+       R"({"run_config":{"code_config":{"git_url":"https://h/r.git","git_branch":"-x"}}})",
+       "run_config.code_config.git_branch: not a valid git branch name (it starts with '-')"},
   };
   for (const Case& c : cases) {
     HTTPReply reply;

@@ -43,8 +43,16 @@ TEST(LoadAPIToken, FileWinsOverTheEnvironmentAndMustBeOwnerOnly) {
   auto none = LoadAPIToken("", nullptr);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  EXPECT_FALSE(LoadAPIToken("", "")->has_value());
   EXPECT_EQ(**LoadAPIToken("", "from-env"), "from-env");
+  // A variable that is set must hold a token: set to nothing it would open the API.
+  for (const char* blank : {"", "   ", " \t\r\n"}) {
+    auto got = LoadAPIToken("", blank);
+    ASSERT_FALSE(got.has_value()) << "\"" << blank << "\"";
+    EXPECT_EQ(got.error().text(),
+              "ORVALO_SERVER_TOKEN is set but holds no token; set a token, or unset it to serve "
+              "without one");
+    EXPECT_NE(got.error().find<BlankTokenVariable>(), nullptr);
+  }
 
   const std::string good = dir.Write("good", "  from-file \n");
   ::chmod(good.c_str(), 0600);
@@ -83,6 +91,14 @@ TEST(LoadAPIToken, FileWinsOverTheEnvironmentAndMustBeOwnerOnly) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(),
             "token file: open " + dir.Join("missing") + ": no such file or directory");
+  // The file wins over a blank variable too, and a file without a token keeps its refusal.
+  EXPECT_EQ(**LoadAPIToken(good, "  "), "from-file");
+  const std::string empty = dir.Write("empty", "");
+  ::chmod(empty.c_str(), 0600);
+  auto noToken = LoadAPIToken(empty, "");
+  ASSERT_FALSE(noToken.has_value());
+  EXPECT_EQ(noToken.error().text(), "token file: " + empty + ": the file holds no token");
+  EXPECT_EQ(noToken.error().find<BlankTokenVariable>(), nullptr);
   auto directory = LoadAPIToken(dir.path(), nullptr);
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().text(), "token file: " + dir.path() + ": not a regular file");

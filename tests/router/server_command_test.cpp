@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,43 @@ TEST_F(ServerCommandTest, ListensOnTheGivenHostAndTakesItsTokenFromAFile) {
     EXPECT_EQ(server.Out().find(secret), std::string::npos);
     EXPECT_EQ(server.Err().find(secret), std::string::npos);
   }
+}
+
+// ORVALO_SERVER_TOKEN set to nothing (or blanks) is a mistake in the start command that
+// would open the API to everyone: status 2 and one line naming the variable, before the
+// settings are read. A token file without a token keeps its own refusal (status 1).
+TEST_F(ServerCommandTest, ATokenVariableWithoutATokenStopsTheStart) {
+  auto sim = testing::SimProcess::Start();
+  ASSERT_TRUE(sim.has_value()) << sim.error().text();
+  for (const char* blank : {"", "   "}) {
+    SCOPED_TRACE(std::string("ORVALO_SERVER_TOKEN='") + blank + "'");
+    testing::ScratchDir d;
+    auto env = (*sim)->Env();
+    env.emplace_back("ORVALO_SERVER_TOKEN", blank);
+    ServerProcess server(d, testing::FreeLoopbackPort(), env);
+    EXPECT_EQ(server.WaitExit(30s), 2);
+    const std::string err = server.Err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("Server failed to start: ORVALO_SERVER_TOKEN is set but holds no token; "
+                       "set a token, or unset it to serve without one\n"),
+              std::string::npos)
+        << err;
+    // Neither the settings read nor anything served.
+    EXPECT_EQ(server.Out().find("apiCfg is"), std::string::npos) << server.Out();
+    EXPECT_EQ(server.Out().find("Starting HTTP server"), std::string::npos) << server.Out();
+  }
+
+  const std::string emptyFile = dir.Write("empty-token", "\n");
+  ::chmod(emptyFile.c_str(), 0600);
+  auto env = (*sim)->Env();
+  env.emplace_back("ORVALO_SERVER_TOKEN", "");
+  ServerProcess server(dir, testing::FreeLoopbackPort(), env, {"--token-file", emptyFile});
+  EXPECT_EQ(server.WaitExit(30s), 1);
+  EXPECT_NE(server.Err().find("Server failed to start: token file: " + emptyFile +
+                              ": the file holds no token\n"),
+            std::string::npos)
+      << server.Err();
+  EXPECT_EQ(server.Out().find("Starting HTTP server"), std::string::npos) << server.Out();
 }
 
 TEST_F(ServerCommandTest, StartUpFailuresEndWithTheirStatus) {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/fs_util.h"
+#include "cmd/run_binary.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {
@@ -25,6 +26,7 @@ TEST(ResolveModelDir, KeepsCallerDirectoriesInsideTheModelRoot) {
   fs::create_directories(base + "/outside");
   fs::create_directory_symlink(base + "/outside", models + "/out");
   fs::create_directory_symlink(models + "/m", models + "/alias");
+  fs::create_directory_symlink(models, models + "/m/root");
   CallerRules rules{.enforced = true, .hostPath = base, .subPath = "models"};
 
   struct Case {
@@ -35,11 +37,14 @@ TEST(ResolveModelDir, KeepsCallerDirectoriesInsideTheModelRoot) {
   const std::string outsideRoot = ": the directory lies outside the model directory " + models;
   const std::string viaLink =
       ": the directory leads outside the model directory " + models + " through a symbolic link";
+  const std::string wholeRoot = ": the directory is the model directory " + models +
+                                " itself, not a model directory below it";
+  const std::string unnamed =
+      "path: no model directory is named (path and mount_path are both empty)";
   const Case cases[] = {
       {models + "/m/v1", "", "", models + "/m/v1", ""},
       {models + "/m/v1/", "ignored", "", models + "/m/v1", ""},
       {"", "m/v1", "model.", models + "/m/v1", ""},
-      {"", "", "", models, ""},  // neither: the root itself, never the working directory
       {"", "../../outside", "", models + "/outside", ""},      // the path cannot climb out
       {models + "/alias/v1", "", "", models + "/m/v1", ""},    // a link inside stays inside
       {models + "/missing", "", "", models + "/missing", ""},  // the upload reports it
@@ -50,6 +55,18 @@ TEST(ResolveModelDir, KeepsCallerDirectoriesInsideTheModelRoot) {
       {models + "/out", "", "", "", "mount_path" + viaLink},
       {models + "/out/", "", "model.", "", "model.mount_path" + viaLink},
       {"", "out", "sub_model.", "", "sub_model.path" + viaLink},
+      // Nothing named, or the model directory itself: that would be every model at once.
+      {"", "", "", "", unnamed},
+      {"", "", "model.", "", "model." + unnamed},
+      {"", ".", "sub_model.", "", "sub_model.path" + wholeRoot},
+      {"", "/", "", "", "path" + wholeRoot},
+      {"", "m/..", "model.", "", "model.path" + wholeRoot},
+      {"", "..", "", "", "path" + wholeRoot},
+      {models, "m/v1", "", "", "mount_path" + wholeRoot},
+      {models + "/", "", "model.", "", "model.mount_path" + wholeRoot},
+      {models + "/m/..", "", "", "", "mount_path" + wholeRoot},
+      {models + "/m/root", "", "", "", "mount_path" + wholeRoot},  // a link back to the root
+      {"", "m/root/", "", "", "path" + wholeRoot},
   };
   for (const Case& c : cases) {
     DataResourceConfig model;
@@ -97,6 +114,13 @@ TEST(CheckServiceRepositoryAddress, AcceptsNetworkTransportsOnly) {
       "git@git.example:org/r.git",
       "git.example:org/r.git",
       "https://user:tok@git.example/r.git",
+      "ssh://git@git.example:2222/org/r.git",
+      "ssh://git@[::1]:2222/r.git",
+      "https://[::1]/r.git",
+      "git@[::1]:r.git",
+      "[::1]:r.git",
+      "[git@git.example:22]:r.git",
+      "https://git.example?x=-y",
       "",  // left to git, which reports it
   };
   for (const char* url : accepted) EXPECT_EQ(CheckServiceRepositoryAddress(url), "") << url;
@@ -119,9 +143,108 @@ TEST(CheckServiceRepositoryAddress, AcceptsNetworkTransportsOnly) {
       {"git@:r.git", "the address names no host or no path" + tail},
       {"git@-oProxyCommand=x:r", "the address names no host or no path" + tail},
       {"host:", "the address names no host or no path" + tail},
+      // A host that is missing, or that git or ssh could take for an option.
+      {"ssh://git@-oProxyCommand=x/r", "the address names no host" + tail},
+      {"ssh://-oProxyCommand=x@git.example/r", "the address names no host" + tail},
+      {"ssh://u@git.example@-x/r", "the address names no host" + tail},
+      {"ssh://git@[-oProxyCommand=x]/r", "the address names no host" + tail},
+      {"ssh://[-x]:22/r", "the address names no host" + tail},
+      {"ssh://%2doProxyCommand=x/r", "the address names no host" + tail},
+      {"ssh://git@%2Dx/r", "the address names no host" + tail},
+      {"git://@/r", "the address names no host" + tail},
+      {"git://@", "the address names no host" + tail},
+      {"git://", "the address names no host" + tail},
+      {"https://user@/r.git", "the address names no host" + tail},
+      {"https://user:pw@:443/r.git", "the address names no host" + tail},
+      {"ssh://:22/r", "the address names no host" + tail},
+      {"ssh://[]/r", "the address names no host" + tail},
+      {"https://?x", "the address names no host" + tail},
+      {"git@-x:r", "the address names no host or no path" + tail},
+      {"git@[-x]:r", "the address names no host or no path" + tail},
+      {"[-x]:r", "the address names no host or no path" + tail},
+      {"[-x:22]:r", "the address names no host or no path" + tail},
+      {"a@b@-x:r", "the address names no host or no path" + tail},
+      {"@:r", "the address names no host or no path" + tail},
+      {"[::1]", "the address names no host or no path" + tail},
       {"https://h/r\n", "the address holds a control character" + tail},
   };
   for (const auto& [url, why] : refused) EXPECT_EQ(CheckServiceRepositoryAddress(url), why) << url;
+}
+
+// Names git takes as branch names and names it refuses, each with the reason given.
+const std::pair<std::string, std::string> kBranchNames[] = {
+    {"main", ""},
+    {"feature/x-1", ""},
+    {"release/2.0", ""},
+    {"a.b", ""},
+    {"x.lock.y", ""},
+    {"a./b", ""},
+    {"@", ""},
+    {"a@b", ""},
+    {"{", ""},
+    {"HEAD/x", ""},
+    {"\xc3\xa9t\xc3\xa9", ""},  // bytes above ASCII are git's business, not ours
+    {"-x", "it starts with '-'"},
+    {"--upload-pack=touch /tmp/x", "it starts with '-'"},
+    {"HEAD", "HEAD names the checked-out commit, not a branch"},
+    {"main\r\nX-Injected: 1", "it holds a control character"},
+    {"a\tb", "it holds a control character"},
+    {"a\x7f", "it holds a control character"},
+    {"a b", "it holds a space"},
+    {"a~1", "it holds '~'"},
+    {"a^", "it holds '^'"},
+    {"a:b", "it holds ':'"},
+    {"a?", "it holds '?'"},
+    {"a*", "it holds '*'"},
+    {"a[b", "it holds '['"},
+    {"a\\b", "it holds '\\'"},
+    {"a..b", "it holds \"..\""},
+    {"..", "it holds \"..\""},
+    {"a/..", "it holds \"..\""},
+    {"a@{b", "it holds \"@{\""},
+    {"@{-1}", "it holds \"@{\""},
+    {"/a", "it has an empty part between '/'"},
+    {"a/", "it has an empty part between '/'"},
+    {"a//b", "it has an empty part between '/'"},
+    {".a", "a part starts with '.'"},
+    {"a/.b", "a part starts with '.'"},
+    {".", "a part starts with '.'"},
+    {"a/./b", "a part starts with '.'"},
+    {"x.lock", "a part ends with \".lock\""},
+    {"a.lock/b", "a part ends with \".lock\""},
+    {"a/b.lock", "a part ends with \".lock\""},
+    {"a.", "it ends with '.'"},
+};
+
+TEST(CheckServiceBranchName, FollowsGitsRulesAndRefusesALeadingDash) {
+  EXPECT_EQ(CheckServiceBranchName(""), "");  // the remote's default branch
+  for (const auto& [name, why] : kBranchNames) {
+    EXPECT_EQ(CheckServiceBranchName(name),
+              why.empty() ? "" : "not a valid git branch name (" + why + ")")
+        << name;
+  }
+}
+
+// The same names through git itself, outside any repository: every name refused here is
+// refused by git, or starts with '-' (refused here on purpose).
+TEST(CheckServiceBranchName, AgreesWithGit) {
+  std::string git;
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    if (::access((std::string(dir) + "/git").c_str(), X_OK) == 0) {
+      git = std::string(dir) + "/git";
+      break;
+    }
+  }
+  if (git.empty()) GTEST_SKIP() << "git is not installed";
+  testing::ScratchDir dir;
+  for (const auto& [name, why] : kBranchNames) {
+    if (name.starts_with("-")) continue;  // git would read it as an option
+    auto r =
+        testing::RunProcess(git, {"-C", dir.path(), "check-ref-format", "--branch", name},
+                            {{"GIT_CEILING_DIRECTORIES", dir.path()}, {"GIT_DIR", std::nullopt}});
+    ASSERT_NE(r.exit_status, -1) << r.err;
+    EXPECT_EQ(r.exit_status == 0, why.empty()) << name << ": git says " << r.out << r.err;
+  }
 }
 
 TEST(CodeTempDir, IsFreshPrivateAndRemovedWithoutFollowingLinks) {

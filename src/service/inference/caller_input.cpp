@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -38,6 +39,51 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// `text` with its %XX escapes decoded (git decodes a URL's host before handing it to ssh).
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Whether `authority` ("[user@]host[:port]", the host perhaps in brackets) names no host or
+// one git or ssh could read as an option: empty, or starting with '-'. The text after every
+// '@' counts, not only after the last one: git and ssh need not split user and host at the
+// same '@'.
+bool HostMissingOrOption(std::string_view authority) {
+  if (authority.empty() || authority.front() == '-') return true;
+  for (size_t at = authority.find('@'); at != std::string_view::npos;
+       at = authority.find('@', at + 1)) {
+    std::string_view after = authority.substr(at + 1);
+    if (after.starts_with("[")) after.remove_prefix(1);
+    if (after.starts_with("-")) return true;
+  }
+  std::string_view host = authority;
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return host.empty() || host.front() == '-';
+}
+
+// The same on the text as sent and with its escapes decoded.
+bool HostRefused(std::string_view authority) {
+  if (HostMissingOrOption(authority)) return true;
+  return authority.find('%') != std::string_view::npos &&
+         HostMissingOrOption(PercentDecoded(authority));
+}
+
 }  // namespace
 
 CallerRules CallerRules::FromSettings(const APIConfig& apiCfg) {
@@ -54,6 +100,11 @@ Result<std::string> ResolveModelDir(const CallerRules& rules, const DataResource
   if (!rules.enforced) return named;
 
   const std::string member = prefix + (given ? "mount_path" : "path");
+  // Neither member names a model, and the record would otherwise stand for the whole model
+  // directory: every user's models at once.
+  if (!given && model.Path.empty()) {
+    return Fail(prefix + "path: no model directory is named (path and mount_path are both empty)");
+  }
   if (rules.hostPath.empty() && rules.subPath.empty()) {
     return Fail(member + ": the server has no model directory (hostPath and subPath are not set)");
   }
@@ -66,6 +117,12 @@ Result<std::string> ResolveModelDir(const CallerRules& rules, const DataResource
     return Fail(
         fmt::format("{}: the directory lies outside the model directory {}", member, *root));
   }
+  const auto wholeRoot = [&] {
+    return Fail(fmt::format(
+        "{}: the directory is the model directory {} itself, not a model directory below it",
+        member, *root));
+  };
+  if (*dir == *root || (!realRoot.empty() && *dir == realRoot)) return wholeRoot();
   const std::string real = RealPath(*dir);
   if (real.empty()) return *dir;  // missing: nothing to read; the upload says so
   if (!Within(real, realRoot.empty() ? *root : realRoot)) {
@@ -74,6 +131,7 @@ Result<std::string> ResolveModelDir(const CallerRules& rules, const DataResource
                     "symbolic link",
                     member, *root));
   }
+  if (real == realRoot) return wholeRoot();  // a link inside that leads back to the root
   return real;
 }
 
@@ -106,7 +164,7 @@ std::string CheckServiceRepositoryAddress(std::string_view url) {
       return fmt::format("the transport \"{}\" is not accepted; {}", url.substr(0, sep), kAccepted);
     }
     std::string_view rest = url.substr(sep + 3);
-    if (rest.empty() || rest.front() == '/' || rest.front() == '-') {
+    if (HostRefused(rest.substr(0, rest.find_first_of("/?#")))) {
       return fmt::format("the address names no host; {}", kAccepted);
     }
     return "";
@@ -115,14 +173,54 @@ std::string CheckServiceRepositoryAddress(std::string_view url) {
   size_t colon = url.find(':');
   size_t slash = url.find('/');
   if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-    std::string_view host = url.substr(0, colon);
-    if (size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-    if (host.empty() || host.front() == '-' || colon + 1 >= url.size()) {
+    // As git splits it: a host in brackets ("[::1]:r", "user@[host]:r") may hold colons, and
+    // the path starts at the first colon after the closing bracket.
+    size_t from = 0;
+    const size_t userBracket = url.find("@[");
+    const size_t start = userBracket == std::string_view::npos ? 0 : userBracket + 1;
+    if (url[start] == '[') {
+      if (size_t close = url.find(']', start); close != std::string_view::npos) from = close;
+    }
+    const size_t pathColon = url.find(':', from);
+    if (pathColon == std::string_view::npos || HostRefused(url.substr(0, pathColon)) ||
+        pathColon + 1 >= url.size()) {
       return fmt::format("the address names no host or no path; {}", kAccepted);
     }
     return "";
   }
   return fmt::format("a local path is not accepted; {}", kAccepted);
+}
+
+std::string CheckServiceBranchName(std::string_view name) {
+  if (name.empty()) return "";
+  const auto refused = [](std::string_view why) {
+    return fmt::format("not a valid git branch name ({})", why);
+  };
+  if (name.front() == '-') return refused("it starts with '-'");
+  if (name == "HEAD") return refused("HEAD names the checked-out commit, not a branch");
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return refused("it holds a control character");
+    if (c == ' ') return refused("it holds a space");
+    if (std::string_view("~^:?*[\\").find(ch) != std::string_view::npos) {
+      return refused(fmt::format("it holds '{}'", ch));
+    }
+  }
+  if (name.find("..") != std::string_view::npos) return refused("it holds \"..\"");
+  if (name.find("@{") != std::string_view::npos) return refused("it holds \"@{\"");
+  // Each '/'-separated part: not empty (no leading, trailing or doubled '/'), not starting
+  // with '.', not ending with ".lock".
+  for (size_t start = 0;;) {
+    const size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty()) return refused("it has an empty part between '/'");
+    if (part.front() == '.') return refused("a part starts with '.'");
+    if (part.ends_with(".lock")) return refused("a part ends with \".lock\"");
+    if (end == name.size()) break;
+    start = end + 1;
+  }
+  if (name.back() == '.') return refused("it ends with '.'");
+  return "";
 }
 
 void RemoveCodeTempDir(const std::string& dir) {

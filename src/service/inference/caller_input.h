@@ -29,22 +29,32 @@ struct CallerRules {
 };
 
 // The local directory to upload a model record from: its mount_path when given, else its
-// path below hostPath/subPath. Under enforced rules the directory, with every symbolic link
-// resolved, must lie inside the model root (or be the root), and it is returned in that
-// resolved form; a directory that does not exist is returned as named (the upload then
-// reports it). `prefix` is the record's place in the request ("" or "model." ...): errors
-// read "<prefix>mount_path: <why>" or "<prefix>path: <why>". Without enforced rules the
-// directory is returned as named, unchecked.
+// path below hostPath/subPath. Under enforced rules the record must name a directory (path
+// and mount_path both empty are refused), and the directory, with every symbolic link
+// resolved, must lie inside the model root and not be the root itself (that would upload
+// every model at once); it is returned in that resolved form; a directory that does not
+// exist is returned as named (the upload then reports it). `prefix` is the record's place in the
+// request ("" or "model." ...): errors read "<prefix>mount_path: <why>" or "<prefix>path: <why>".
+// Without enforced rules the directory is returned as named, unchecked.
 [[nodiscard]] Result<std::string> ResolveModelDir(const CallerRules& rules,
                                                   const DataResourceConfig& model,
                                                   const std::string& prefix);
 
 // Why the service may not clone `url`, or empty text when it may: only https, http, ssh
 // (also "git+ssh", "ssh+git") and git addresses, and scp-like "user@host:path" ones, are
-// accepted; "file://", local paths, "<helper>::" addresses and anything else are not. An
-// empty address is left to git. The address itself is never quoted (it may hold
+// accepted; "file://", local paths, "<helper>::" addresses and anything else are not, nor is
+// an address whose host is empty or starts with '-' (git or ssh could read it as an option),
+// with or without a user part, in URL or scp-like form, as sent or with its %XX escapes
+// decoded. An empty address is left to git. The address itself is never quoted (it may hold
 // credentials).
 [[nodiscard]] std::string CheckServiceRepositoryAddress(std::string_view url);
+
+// Why git would not take `name` as a branch name, or empty text when it would: the rules of
+// "git check-ref-format --branch" (outside a repository, so "@{-N}" is not expanded) for
+// "refs/heads/<name>", and no leading '-' (git could read the name as an option). An empty
+// name is accepted: it checks out the remote's default branch. The name itself is never
+// quoted (it may hold line breaks).
+[[nodiscard]] std::string CheckServiceBranchName(std::string_view name);
 
 // Removes a directory made by fsutil::MakeCodeTempDir with everything in it (links are removed,
 // never followed). A failure is printed ("remove temp dir err: ...") and otherwise ignored.
