@@ -239,9 +239,13 @@ TEST_F(ServerConnectionTest, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
   options.ioThreads = 1;
   options.maxConnections = 4;
   StartServer(options);
-  // A connection in the middle of a head is busy: never taken for an idle one.
+  // A connection whose request is being served is busy: never taken for an idle one.
   RawConnection busy(port);
-  ASSERT_TRUE(busy.Send("GET /health HTTP/1.1\r\n"));
+  const std::string submission = R"({"resource":{"clusterId":"c"}})";
+  ASSERT_TRUE(busy.Send(Head("POST /api/v1/submitTask HTTP/1.1",
+                             {"Content-Length: " + std::to_string(submission.size())}) +
+                        submission));
+  ASSERT_TRUE(gate.WaitForWaiters(1, kReplyLimit));
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 8; i++) idle.push_back(std::make_unique<RawConnection>(port));
 
@@ -251,7 +255,7 @@ TEST_F(ServerConnectionTest, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
   EXPECT_TRUE(idle[0]->WaitClosed(kCloseLimit));
   EXPECT_TRUE(idle[1]->WaitClosed(kCloseLimit));
   EXPECT_FALSE(busy.Drain());
-  ASSERT_TRUE(busy.Send("\r\n"));
+  gate.Open();
   std::optional<RawReply> reply = busy.ReadReply(kReplyLimit);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
