@@ -24,9 +24,11 @@ struct ServerOptions {
 CLI::App* AddServerCommand(CLI::App& root, ServerOptions* opts);
 
 // Serves the HTTP API on `host` at `port` until the process is stopped. Returns an error
-// (the command line then ends with status 2) when the service cannot be set up; a token
-// file that cannot be used, and failures to start or run the listener, are logged and end
-// the process with status 1.
+// (the command line then ends with status 2) when the service cannot be set up; an invalid
+// connection deadline or body budget in the environment (ORVALO_HEADER_TIMEOUT,
+// ORVALO_BODY_TIMEOUT, ORVALO_IDLE_TIMEOUT, ORVALO_BODY_BUDGET) is logged as one line and
+// ends it with status 2 as well; a token file that cannot be used, and failures to start or
+// run the listener, are logged and end the process with status 1.
 [[nodiscard]] Status RunServer(const ServerOptions& opts);
 
 }  // namespace orvalo

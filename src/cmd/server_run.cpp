@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -109,6 +110,23 @@ Status RunServer(const ServerOptions& opts) {
   auto syncLimit = ParseSyncLimit(std::getenv(kSyncLimitEnv));
   if (!syncLimit) LogFatal("Server failed to start: " + syncLimit.error().text());
   options.syncLimit = *syncLimit;
+  // The connection deadlines and the body budget: an invalid value is a wrong start, status
+  // 2, with one line saying which variable, what value and what range.
+  auto limits = ReadConnectionLimits([](const char* name) { return std::getenv(name); },
+                                     options.maxBodyBytes);
+  if (!limits) {
+    Logf("Server failed to start: {}", limits.error().text());
+    return Fail(Error::WithPayload(limits.error().text(), ExitWithStatus{2}));
+  }
+  options.headerTimeout = limits->headerTimeout;
+  options.bodyTimeout = limits->bodyTimeout;
+  options.idleTimeout = limits->idleTimeout;
+  options.bodyBudget = limits->bodyBudget;
+  // Request bodies are large, short-lived buffers: allocated from the system and given
+  // back to it when freed, instead of kept by the allocator after the request (its
+  // default raises this threshold as large blocks are freed, and the freed bodies then
+  // stay in the process), so that the memory held follows the body budget.
+  (void)mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Connections past the cap wait to be accepted instead of exhausting the descriptors
   // that requests need for their own work.
   options.maxConnections = ConnectionCap(RaiseDescriptorLimit());

@@ -3,9 +3,10 @@
 // The token comes from a file named on the command line (it wins) or from the environment
 // variable ORVALO_SERVER_TOKEN. With a token, every route under the API prefix answers a
 // request without "Authorization: Bearer <token>" with HTTP 401 and
-// {"code":401,"data":null,"message":"..."}, before the route's handler runs (so nothing is
-// printed but the access line). The probes and the documentation page are not under the
-// prefix and stay open.
+// {"code":401,"data":null,"message":"..."} as soon as the request's head has arrived (a
+// guard of the server): its body is never read, and when one was announced the connection
+// is closed after the reply. Nothing is printed but the access line. The probes and the
+// documentation page are not under the prefix and stay open.
 //
 // Thread-safety: the functions are pure or act on the server before it starts; the guard
 // they install is read-only and runs on many request threads at once.

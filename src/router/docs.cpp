@@ -16,12 +16,18 @@ const char* ContentType(std::string_view name) {
 
 }  // namespace
 
-HTTPReply ServeDocs(std::string_view name) {
+std::optional<StaticFile> FindDoc(std::string_view name) {
   if (name.empty()) name = "index.html";
   for (const EmbeddedFile& f : EmbeddedDocFiles()) {
-    if (f.name == name) return HTTPReply{200, ContentType(name), std::string(f.data)};
+    if (f.name == name) return StaticFile{ContentType(name), f.data};
   }
-  return HTTPReply{404, "text/plain", "404 page not found"};
+  return std::nullopt;
+}
+
+HTTPReply ServeDocs(std::string_view name) {
+  std::optional<StaticFile> file = FindDoc(name);
+  if (!file) return HTTPReply{404, "text/plain", "404 page not found"};
+  return HTTPReply{200, std::string(file->contentType), std::string(file->data)};
 }
 
 HTTPReply RedirectToDocs() {

@@ -2,14 +2,20 @@
 // API description (OpenAPI 3) as "doc.json". Pure lookup in static data; thread-safe.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "handler/response.h"
+#include "router/http_server.h"
 
 namespace orvalo {
 
-// The reply for the file `name` below "/swagger/" ("" and "index.html" are the page):
-// status 200 with the file and its content type, or 404 for an unknown name.
+// The file `name` below "/swagger/" ("" and "index.html" are the page) with its content
+// type, its bytes static; nothing for an unknown name.
+std::optional<StaticFile> FindDoc(std::string_view name);
+
+// The reply for the file `name` below "/swagger/": status 200 with a copy of the file and
+// its content type, or 404 for an unknown name.
 HTTPReply ServeDocs(std::string_view name);
 
 // Where the page lives; "/docs" and "/swagger" lead there.

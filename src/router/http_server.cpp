@@ -15,8 +15,6 @@
 #include <restinio/all.hpp>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "base/fault.h"
 #include "base/http_status.h"
@@ -24,128 +22,15 @@
 #include "base/time_stamp.h"
 #include "base/worker_pool.h"
 #include "client/http_util.h"
+#include "router/http_connection.h"
 
 namespace orvalo {
 namespace {
 
-// Marks a request whose Content-Length was above the body limit: its body was read and
-// dropped. Set by the parser callbacks below, read by the dispatcher; a client's own
-// header of that name is removed first.
-constexpr std::string_view kRefusedBodyField = "x-orvalo-refused-body-length";
+using serving::ConnectionTracker;
+using serving::Request;
+using serving::RestServer;
 
-// The server's own method mapper, only so that the parser callbacks below replace
-// RESTinio's for this server.
-struct BodyLimitedHttpMethods : restinio::default_http_methods_t {};
-
-}  // namespace
-}  // namespace orvalo
-
-namespace restinio::impl {
-
-// RESTinio refuses a Content-Length above the body limit by closing the connection, and
-// reserves the whole announced length up front otherwise. Here a body above the limit is
-// read and dropped instead, so that the client gets a proper 413 reply while nothing of
-// the body is held; chunked bodies are still cut off at the limit.
-template <>
-inline http_parser_settings create_parser_settings<orvalo::BodyLimitedHttpMethods>() noexcept {
-  http_parser_settings settings = create_parser_settings<restinio::default_http_methods_t>();
-  settings.on_headers_complete = [](http_parser* parser) -> int {
-    auto* ctx = reinterpret_cast<http_parser_ctx_t*>(parser->data);
-    if (ctx->m_header.has_field(orvalo::kRefusedBodyField)) {
-      ctx->m_header.remove_field(orvalo::kRefusedBodyField);
-    }
-    if (parser->content_length != ULLONG_MAX &&
-        parser->content_length > ctx->m_limits.max_body_size()) {
-      ctx->m_leading_headers_completed = true;
-      try {
-        ctx->m_header.set_field(std::string(orvalo::kRefusedBodyField),
-                                std::to_string(parser->content_length));
-      } catch (...) {
-        return -1;
-      }
-      return 0;
-    }
-    return restinio_headers_complete_cb(parser);
-  };
-  settings.on_body = [](http_parser* parser, const char* at, size_t length) -> int {
-    auto* ctx = reinterpret_cast<http_parser_ctx_t*>(parser->data);
-    // A refused body never gets a byte stored, so only an empty body can be one.
-    if (ctx->m_body.empty() && !(parser->flags & F_CHUNKED) &&
-        ctx->m_header.has_field(orvalo::kRefusedBodyField)) {
-      return 0;
-    }
-    return restinio_body_cb(parser, at, length);
-  };
-  return settings;
-}
-
-}  // namespace restinio::impl
-
-namespace orvalo {
-namespace {
-
-// Ties each request's context to its connection, so that the context ends when the client
-// goes away. Called by the I/O thread of its loop (state_changed) and by request threads.
-class ConnectionTracker {
- public:
-  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
-    try {
-      const auto cause = notice.cause();
-      const auto id = notice.connection_id();
-      if (restinio::holds_alternative<restinio::connection_state::accepted_t>(cause)) {
-        std::lock_guard lk(mu_);
-        live_.insert(id);
-        return;
-      }
-      std::vector<std::weak_ptr<Context>> doomed;
-      {
-        std::lock_guard lk(mu_);
-        live_.erase(id);
-        auto it = contexts_.find(id);
-        if (it != contexts_.end()) {
-          doomed = std::move(it->second);
-          contexts_.erase(it);
-        }
-      }
-      for (auto& w : doomed) {
-        if (auto c = w.lock()) c->Cancel();
-      }
-    } catch (...) {
-      // Out of memory while tracking: the request contexts just end with their requests.
-    }
-  }
-
-  // Registers a request's context on its connection; a connection already gone ends it.
-  void Attach(restinio::connection_id_t id, const ContextPtr& ctx) {
-    {
-      std::lock_guard lk(mu_);
-      if (live_.count(id) != 0) {
-        auto& list = contexts_[id];
-        std::erase_if(list, [](const std::weak_ptr<Context>& w) { return w.expired(); });
-        list.push_back(ctx);
-        return;
-      }
-    }
-    ctx->Cancel();
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_set<restinio::connection_id_t> live_;
-  std::unordered_map<restinio::connection_id_t, std::vector<std::weak_ptr<Context>>> contexts_;
-};
-
-// One event loop on one thread: no strands needed, and no request is handed between I/O
-// threads.
-struct ServerTraits
-    : public restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
-                                restinio::default_request_handler_t, restinio::noop_strand_t> {
-  using http_methods_mapper_t = BodyLimitedHttpMethods;
-  using connection_state_listener_t = ConnectionTracker;
-  static constexpr bool use_connection_count_limiter = true;
-};
-
-using RestServer = restinio::http_server_t<ServerTraits>;
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 restinio::http_status_line_t StatusLine(int status) {
@@ -154,17 +39,36 @@ restinio::http_status_line_t StatusLine(int status) {
                                       std::string(reason.empty() ? "Unknown" : reason)};
 }
 
-void Send(const restinio::request_handle_t& req, const HTTPReply& reply, bool closeConnection,
-          restinio::write_status_cb_t written) {
+// Sends `reply`; with `file`, its body is those static bytes instead, sent from where they
+// lie (no copy is held while a slow client reads them).
+void Send(const Request& req, const HTTPReply& reply, bool closeConnection,
+          restinio::write_status_cb_t written, std::optional<std::string_view> file) {
+  const size_t length = file ? file->size() : reply.body.size();
+  if (req->header().method() == restinio::http_method_head()) {
+    // The reply a GET would get, without its body: the length says what the body would be.
+    auto response =
+        req->create_response<restinio::user_controlled_output_t>(StatusLine(reply.status));
+    response.append_header(restinio::http_field::content_type, reply.contentType)
+        .append_header_date_field();
+    for (const auto& [name, value] : reply.headers) response.append_header(name, value);
+    if (closeConnection) response.connection_close();
+    response.set_content_length(length).done(std::move(written));
+    return;
+  }
   auto response = req->create_response(StatusLine(reply.status));
   response.append_header(restinio::http_field::content_type, reply.contentType)
       .append_header_date_field();
   for (const auto& [name, value] : reply.headers) response.append_header(name, value);
   if (closeConnection) response.connection_close();
-  response.set_body(reply.body).done(std::move(written));
+  if (file) {
+    response.set_body(restinio::const_buffer(file->data(), file->size()));
+  } else {
+    response.set_body(reply.body);
+  }
+  response.done(std::move(written));
 }
 
-std::string ClientIP(const restinio::request_handle_t& req) {
+std::string ClientIP(const Request& req) {
   try {
     return req->remote_endpoint().address().to_string();
   } catch (...) {
@@ -269,27 +173,41 @@ std::string AccessLine(std::chrono::system_clock::time_point when, int status, D
                      FormatDuration(latency), clientIP, method, pathAndQuery);
 }
 
-struct HTTPServer::Impl {
+struct HTTPServer::Impl : serving::HeadJudge {
   struct Route {
     std::string method;
     std::string path;     // exact path, or the prefix of a catch-all route (ending in "/")
     std::string pattern;  // as registered, for the metrics
     bool catchAll = false;
+    bool takesBody = false;  // its handler reads the body (POST)
     Kind kind = Kind::kThread;
     std::shared_ptr<RouteHandler> handler;
+    std::shared_ptr<StaticLookup> files;  // of a HandleStatic() route
   };
 
-  // One event loop: its own acceptor on the shared port, one I/O thread.
+  // One event loop: its own acceptor on the shared port, one I/O thread, and a timer that
+  // closes its connections over their deadlines.
   struct Loop {
-    std::shared_ptr<ConnectionTracker> tracker = std::make_shared<ConnectionTracker>();
+    std::shared_ptr<ConnectionTracker> tracker;
     std::unique_ptr<RestServer> server;
     std::unique_ptr<restinio::on_pool_runner_t<RestServer>> runner;
+    std::unique_ptr<asio::steady_timer> sweeper;  // used on the loop's thread only
+
+    void Sweep() {
+      sweeper->expires_after(serving::kSweepPeriod);
+      sweeper->async_wait([this](const asio::error_code& ec) {
+        if (ec) return;
+        tracker->Sweep(std::chrono::steady_clock::now());
+        Sweep();
+      });
+    }
   };
 
   HTTPServerOptions options;
   std::vector<Route> routes;
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<uint16_t> port{0};
+  std::shared_ptr<BodyBudget> budget;
 
   HTTPMetrics metrics;
   AccessLog accessLog;
@@ -319,7 +237,7 @@ struct HTTPServer::Impl {
   bool Idle() const { return inflight.load() == 0 && pendingWrites.load() == 0; }
 
   void Access(int status, std::chrono::steady_clock::time_point received, std::string_view ip,
-              std::string_view method, const restinio::request_handle_t& req) {
+              std::string_view method, const Request& req) {
     try {
       accessLog.Append(AccessLine(std::chrono::system_clock::now(), status,
                                   std::chrono::steady_clock::now() - received, ip, method,
@@ -332,16 +250,17 @@ struct HTTPServer::Impl {
   // Counts the request, then sends its reply; the reply counts as pending until RESTinio
   // reports it written (or dropped with its connection). The request's access line is
   // written here, and only here, once the reply is handed over or handing it over failed.
-  void Reply(const restinio::request_handle_t& req, const HTTPReply& reply, std::string_view route,
+  void Reply(const Request& req, const HTTPReply& reply, std::string_view route,
              std::string_view method, std::chrono::steady_clock::time_point received,
-             std::string_view clientIP, bool closeConnection = false) {
+             std::string_view clientIP, bool closeConnection = false,
+             std::optional<std::string_view> file = std::nullopt) {
     struct AccessOnExit {
       Impl* self;
       int status;
       std::chrono::steady_clock::time_point received;
       std::string_view ip;
       std::string_view method;
-      const restinio::request_handle_t& req;
+      const Request& req;
       ~AccessOnExit() { self->Access(status, received, ip, method, req); }
     } access{this, reply.status, received, clientIP, method, req};
     try {
@@ -352,11 +271,15 @@ struct HTTPServer::Impl {
     }
     pendingWrites++;
     auto fired = std::make_shared<std::atomic<bool>>(false);
-    auto finish = [this, fired]() noexcept {
+    // Written (or dropped): the connection serves this request no longer.
+    std::shared_ptr<serving::ServingMark> served = req->extra_data().serving;
+    auto finish = [this, fired, served]() noexcept {
+      if (served) served->Done();
       if (!fired->exchange(true)) WriteDone();
     };
+    auto written = [finish](const asio::error_code&) { finish(); };
     try {
-      Send(req, reply, closeConnection, [finish](const asio::error_code&) { finish(); });
+      Send(req, reply, closeConnection, std::move(written), file);
     } catch (...) {
       finish();
       throw;
@@ -376,9 +299,9 @@ struct HTTPServer::Impl {
 
   // The work of one request: on its own thread, or on the I/O thread for inline routes
   // (which get the background context: they never block).
-  void Serve(const restinio::request_handle_t& req, const RouteHandler& handler,
-             const std::string& route, std::string param,
-             std::chrono::steady_clock::time_point received, ConnectionTracker* tracker) {
+  void Serve(const Request& req, const RouteHandler& handler, const std::string& route,
+             std::string param, std::chrono::steady_clock::time_point received,
+             ConnectionTracker* tracker) {
     std::string clientIP = ClientIP(req);
     const char* method = req->header().method().c_str();
     ContextPtr ctx;
@@ -402,6 +325,8 @@ struct HTTPServer::Impl {
                   req->header().get_field_or(restinio::http_field::authorization, "")};
     HTTPReply reply;
     try {
+      // The guards judged the head already (JudgeHead); asking them again here keeps the
+      // refusal from depending on how the request was read.
       std::optional<HTTPReply> refused = Guarded(route, r);
       reply = refused ? std::move(*refused) : handler(r);
     } catch (...) {
@@ -420,9 +345,10 @@ struct HTTPServer::Impl {
     if (cancel) cancel();
   }
 
-  // Answers on the I/O thread, without a handler: 404, 413, 503 and the fault reply when
-  // no thread can be had.
-  void Quick(const restinio::request_handle_t& req, const HTTPReply& reply, std::string_view route,
+  // Answers on the I/O thread, without a handler: the refusals decided on the head (400,
+  // a guard's reply, 503 for the body budget), 404, 413, 503 and the fault reply when no
+  // thread can be had.
+  void Quick(const Request& req, const HTTPReply& reply, std::string_view route,
              std::chrono::steady_clock::time_point received, bool closeConnection = false) {
     const char* method = req->header().method().c_str();
     try {
@@ -452,15 +378,103 @@ struct HTTPServer::Impl {
     return nullptr;
   }
 
-  restinio::request_handling_status_t Dispatch(const restinio::request_handle_t& req,
-                                               ConnectionTracker* tracker) {
+  // The reply to a request refused because the bodies held at once would exceed the budget.
+  HTTPReply BudgetRefusal() const {
+    Response resp = ErrorResponse(
+        503,
+        fmt::format("服务繁忙：正在接收的请求体已达内存上限 {} 字节，请稍后重试", budget->limit()));
+    return HTTPReply{503,
+                     kJSONContentType,
+                     ToJsonText(resp),
+                     503,
+                     {{"Retry-After", std::to_string(options.retryAfterSeconds)}}};
+  }
+
+  // Judges a request on its head, on the loop's thread, before any byte of its body is read:
+  //   - a header name holding a blank: 400, and the connection is closed;
+  //   - a guard of its route refuses it: the guard's reply, without reading the body (the
+  //     connection is closed after the reply when a body was announced);
+  //   - a body announced longer than the limit is read and dropped (413 after it);
+  //   - a body that no handler reads (no route, or a route without a body) is dropped;
+  //   - a body of announced length is charged to the budget whole; when it does not fit:
+  //     503 with Retry-After, without reading it, and the connection is closed. A chunked
+  //     body is charged as it arrives (OnBody).
+  void JudgeHead(serving::ConnectionSlot& slot, const http_parser& parser,
+                 const restinio::http_request_header_t& header) override {
+    const bool chunked = (parser.flags & F_CHUNKED) != 0;
+    const bool sized = !chunked && parser.content_length != ULLONG_MAX && parser.content_length > 0;
+    const bool announced = chunked || sized;
+    const uint64_t length = sized ? parser.content_length : 0;
+    auto refuse = [&](HTTPReply reply, bool close) {
+      slot.body = serving::BodyUse::kNone;
+      slot.refusal = std::move(reply);
+      slot.closeAfter = close;
+      // The client may be sending the body that will never be read.
+      slot.linger = close && announced;
+    };
+
+    for (const auto& field : header) {
+      if (field.name().find_first_of(" \t") != std::string::npos) {
+        Response resp = ErrorResponse(400, "http: invalid header field name: it holds a blank");
+        refuse(HTTPReply{400, kJSONContentType, ToJsonText(resp), 400}, true);
+        return;
+      }
+    }
+
+    const std::string_view method = http_method_str(static_cast<http_method>(parser.method));
+    std::string_view param;
+    const Route* route = Match(method, header.path(), &param);
+    slot.route = route == nullptr ? -1 : static_cast<int>(route - routes.data());
+    if (route != nullptr && !guards.empty()) {
+      HTTPRequest r{method,
+                    header.path(),
+                    header.query(),
+                    {},
+                    slot.ClientIP(),
+                    std::string(param),
+                    Context::Background(),
+                    header.get_field_or(restinio::http_field::authorization, "")};
+      if (std::optional<HTTPReply> refused = Guarded(route->pattern, r)) {
+        refuse(std::move(*refused), announced);
+        return;
+      }
+    }
+    if (!announced) return;
+    if (length > options.maxBodyBytes) {
+      slot.body = serving::BodyUse::kDrop;
+      slot.droppedBodyLength = length;
+      return;
+    }
+    if (route == nullptr || !route->takesBody) {
+      slot.body = serving::BodyUse::kDrop;
+      return;
+    }
+    if (length > 0 && !slot.share.Grow(length)) refuse(BudgetRefusal(), true);
+  }
+
+  uint64_t MaxBodyBytes() const override { return options.maxBodyBytes; }
+  const std::shared_ptr<BodyBudget>& Budget() const override { return budget; }
+
+  restinio::request_handling_status_t Dispatch(const Request& req, ConnectionTracker* tracker) {
     auto received = std::chrono::steady_clock::now();
     const auto& header = req->header();
-    if (req->body().empty() && header.has_field(kRefusedBodyField)) {
-      std::string length = header.get_field(kRefusedBodyField);
+    serving::RequestNote& note = req->extra_data();
+    // From here until its reply is written the connection serves this request: none of its
+    // deadlines applies.
+    (void)note.StartServing();
+    const Route* noted = note.route >= 0 && static_cast<size_t>(note.route) < routes.size()
+                             ? &routes[note.route]
+                             : nullptr;
+    if (note.refusal) {
+      Quick(req, *note.refusal,
+            noted != nullptr ? std::string_view(noted->pattern) : kUnmatchedRoute, received,
+            note.closeAfter);
+      return restinio::request_accepted();
+    }
+    if (note.droppedBodyLength > 0) {
       Response resp =
           ErrorResponse(413, fmt::format("http: request body too large ({} bytes, limit {} bytes)",
-                                         length, options.maxBodyBytes));
+                                         note.droppedBodyLength, options.maxBodyBytes));
       Quick(req, HTTPReply{413, kJSONContentType, ToJsonText(resp), 413}, kUnmatchedRoute, received,
             /*closeConnection=*/true);
       return restinio::request_accepted();
@@ -470,6 +484,26 @@ struct HTTPServer::Impl {
     const Route* route = Match(header.method().c_str(), header.path(), &param);
     if (route == nullptr) {
       Quick(req, HTTPReply{404, "text/plain", "404 page not found"}, kUnmatchedRoute, received);
+      return restinio::request_accepted();
+    }
+
+    if (route->kind == Kind::kStatic) {
+      // A lookup in static data: answered here, on the I/O thread, with the file's bytes
+      // as they lie.
+      std::optional<StaticFile> file;
+      try {
+        file = (*route->files)(param);
+      } catch (...) {
+      }
+      if (!file) {
+        Quick(req, HTTPReply{404, "text/plain", "404 page not found"}, route->pattern, received);
+      } else {
+        try {
+          Reply(req, HTTPReply{200, std::string(file->contentType), {}}, route->pattern,
+                header.method().c_str(), received, ClientIP(req), false, file->data);
+        } catch (...) {
+        }
+      }
       return restinio::request_accepted();
     }
 
@@ -533,9 +567,7 @@ HTTPServer::HTTPServer(HTTPServerOptions options) : impl_(std::make_unique<Impl>
   if (!impl_->options.startThread) {
     // Request threads are reused: making a thread costs more than answering a probe.
     auto pool = std::make_shared<WorkerPool>();
-    impl_->options.startThread = [pool](std::function<void()> work) {
-      pool->Run(std::move(work));
-    };
+    impl_->options.startThread = [pool](std::function<void()> work) { pool->Run(std::move(work)); };
   }
 }
 
@@ -553,18 +585,29 @@ void HTTPServer::HandleLimited(std::string method, std::string path, RouteHandle
   Add(std::move(method), std::move(path), std::move(handler), Kind::kLimited);
 }
 
+void HTTPServer::HandleStatic(std::string method, std::string path, StaticLookup lookup) {
+  Add(method, path, nullptr, Kind::kStatic);
+  impl_->routes.back().files = std::make_shared<StaticLookup>(std::move(lookup));
+}
+
 void HTTPServer::Guard(std::string prefix, RouteGuard guard) {
   impl_->guards.emplace_back(std::move(prefix), std::move(guard));
 }
 
 void HTTPServer::Add(std::string method, std::string path, RouteHandler handler, Kind kind) {
-  if (method != "GET" && method != "POST") {
+  if (method != "GET" && method != "HEAD" && method != "POST") {
     throw std::invalid_argument("HTTPServer::Handle: unsupported method " + method);
   }
   Impl::Route route;
+  if (kind == Kind::kStatic) {
+    if (!path.ends_with("/*") || method == "POST") {
+      throw std::invalid_argument("HTTPServer::HandleStatic: a GET or HEAD route ending in /*");
+    }
+  }
   route.method = std::move(method);
   route.pattern = path;
   route.catchAll = path.size() >= 2 && path.ends_with("/*");
+  route.takesBody = route.method == "POST";
   route.path = route.catchAll ? path.substr(0, path.size() - 1) : path;
   route.kind = kind;
   route.handler = std::make_shared<RouteHandler>(std::move(handler));
@@ -618,24 +661,36 @@ Status HTTPServer::Start() {
     impl->loops.clear();
   };
 
+  const HTTPServerOptions& opts = impl->options;
+  impl->budget = std::make_shared<BodyBudget>(opts.bodyBudget);
+  const ConnectionTimeouts timeouts{opts.headerTimeout, opts.bodyTimeout, opts.idleTimeout};
   for (size_t i = 0; i < loops; i++) {
     auto loop = std::make_unique<Impl::Loop>();
+    loop->tracker = std::make_shared<ConnectionTracker>(
+        timeouts, impl, impl->options.maxConnections == 0 ? 0 : perLoop);
     ConnectionTracker* tracker = loop->tracker.get();
     const uint16_t port = i == 0 ? impl->options.port : impl->port.load();
     try {
       loop->server = std::make_unique<RestServer>(restinio::own_io_context(), [&](auto& settings) {
         settings.address(impl->options.address)
             .port(port)
-            .request_handler([impl, tracker](const restinio::request_handle_t& req) {
-              return impl->Dispatch(req, tracker);
-            })
+            .request_handler(
+                [impl, tracker](const Request& req) { return impl->Dispatch(req, tracker); })
             .handle_request_timeout(impl->options.requestTimeout)
+            // The deadlines of the head, the body and the idle time are the connection
+            // watch's (finer than RESTinio's one limit on reading a whole request); this
+            // limit, their sum, only backs them up.
+            .read_next_http_message_timelimit(opts.headerTimeout + opts.bodyTimeout +
+                                              opts.idleTimeout)
+            .write_http_response_timelimit(opts.writeTimeout)
             // A second request slot keeps the connection reading while a request is
             // served, so a client that goes away is noticed and its request's context
             // ends.
             .max_pipelined_requests(2)
-            .incoming_http_msg_limits(
-                restinio::incoming_http_msg_limits_t{}.max_body_size(impl->options.maxBodyBytes))
+            .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                          .max_body_size(impl->options.maxBodyBytes)
+                                          .max_field_count(serving::kMaxHeaderFields))
+            .extra_data_factory(std::make_shared<serving::NoteFactory>())
             .max_parallel_connections(perLoop)
             .connection_state_listener(loop->tracker)
             .acceptor_options_setter([](restinio::acceptor_options_t& o) {
@@ -669,6 +724,8 @@ Status HTTPServer::Start() {
       stopAll();
       return Fail(e.what());
     }
+    loop->sweeper = std::make_unique<asio::steady_timer>(loop->server->io_context());
+    asio::post(loop->server->io_context(), [l = loop.get()] { l->Sweep(); });
     impl->loops.push_back(std::move(loop));
   }
   return Ok();
@@ -712,6 +769,8 @@ int HTTPServer::RunningRequests() const {
 }
 
 int HTTPServer::RunningLimited() const { return impl_->limitedRunning.load(); }
+
+uint64_t HTTPServer::BodyBytesHeld() const { return impl_->budget ? impl_->budget->held() : 0; }
 
 HTTPMetrics& HTTPServer::Metrics() { return impl_->metrics; }
 

@@ -13,14 +13,33 @@
 //     request and the stack, and answered with status 500 and FaultReply(); the server
 //     goes on serving.
 // Unknown paths, and known paths with another method, get status 404 "404 page not found".
+// A HEAD route's reply has the headers (Content-Length included) of its body, not the body.
+//
+// Each request is judged when its head has arrived, before any byte of its body is read:
+//   - a header field name holding a blank: 400 with the envelope, connection closed;
+//   - the guards of its route (Guard) run then: a refusal is answered without reading the
+//     body, and the connection is closed after it when a body was announced;
+//   - a body that no handler reads (unknown path, or a route that is not POST) is read and
+//     dropped, never held.
+// The head itself may have 64 KiB and 128 fields at most; a larger one closes the
+// connection without a reply.
 //
 // Limits that keep the process alive under load:
 //   - at most `maxConnections` open connections; further ones wait in the listen queue
-//     and are accepted as soon as others close;
+//     and are accepted as soon as others close; at the cap the connection idle the
+//     longest is closed, so that a new one is taken;
+//   - the deadlines of every connection (headerTimeout, bodyTimeout, idleTimeout): a
+//     connection over one is closed, without a reply; a request being served is never cut;
 //   - a body larger than `maxBodyBytes` is never held: with a Content-Length above the
 //     limit the body is read and dropped and the reply is 413 with the envelope (the
 //     connection is closed after it); a chunked body is cut off, with the connection,
 //     when it passes the limit;
+//   - the bodies held at once, over all connections, stay within `bodyBudget` bytes: a
+//     body of announced length is charged whole before it is read, and when it does not
+//     fit the reply is 503 with the envelope and "Retry-After", without reading it (the
+//     connection is closed after it); a chunked body is charged as its buffer grows and
+//     cut off, with the connection, when the budget runs out. A body's charge goes back
+//     when its request is done (answered, failed, or its connection gone);
 //   - at most `syncLimit` requests of routes registered with HandleLimited() run at once;
 //     past it the reply is 503 with the envelope and "Retry-After".
 //
@@ -72,6 +91,13 @@ struct HTTPRequest {
 };
 
 using RouteHandler = std::function<HTTPReply(const HTTPRequest&)>;
+// A file whose bytes live as long as the program (compiled in), sent without a copy.
+struct StaticFile {
+  std::string_view contentType;
+  std::string_view data;
+};
+// Finds the file for the rest of a catch-all path; nothing: 404. Must not block.
+using StaticLookup = std::function<std::optional<StaticFile>(std::string_view name)>;
 // Decides before a route's handler runs: a reply ends the request there, none lets it go on.
 using RouteGuard = std::function<std::optional<HTTPReply>(const HTTPRequest&)>;
 
@@ -85,6 +111,17 @@ struct HTTPServerOptions {
   // Bodies above this are refused before they are held (413, or a closed connection for
   // a chunked body).
   uint64_t maxBodyBytes = 8u << 20;
+  // Bytes of request bodies held at once over all connections (at least maxBodyBytes).
+  uint64_t bodyBudget = 64u << 20;
+  // Deadlines of every connection: its request head must arrive within headerTimeout (of
+  // the accept, or of the first byte after idling), each body within bodyTimeout of its
+  // head, and a kept-alive connection without a request is closed after idleTimeout. None
+  // applies while a request is being served.
+  Duration headerTimeout = std::chrono::seconds(10);
+  Duration bodyTimeout = std::chrono::seconds(60);
+  Duration idleTimeout = std::chrono::seconds(60);
+  // Longest time one write of a reply may take (a client that does not read its reply).
+  Duration writeTimeout = std::chrono::seconds(5);
   // Open connections at most (0: no limit). The `server` command derives it from the
   // descriptor limit.
   size_t maxConnections = 0;
@@ -105,9 +142,11 @@ class HTTPServer {
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
-  // Registers a route for "GET" or "POST" (another method is a programming error:
+  // Registers a route for "GET", "HEAD" or "POST" (another method is a programming error:
   // std::invalid_argument); `path` is exact, or ends in "/*" for everything below a prefix
-  // (the rest is HTTPRequest::param). Routes match in registration order.
+  // (the rest is HTTPRequest::param). Routes match in registration order. Only POST routes
+  // get the request body. A HEAD route's handler makes the reply a GET would get; its body
+  // is not sent.
   void Handle(std::string method, std::string path, RouteHandler handler);
   // The same for a handler that never blocks (no I/O, no lock held for long): it runs on
   // the I/O thread that read the request instead of a thread of its own.
@@ -115,8 +154,15 @@ class HTTPServer {
   // The same as Handle() for long synchronous work (submissions, uploads): counted against
   // `syncLimit`.
   void HandleLimited(std::string method, std::string path, RouteHandler handler);
+  // A "GET" or "HEAD" route of static files below a prefix (`path` ends in "/*"): answered
+  // on the I/O thread with the bytes `lookup` finds, which are sent from where they lie, so
+  // that a client reading slowly holds no copy of them; an unknown name gets 404
+  // "404 page not found".
+  void HandleStatic(std::string method, std::string path, StaticLookup lookup);
   // Puts `guard` in front of every route whose path is `prefix` or lies below it
   // ("<prefix>/..."), those registered before and after alike. Called before Start().
+  // The guard runs on an I/O thread as soon as the request's head has arrived (it sees no
+  // body), and again before the route's handler; it must not block.
   void Guard(std::string prefix, RouteGuard guard);
 
   // Binds and starts serving; the bind error (e.g. address in use) otherwise.
@@ -138,12 +184,14 @@ class HTTPServer {
   int RunningRequests() const;
   // Requests of HandleLimited() routes being worked on.
   int RunningLimited() const;
+  // Bytes of request bodies charged to the body budget now.
+  uint64_t BodyBytesHeld() const;
 
   // The counters of the requests answered so far.
   HTTPMetrics& Metrics();
 
  private:
-  enum class Kind { kThread, kInline, kLimited };
+  enum class Kind { kThread, kInline, kLimited, kStatic };
   void Add(std::string method, std::string path, RouteHandler handler, Kind kind);
 
   struct Impl;

@@ -16,8 +16,9 @@ namespace orvalo {
 //   POST /api/v1/uploadModel, /uploadCode, /submitTask, /getTaskStatus, /stopInferenceTask,
 //        /submitInferenceTaskAsync, /getInferenceTaskAsync  -> the Handler's methods
 //   GET  /health                                             -> HealthCheck
-//   GET  /swagger/*                                          -> the documentation page
+//   GET  /swagger/*  (/swagger, /docs redirect to it)        -> the documentation page
 //   GET  /metrics, /ready                                    -> observe.h, with `probes`
+//   HEAD on each of these GET routes                         -> the same reply without its body
 //   GET  /api/v1/tasks                                       -> handler/task_list.h, `tasks`
 // `handler` is shared by all requests and kept alive by the routes; `tasks` is null
 // without a database.

@@ -32,21 +32,25 @@ void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler, Servic
   server.Handle("GET", group + "/tasks", [tasks](const HTTPRequest& r) {
     return ListAsyncTasks(tasks.get(), r.ctx, r.query);
   });
-  // The liveness probe reads nothing, so it is answered on the I/O thread.
-  server.HandleInline("GET", "/health",
-                      [handler](const HTTPRequest&) { return handler->HealthCheck(); });
-  server.Handle("GET", "/swagger/*", [](const HTTPRequest& r) { return ServeDocs(r.param); });
-  // The usual addresses of an API page lead to it ("/swagger/" itself is the page).
-  for (const char* path : {"/swagger", "/docs"}) {
-    server.HandleInline("GET", path, [](const HTTPRequest&) { return RedirectToDocs(); });
-  }
+  // The probes and the documentation answer HEAD as they answer GET, without the body.
   auto shared = std::make_shared<const ServiceProbes>(std::move(probes));
   HTTPServer* self = &server;  // the routes live inside the server
-  server.Handle("GET", "/metrics", [self, shared](const HTTPRequest& r) {
-    return MetricsReply(self->Metrics(), *shared, r.ctx);
-  });
-  server.Handle("GET", "/ready",
-                [shared](const HTTPRequest& r) { return ReadyReply(*shared, r.ctx); });
+  for (const char* method : {"GET", "HEAD"}) {
+    // The liveness probe reads nothing, so it is answered on the I/O thread.
+    server.HandleInline(method, "/health",
+                        [handler](const HTTPRequest&) { return handler->HealthCheck(); });
+    // The page's files are compiled in: sent as they lie, never copied per request.
+    server.HandleStatic(method, "/swagger/*", FindDoc);
+    // The usual addresses of an API page lead to it ("/swagger/" itself is the page).
+    for (const char* path : {"/swagger", "/docs"}) {
+      server.HandleInline(method, path, [](const HTTPRequest&) { return RedirectToDocs(); });
+    }
+    server.Handle(method, "/metrics", [self, shared](const HTTPRequest& r) {
+      return MetricsReply(self->Metrics(), *shared, r.ctx);
+    });
+    server.Handle(method, "/ready",
+                  [shared](const HTTPRequest& r) { return ReadyReply(*shared, r.ctx); });
+  }
 }
 
 }  // namespace orvalo

@@ -3,10 +3,10 @@
 #include <pthread.h>
 #include <string.h>
 
-#include <charconv>
 #include <string_view>
 
 #include "base/output.h"
+#include "router/serve_limits.h"
 
 namespace orvalo {
 namespace {
@@ -41,15 +41,12 @@ int WaitForStopSignal(const sigset_t& signals) {
 }
 
 Result<Duration> ParseShutdownGrace(const char* value) {
-  if (value == nullptr || *value == '\0') return kDefaultShutdownGrace;
-  std::string_view text(value);
-  long long seconds = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > 86400) {
-    return Fail(fmt::format("{}: invalid grace period \"{}\" (whole seconds from 0 to 86400)",
-                            kShutdownGraceEnv, text));
-  }
-  return std::chrono::seconds(seconds);
+  auto seconds = ReadBoundedInteger(
+      {kShutdownGraceEnv, "grace period", "whole seconds", 0, 86400,
+       std::chrono::duration_cast<std::chrono::seconds>(kDefaultShutdownGrace).count()},
+      value);
+  if (!seconds) return Fail(seconds.error());
+  return std::chrono::seconds(*seconds);
 }
 
 bool DrainServer(HTTPServer& server, Duration grace, int signo) {
@@ -71,7 +68,8 @@ bool DrainService(HTTPServer& server, AsyncTaskScheduler* tasks, Duration grace,
   if (tasks != nullptr) tasks->StopClaiming();
   bool done = DrainServer(server, grace, signo);
   if (tasks == nullptr) return done;
-  Duration left = grace - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  Duration left =
+      grace - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   if (left < Duration::zero()) left = Duration::zero();
   Logf("asynchronous tasks: claiming nothing new; waiting up to {} for {} running tasks",
        FormatDuration(left), tasks->RunningTasks());
@@ -80,9 +78,10 @@ bool DrainService(HTTPServer& server, AsyncTaskScheduler* tasks, Duration grace,
   if (idle && r.failed == 0) {
     Logf("asynchronous tasks: all finished");
   } else {
-    Logf("asynchronous tasks: grace period over: {} given back to the queue, {} ended FAILED "
-         "(credentials held only by this replica), {} still submitting abandoned",
-         r.requeued, r.failed, r.unfinished);
+    Logf(
+        "asynchronous tasks: grace period over: {} given back to the queue, {} ended FAILED "
+        "(credentials held only by this replica), {} still submitting abandoned",
+        r.requeued, r.failed, r.unfinished);
   }
   return done && idle && r.unfinished == 0;
 }

@@ -1,5 +1,7 @@
 // `orvalo server` under load and faults, as a real process against the simulator: a
-// descriptor limit exhausted by connections and freed again, bodies above the limit, more
+// descriptor limit exhausted by connections and freed again, idle connections at the
+// descriptor limit, bodies above the limit, bodies sent without the token, more bodies than
+// the body budget holds, connections that stall or idle past their deadlines, more
 // synchronous submissions than allowed, a caller that hangs up while git clones, a git
 // remote that accepts and never answers, and a paused database.
 #include <arpa/inet.h>
@@ -8,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,10 +21,14 @@
 #include "e2e/e2e_support.h"
 #include "e2e/private_mariadb.h"
 #include "models/record.h"
+#include "router/raw_connection.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo::testing::e2e {
 namespace {
+
+using testing::RawConnection;
+using testing::RawReply;
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
@@ -235,6 +242,208 @@ TEST_F(RobustE2E, ConnectionsBeyondTheDescriptorLimitWaitAndTheServerAcceptsAgai
   for (int i = 0; i < 3; i++) EXPECT_EQ(Call(port, "GET", "/health").status, 200);
 }
 
+// Raises this process's own limit on descriptors to its hard limit; the soft limit after.
+rlim_t RaiseOwnDescriptorLimit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_cur;
+}
+
+TEST_F(RobustE2E, IdleConnectionsAtTheDescriptorLimitDoNotKeepRequestsAway) {
+  auto sim = SimProcess::Start({});
+  ASSERT_TRUE(sim) << sim.error().text();
+  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
+  BackgroundProcess server(
+      "/usr/bin/prlimit",
+      {"--nofile=256:256", OrvaloBinary(), "server", "--port", std::to_string(port)}, SimEnv(**sim),
+      root_ / "server");
+  ASSERT_TRUE(
+      PollUntil([&] { return Call(port, "GET", "/health", "", 1000).status == 200; }, 30s, 50ms))
+      << server.Out() << server.Err();
+
+  // Up to 2,000 connections that send nothing, as many as this process may open.
+  const rlim_t own = RaiseOwnDescriptorLimit();
+  const size_t want = std::min<size_t>(2000, own > 64 ? own - 64 : 0);
+  std::vector<int> idle;
+  for (size_t i = 0; i < want; i++) {
+    int fd = Connect(port);
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
+  RecordProperty("idle_connections", static_cast<int>(idle.size()));
+  EXPECT_GT(idle.size(), 256u);
+
+  CallResult health = Call(port, "GET", "/health", "", 60000);
+  EXPECT_EQ(health.status, 200) << health.error << "\n" << server.Err();
+  EXPECT_EQ(health.body, R"({"code":200,"message":"success","data":{"status":"UP"}})");
+  RecordProperty("health_ms", static_cast<int>(health.took.count()));
+  std::cout << "/health answered after " << health.took.count() << " ms behind " << idle.size()
+            << " idle connections\n";
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(RobustE2E, BodiesSentWithoutTheTokenAreNeverRead) {
+  constexpr const char* kToken = "tok-robust-3c1d";
+  auto sim = SimProcess::Start({});
+  ASSERT_TRUE(sim) << sim.error().text();
+  ServerUnderTest server(**sim, root_ / "server", {{"ORVALO_SERVER_TOKEN", kToken}});
+  ASSERT_TRUE(server.ready()) << server.failure();
+  pid_t pid = ServerPid(server.port());
+  ASSERT_GT(pid, 0);
+  const std::string head =
+      "POST /api/v1/uploadCode HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 8000000\r\n\r\n";
+
+  // The head alone gets its 401.
+  {
+    RawConnection one(server.port());
+    ASSERT_TRUE(one.Send(head));
+    std::optional<RawReply> reply = one.ReadReply(20s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 401);
+    EXPECT_NE(reply->body.find(R"("code":401)"), std::string::npos) << reply->body;
+    EXPECT_TRUE(one.WaitClosed(30s));
+  }
+
+  // 64 connections each sending all but one byte of an 8,000,000-byte body.
+  const int64_t before = StatusKiB(pid, "VmHWM");
+  std::vector<std::future<int>> callers;
+  for (int i = 0; i < 64; i++) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      RawConnection conn(server.port());
+      if (!conn.ok() || !conn.Send(head)) return 0;
+      const std::string part(1u << 20, 'x');
+      size_t left = 8000000 - 1;
+      while (left > 0 && conn.Send(std::string_view(part).substr(0, std::min(left, part.size())))) {
+        left -= std::min(left, part.size());
+      }
+      std::optional<RawReply> reply = conn.ReadReply(30s);
+      return reply ? reply->status : 0;
+    }));
+  }
+  int unauthorized = 0;
+  for (auto& f : callers) unauthorized += f.get() == 401 ? 1 : 0;
+  const int64_t after = StatusKiB(pid, "VmHWM");
+  RecordProperty("peak_rss_growth_kib", static_cast<int>(after - before));
+  RecordProperty("replies_401", unauthorized);
+  std::cout << "64 bodies without the token: peak RSS " << before << " -> " << after << " KiB, "
+            << unauthorized << " callers read their 401\n";
+  EXPECT_LT(after - before, (64 + 16) * 1024) << "peak RSS grew from " << before << " KiB";
+  EXPECT_EQ(Call(server.port(), "GET", "/health").status, 200);
+}
+
+TEST_F(RobustE2E, BodiesHeldAtOnceStayWithinTheBudget) {
+  constexpr const char* kToken = "tok-robust-7e20";
+  constexpr size_t kLength = 8000001;
+  constexpr size_t kBudget = 64u << 20;
+  constexpr size_t kCallers = 64;
+  constexpr size_t kHeld = kBudget / kLength;  // 8 bodies fit
+  auto sim = SimProcess::Start({});
+  ASSERT_TRUE(sim) << sim.error().text();
+  ServerUnderTest server(**sim, root_ / "server", {{"ORVALO_SERVER_TOKEN", kToken}});
+  ASSERT_TRUE(server.ready()) << server.failure();
+  pid_t pid = ServerPid(server.port());
+  ASSERT_GT(pid, 0);
+  const std::string head =
+      "POST /api/v1/getTaskStatus HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer " +
+      std::string(kToken) + "\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n";
+
+  const int64_t before = StatusKiB(pid, "VmHWM");
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (size_t i = 0; i < kCallers; i++) {
+    conns.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(conns.back()->ok());
+    ASSERT_TRUE(conns.back()->Send(head));
+  }
+  // Those whose body does not fit are answered at once, without sending it.
+  auto answered = [&] {
+    size_t n = 0;
+    for (auto& c : conns) {
+      (void)c->Drain();
+      n += c->pending().find("\r\n\r\n") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(PollUntil([&] { return answered() == kCallers - kHeld; }, 60s, 20ms))
+      << answered() << " answered";
+  std::vector<RawConnection*> held;
+  for (auto& c : conns) {
+    if (c->pending().empty()) {
+      held.push_back(c.get());
+      continue;
+    }
+    std::optional<RawReply> busy = c->ReadReply(20s);
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->Header("Retry-After"), "5");
+    EXPECT_NE(busy->body.find(R"({"code":503,"message":"服务繁忙：)"), std::string::npos)
+        << busy->body;
+    EXPECT_TRUE(c->WaitClosed(30s));
+  }
+  ASSERT_EQ(held.size(), kHeld);
+
+  // The held ones send all but one byte of their bodies.
+  const std::string body(kLength - 1, ' ');
+  RunInParallel(held.size(), held.size(), [&](size_t i) { EXPECT_TRUE(held[i]->Send(body)); });
+  // With their last byte they are served (the server has held every byte by then).
+  for (RawConnection* c : held) {
+    ASSERT_TRUE(c->Send(" "));
+    std::optional<RawReply> reply = c->ReadReply(30s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"({"code":400,"message":"请求参数错误: EOF","data":null})");
+  }
+  const int64_t peak = StatusKiB(pid, "VmHWM");
+  RecordProperty("peak_rss_growth_kib", static_cast<int>(peak - before));
+  std::cout << kHeld << " bodies of " << kLength << " bytes held, " << (kCallers - kHeld)
+            << " refused: peak RSS " << before << " -> " << peak << " KiB\n";
+  EXPECT_LT(peak - before, static_cast<int64_t>(kBudget / 1024 + 16 * 1024));
+
+  // What they held is free again: a whole request is served (503 until the last charge
+  // has gone back).
+  std::optional<RawReply> again;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        RawConnection next(server.port());
+        (void)next.Send(head + body + " ");
+        again = next.ReadReply(30s);
+        return again.has_value() && again->status == 200;
+      },
+      60s, 20ms));
+}
+
+TEST_F(RobustE2E, ConnectionsThatStallOrIdleAreClosedAtTheirDeadlines) {
+  auto sim = SimProcess::Start({});
+  ASSERT_TRUE(sim) << sim.error().text();
+  ServerUnderTest server(
+      **sim, root_ / "server",
+      {{"ORVALO_HEADER_TIMEOUT", "1"}, {"ORVALO_BODY_TIMEOUT", "1"}, {"ORVALO_IDLE_TIMEOUT", "1"}});
+  ASSERT_TRUE(server.ready()) << server.failure();
+  RawConnection halfHead(server.port()), halfBody(server.port()), kept(server.port());
+  ASSERT_TRUE(halfHead.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAcc"));
+  const std::string whole = PostRequest("/api/v1/getTaskStatus", R"({"localJobID":"1"})");
+  ASSERT_TRUE(halfBody.Send(whole.substr(0, whole.size() - 5)));
+  ASSERT_TRUE(kept.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::optional<RawReply> health = kept.ReadReply(20s);
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Header("Connection"), "keep-alive");
+  const auto start = Steady::now();
+  for (RawConnection* c : {&halfHead, &halfBody, &kept}) {
+    EXPECT_TRUE(c->WaitClosed(60s));
+    EXPECT_EQ(c->pending(), "");
+  }
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
+  RecordProperty("closed_after_ms", static_cast<int>(tookMs));
+  std::cout << "stalled and idle connections closed within " << tookMs << " ms\n";
+  EXPECT_EQ(Call(server.port(), "GET", "/health").status, 200);
+}
+
 TEST_F(RobustE2E, BodiesAboveTheLimitGet413AndAreNeverHeld) {
   auto sim = SimProcess::Start({});
   ASSERT_TRUE(sim) << sim.error().text();
@@ -400,8 +609,9 @@ TEST_F(RobustE2E, APausedDatabaseMakesTheServerNotReadyAndItRecovers) {
   CallResult read = server.Post("/api/v1/getInferenceTaskAsync", query, 60000);
   EXPECT_EQ(read.status, 200) << read.error;
   EXPECT_EQ(code(read), 500) << read.body;
-  CallResult submit = server.Post("/api/v1/submitInferenceTaskAsync",
-                                  Submission("http://127.0.0.1:1/nonexistent.git", root_ / "c"), 60000);
+  CallResult submit =
+      server.Post("/api/v1/submitInferenceTaskAsync",
+                  Submission("http://127.0.0.1:1/nonexistent.git", root_ / "c"), 60000);
   EXPECT_EQ(submit.status, 200) << submit.error;
   EXPECT_EQ(code(submit), 500) << submit.body;
   EXPECT_EQ(Call(server.port(), "GET", "/health", "", 2000).status, 200);

@@ -214,5 +214,34 @@ TEST_F(ServerCommandTest, StartUpFailuresEndWithTheirStatus) {
   ::close(busy);
 }
 
+TEST_F(ServerCommandTest, InvalidDeadlinesAndBodyBudgetStopTheStartWithStatus2) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"ORVALO_HEADER_TIMEOUT", "0",
+       R"(ORVALO_HEADER_TIMEOUT: invalid deadline "0" (whole seconds from 1 to 3600))"},
+      {"ORVALO_BODY_TIMEOUT", "3601",
+       R"(ORVALO_BODY_TIMEOUT: invalid deadline "3601" (whole seconds from 1 to 3600))"},
+      {"ORVALO_IDLE_TIMEOUT", "ten",
+       R"(ORVALO_IDLE_TIMEOUT: invalid deadline "ten" (whole seconds from 1 to 3600))"},
+      {"ORVALO_BODY_BUDGET", "1048576",
+       R"(ORVALO_BODY_BUDGET: invalid budget "1048576" (a whole number of bytes from 8388608 to 1099511627776))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir d;
+    ServerProcess server(d, testing::FreeLoopbackPort(), {{c.name, c.value}});
+    EXPECT_EQ(server.WaitExit(30s), 2);
+    // One line, in the logger's form, and nothing served.
+    const std::string err = server.Err();
+    EXPECT_TRUE(err.ends_with(" Server failed to start: " + c.line + "\n")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(server.Out().find("Starting HTTP server"), std::string::npos) << server.Out();
+  }
+}
+
 }  // namespace
 }  // namespace orvalo
