@@ -19,6 +19,7 @@
 
 #include "router/http_call.h"
 #include "router/server_process.h"
+#include "testing/poll.h"
 #include "testing/local_http_server.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_process.h"
@@ -51,13 +52,16 @@ TEST_F(ServerCommandTest, PrintsItsSettingsMaskedAndServes) {
     status = testing::Call(static_cast<uint16_t>(port), "GET", "/health", "", 1000).status;
   }
   ASSERT_EQ(status, 200) << server.Err();
-  std::string out = server.Out();
+  // The start line follows the bind, so a request may be answered before it is written.
+  const std::string started = "Starting HTTP server on 0.0.0.0:" + std::to_string(port) + "\n";
+  std::string out;
+  EXPECT_TRUE(testing::PollUntil([&] {
+    out = server.Out();
+    return out.find(started) != std::string::npos;
+  }));
   EXPECT_NE(out.find("apiCfg is :  {/auth/login demo ****** http://127.0.0.1:"), std::string::npos)
       << out;
   EXPECT_EQ(out.find((*sim)->password()), std::string::npos);
-  EXPECT_NE(out.find("Starting HTTP server on 0.0.0.0:" + std::to_string(port) + "\n"),
-            std::string::npos)
-      << out;
   EXPECT_NE(server.Err().find("MySQLDSN 为空：异步推理提交将不可用\n"), std::string::npos);
   // Without a token the API is open, and the log says so once.
   const std::string warning =
