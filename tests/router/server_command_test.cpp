@@ -19,8 +19,8 @@
 
 #include "router/http_call.h"
 #include "router/server_process.h"
-#include "testing/poll.h"
 #include "testing/local_http_server.h"
+#include "testing/poll.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_process.h"
 
@@ -102,8 +102,9 @@ TEST_F(ServerCommandTest, ListensOnTheGivenHostAndTakesItsTokenFromAFile) {
     status = testing::Call(static_cast<uint16_t>(port), "GET", "/health", "", 1000).status;
   }
   ASSERT_EQ(status, 200) << server.Err();
-  EXPECT_NE(server.Out().find("Starting HTTP server on 127.0.0.1:" + std::to_string(port) + "\n"),
-            std::string::npos)
+  // The start line follows the bind, so a request may be answered before it is written.
+  const std::string started = "Starting HTTP server on 127.0.0.1:" + std::to_string(port) + "\n";
+  EXPECT_TRUE(testing::PollUntil([&] { return server.Out().find(started) != std::string::npos; }))
       << server.Out();
   EXPECT_EQ(server.Err().find("warning: no API token"), std::string::npos) << server.Err();
   EXPECT_TRUE(Accepts("127.0.0.1", port));
