@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
@@ -154,9 +156,29 @@ std::string BaseName(std::string_view p) {
   return std::string(p);
 }
 
+namespace {
+std::mutex& TempRootMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& TempRootValue() {
+  static std::string dir = "/tmp";
+  return dir;
+}
+}  // namespace
+
+std::string TempRoot() {
+  std::lock_guard lock(TempRootMutex());
+  return TempRootValue();
+}
+
+void SetTempRoot(std::string dir) {
+  std::lock_guard lock(TempRootMutex());
+  TempRootValue() = dir.empty() ? std::string("/tmp") : std::move(dir);
+}
+
 Result<std::string> MakeCodeTempDir() {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = (env != nullptr && *env != '\0') ? env : "/tmp";
+  const std::string dir = TempRoot();
   for (int attempt = 0; attempt < 10000; attempt++) {
     std::string path = JoinPath(dir, "code-" + std::to_string(RandomBelow(4294967296LL)));
     // mkdir never reuses an existing directory or follows a link planted at the name.

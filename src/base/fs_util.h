@@ -44,8 +44,13 @@ std::string CleanPath(std::string_view p);
 // The last element of a slash-separated path ("a/b/" -> "b", "" -> ".", "///" -> "/").
 std::string BaseName(std::string_view p);
 
-// A fresh private directory "code-<random number>" (mode 0700) under the system's
-// temporary directory ($TMPDIR, else /tmp), made exclusively: never one that existed.
+// The directory temporary files and directories go to: "/tmp" until the command sets the
+// one its environment names (TMPDIR) at start.
+[[nodiscard]] std::string TempRoot();
+void SetTempRoot(std::string dir);
+
+// A fresh private directory "code-<random number>" (mode 0700) under TempRoot(), made
+// exclusively: never one that existed.
 // Errors: "stat <dir>: <reason>" when that directory is missing, else
 // "mkdir <path>: <reason>".
 [[nodiscard]] Result<std::string> MakeCodeTempDir();

@@ -80,11 +80,6 @@ std::function<bool(std::string_view)>& PrintFilter() {
   return keep;
 }
 
-std::function<void(std::string_view)>& FatalExitHook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-
 std::string LogPrefix() {
   return LocalTimeStamp(std::time(nullptr), "%Y/%m/%d %H:%M:%S ");
 }
@@ -109,10 +104,6 @@ void SetPrintFilter(std::function<bool(std::string_view)> keep) {
   PrintFilter() = std::move(keep);
 }
 
-void SetFatalExitHook(std::function<void(std::string_view)> hook) {
-  FatalExitHook() = std::move(hook);
-}
-
 void PrintLines(std::string_view lines) {
   if (lines.empty()) return;
   std::lock_guard lock(OutputMutex());
@@ -132,13 +123,6 @@ void LogLine(std::string_view message) {
   std::fflush(stderr);
   block.midLine = false;
   block.Draw();
-}
-
-void LogFatal(std::string_view message) {
-  LogLine(message);
-  if (const auto& hook = FatalExitHook()) hook(message);
-  std::fflush(stdout);
-  std::_Exit(1);
 }
 
 void WriteStderr(std::string_view text) {

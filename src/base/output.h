@@ -38,13 +38,6 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Logs the message and ends the process at once with status 1 (after the fatal-exit hook).
-[[noreturn]] void LogFatal(std::string_view message);
-
-// Installs (or removes) a function LogFatal calls with its message right before the process
-// ends, e.g. to record the outcome of a run in a file. Set once, before threads start.
-void SetFatalExitHook(std::function<void(std::string_view message)> hook);
-
 // Writes raw text to the error stream under the same lock (used for the option parser's
 // reports, which are multi-line blocks).
 void WriteStderr(std::string_view text);

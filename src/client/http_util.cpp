@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace orvalo::http {
 namespace {
@@ -244,14 +245,6 @@ bool NoProxyMatches(const std::string& host, const std::string& port, std::strin
   return false;
 }
 
-std::string GetEnvAny(const char* a, const char* b) {
-  for (const char* name : {a, b}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
@@ -412,14 +405,28 @@ std::optional<MediaType> ParseMediaType(std::string_view v) {
   return mt;
 }
 
-ProxySettings ProxySettingsFromEnvironment() {
-  return ProxySettings{GetEnvAny("HTTP_PROXY", "http_proxy"),
-                       GetEnvAny("HTTPS_PROXY", "https_proxy"), GetEnvAny("NO_PROXY", "no_proxy")};
+namespace {
+std::mutex& ProxyMutex() {
+  static std::mutex mu;
+  return mu;
+}
+ProxySettings& ProxyValue() {
+  static ProxySettings settings;
+  return settings;
+}
+}  // namespace
+
+void SetProxySettings(ProxySettings settings) {
+  std::lock_guard lock(ProxyMutex());
+  ProxyValue() = std::move(settings);
 }
 
-std::string ProxyForURL(std::string_view url) {
-  return ProxyForURL(url, ProxySettingsFromEnvironment());
+ProxySettings CurrentProxySettings() {
+  std::lock_guard lock(ProxyMutex());
+  return ProxyValue();
 }
+
+std::string ProxyForURL(std::string_view url) { return ProxyForURL(url, CurrentProxySettings()); }
 
 std::string ProxyForURL(std::string_view url, const ProxySettings& settings) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);

@@ -48,17 +48,22 @@ struct MediaType {
 };
 std::optional<MediaType> ParseMediaType(std::string_view v);
 
-// The proxy to use for `url` according to the environment: "HTTPS_PROXY"/"https_proxy" for
-// https, "HTTP_PROXY"/"http_proxy" for http (upper case first), none for localhost and
-// loopback addresses or hosts matched by "NO_PROXY"/"no_proxy". Empty text means direct.
-std::string ProxyForURL(std::string_view url);
-// The same decision on given settings (for tests and for callers that read them once).
+// The proxies of the process: the command reads them from its environment at start
+// ("HTTP_PROXY"/"http_proxy", "HTTPS_PROXY"/"https_proxy", "NO_PROXY"/"no_proxy", upper case
+// first) and sets them here; none until then.
 struct ProxySettings {
   std::string httpProxy;
   std::string httpsProxy;
   std::string noProxy;
 };
-ProxySettings ProxySettingsFromEnvironment();
+void SetProxySettings(ProxySettings settings);
+[[nodiscard]] ProxySettings CurrentProxySettings();
+
+// The proxy to use for `url` under the process's proxies: the https proxy for https, the
+// http one for http, none for localhost and loopback addresses or hosts matched by the
+// no-proxy list. Empty text means direct.
+std::string ProxyForURL(std::string_view url);
+// The same decision on given settings.
 std::string ProxyForURL(std::string_view url, const ProxySettings& settings);
 
 }  // namespace orvalo::http

@@ -19,18 +19,19 @@ CLI::App* AddAttachCommand(CLI::App& root, AttachOptions* o) {
   return cmd;
 }
 
-Status RunAttach(const AttachOptions& opts) {
+Status RunAttach(const AttachOptions& opts, const CommandEnvironment& env) {
   if (opts.job_set_id.empty()) return Fail("job set id is required");
   if (opts.task_output.empty()) return Fail("task output directory is required");
-  auto report = StartRunReport("attach", opts.summary_json, opts.task_output, opts.quiet);
+  auto report =
+      StartRunReport("attach", opts.summary_json, opts.task_output, env.remoteLogDir, opts.quiet);
   if (!report) return Fail(report.error());
   LaunchOptions launch{.followLog = opts.follow_log};
-  if (*report) {
-    (*report)->SetJobSetID(opts.job_set_id);
-    launch.observe = (*report)->Stages();
+  if (const std::shared_ptr<RunSummary>& summary = *report) {
+    summary->SetJobSetID(opts.job_set_id);
+    launch.observe = summary->Stages();
+    launch.beforeExitAtOnce = [summary](int signo) { summary->FinishInterrupted(signo); };
   }
-  return FinishRunReport(*report,
-                         RunAttachLaunch(opts.job_set_id, opts.task_output, launch));
+  return FinishRunReport(*report, RunAttachLaunch(opts.job_set_id, opts.task_output, env, launch));
 }
 
 }  // namespace orvalo

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "cmd/environment.h"
 
 namespace CLI {
 class App;
@@ -28,6 +29,6 @@ CLI::App* AddAttachCommand(CLI::App& root, AttachOptions* opts);
 
 // The `attach` run function: an empty job set id or output directory is a usage error;
 // otherwise the launch's outcome (cmd/launch.h).
-[[nodiscard]] Status RunAttach(const AttachOptions& opts);
+[[nodiscard]] Status RunAttach(const AttachOptions& opts, const CommandEnvironment& env);
 
 }  // namespace orvalo

@@ -62,8 +62,7 @@ class Checks {
 class TempDir {
  public:
   static Result<TempDir> Make(const std::string& prefix) {
-    const char* env = std::getenv("TMPDIR");
-    std::string dir = (env != nullptr && *env != '\0') ? env : "/tmp";
+    std::string dir = fsutil::TempRoot();
     if (dir.back() != '/') dir.push_back('/');
     std::string buf = dir + prefix + "XXXXXX";
     if (mkdtemp(buf.data()) == nullptr) return Fail(fsutil::PathError("mkdir", buf, errno));
@@ -230,7 +229,7 @@ Result<std::string> CheckOutputForDryRun(const std::string& dir) {
   return created ? dir + " (will be created in " + existing + ")" : dir;
 }
 
-Status RunDryRun(const TrainOptions& opts) {
+Status RunDryRun(const TrainOptions& opts, const CommandEnvironment& env) {
   // Only the checks' own lines: the exchanges' dumps would bury them.
   SetPrintFilter([](std::string_view line) { return line.starts_with(kPrefix); });
   (void)ShowTransferProgressOn(-1);
@@ -254,7 +253,7 @@ Status RunDryRun(const TrainOptions& opts) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::shared_ptr<ConfigReader> reader;
   std::shared_ptr<const APIConfig> api;
-  if (auto r = NewConfigReader(ctx, TrainingNacosConfig()); !r) {
+  if (auto r = NewConfigReader(ctx, TrainingNacosConfig(env)); !r) {
     checks.Failed("settings", r.error().text());
   } else {
     reader = *r;

@@ -23,11 +23,12 @@
 #include <string>
 
 #include "base/error.h"
+#include "cmd/environment.h"
 #include "cmd/run.h"
 
 namespace orvalo {
 
-[[nodiscard]] Status RunDryRun(const TrainOptions& opts);
+[[nodiscard]] Status RunDryRun(const TrainOptions& opts, const CommandEnvironment& env);
 
 // Whether `dir` is a directory this process can write files into, or one that can be
 // created: its nearest existing ancestor must be a writable directory. Writes and removes

@@ -20,10 +20,12 @@ sigset_t WatchedSignals() {
   return set;
 }
 
-[[noreturn]] void ExitNow(int signo, const std::string& message) {
+[[noreturn]] void ExitNow(int signo, const std::string& message,
+                          const std::function<void(int)>& beforeExit) {
   std::string line = "interrupted (" + SignalName(signo) + ")";
   if (!message.empty()) line += ": " + message;
   WriteStderr(line + "\n");
+  if (beforeExit) beforeExit(signo);
   std::fflush(stdout);
   _exit(InterruptExitStatus(signo));
 }
@@ -63,10 +65,12 @@ InterruptWatch::~InterruptWatch() {
   pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
-void InterruptWatch::SetExitAtOnce(bool atOnce, std::string atOnceMessage) {
+void InterruptWatch::SetExitAtOnce(bool atOnce, std::string atOnceMessage,
+                                   std::function<void(int)> beforeExit) {
   std::lock_guard lock(mu_);
   exitAtOnce_ = atOnce;
   atOnceMessage_ = std::move(atOnceMessage);
+  beforeExit_ = std::move(beforeExit);
 }
 
 void InterruptWatch::Watch() {
@@ -77,7 +81,9 @@ void InterruptWatch::Watch() {
     int signo = sigtimedwait(&set, nullptr, &slice);
     if (signo < 0) continue;  // EAGAIN (time-out) or EINTR
     std::lock_guard lock(mu_);
-    if (exitAtOnce_ || signal_.load() != 0) ExitNow(signo, atOnceMessage_);
+    // A second signal ends the process without anything further.
+    if (signal_.load() != 0) ExitNow(signo, atOnceMessage_, {});
+    if (exitAtOnce_) ExitNow(signo, atOnceMessage_, beforeExit_);
     signal_.store(signo);
     WriteStderr("interrupted (" + SignalName(signo) +
                 "), stopping; the log capture makes its last copy\n");

@@ -47,8 +47,9 @@ class InterruptWatch {
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
   // While true, a signal ends the process at once (the line `atOnceMessage` is written
-  // first, on the error stream).
-  void SetExitAtOnce(bool atOnce, std::string atOnceMessage = {});
+  // first, on the error stream, then `beforeExit` is called with the signal).
+  void SetExitAtOnce(bool atOnce, std::string atOnceMessage = {},
+                     std::function<void(int signo)> beforeExit = {});
 
   // The signal taken so far, 0 when none.
   [[nodiscard]] int Signal() const { return signal_.load(); }
@@ -61,6 +62,7 @@ class InterruptWatch {
   std::mutex mu_;
   bool exitAtOnce_ = false;
   std::string atOnceMessage_;
+  std::function<void(int)> beforeExit_;
   std::atomic<int> signal_{0};
   std::atomic<bool> stop_{false};
   sigset_t oldMask_{};

@@ -14,6 +14,7 @@
 #include "base/output.h"
 #include "client/transfer_progress.h"
 #include "cmd/interrupt.h"
+#include "cmd/exit_status.h"
 #include "cmd/output_check.h"
 #include "cmd/settings.h"
 #include "config/config.h"
@@ -30,13 +31,6 @@ using std::chrono::hours;
 using std::chrono::seconds;
 
 constexpr const char* kNothingSubmitted = "nothing was submitted";
-
-// Where the training log copies go. ORVALO_REMOTE_LOG_DIR moves them (used by the test
-// suites so they leave the machine's own directory alone).
-std::string RemoteLogDir() {
-  const char* dir = std::getenv("ORVALO_REMOTE_LOG_DIR");
-  return (dir != nullptr && *dir != '\0') ? std::string(dir) : std::string(kRemoteLogDir);
-}
 
 // A text written by the runner's thread and read after the run: the job set id once the
 // submission returned it, the last status a poll read.
@@ -57,8 +51,8 @@ class SharedText {
 };
 
 // The local log copy of a job set when one was written, else a note that there is none.
-std::string LogCopyText(const std::string& jobSetID) {
-  std::string path = RemoteLogCopyPath(jobSetID);
+std::string LogCopyText(const std::string& logDir, const std::string& jobSetID) {
+  std::string path = RemoteLogCopyPath(logDir, jobSetID);
   if (::access(path.c_str(), F_OK) == 0) return path;
   return "none written (" + path + " does not exist)";
 }
@@ -70,8 +64,8 @@ std::string ReattachCommand(const std::string& jobSetID, const std::string& task
 // The error of an interrupted run, after the report on the error stream: the job set id, the
 // log copy and how to pick the run up again. A job set whose status was never read may not
 // exist at all (a mistyped id given to attach): nothing is claimed about it then.
-Error InterruptedRun(int signo, const std::string& jobSetID, const std::string& lastStatus,
-                     const std::string& taskOutput) {
+Error InterruptedRun(int signo, const std::string& logDir, const std::string& jobSetID,
+                     const std::string& lastStatus, const std::string& taskOutput) {
   std::string report;
   if (jobSetID.empty()) {
     report = fmt::format("interrupted ({}) during the submission; no job set id was received\n",
@@ -81,7 +75,8 @@ Error InterruptedRun(int signo, const std::string& jobSetID, const std::string& 
         "interrupted ({}): no status of job set {} was received from the platform\n"
         "log copy: {}\n"
         "reattach with: {}\n",
-        SignalName(signo), jobSetID, LogCopyText(jobSetID), ReattachCommand(jobSetID, taskOutput));
+        SignalName(signo), jobSetID, LogCopyText(logDir, jobSetID),
+        ReattachCommand(jobSetID, taskOutput));
   } else {
     const char* state = IsCompleted(lastStatus) ? "has ended on the platform with status"
                                                 : "keeps running on the platform; last status";
@@ -89,7 +84,7 @@ Error InterruptedRun(int signo, const std::string& jobSetID, const std::string& 
         "interrupted ({}): job set {} {} {}\n"
         "log copy: {}\n"
         "reattach with: {}\n",
-        SignalName(signo), jobSetID, state, lastStatus, LogCopyText(jobSetID),
+        SignalName(signo), jobSetID, state, lastStatus, LogCopyText(logDir, jobSetID),
         ReattachCommand(jobSetID, taskOutput));
   }
   WriteStderr(report);
@@ -99,10 +94,10 @@ Error InterruptedRun(int signo, const std::string& jobSetID, const std::string& 
 
 // The lines after "Workflow failed with error: ...": where the job set stands and, when the
 // task completed but its results could not be fetched, the cause and how to fetch them.
-void ReportFailedRun(const Error& error, const std::string& jobSetID, const std::string& lastStatus,
-                     const std::string& taskOutput) {
+void ReportFailedRun(const Error& error, const std::string& logDir, const std::string& jobSetID,
+                     const std::string& lastStatus, const std::string& taskOutput) {
   if (jobSetID.empty() || error.find<UnknownJobSet>() != nullptr) return;
-  PrintLine(RunFailureDetail(jobSetID, lastStatus, LogCopyText(jobSetID)));
+  PrintLine(RunFailureDetail(jobSetID, lastStatus, LogCopyText(logDir, jobSetID)));
   if (lastStatus == "Completed") {
     WriteStderr(fmt::format("the results of job set {} were not fetched: {}\nfetch them with: {}\n",
                             jobSetID, error.text(), ReattachCommand(jobSetID, taskOutput)));
@@ -112,10 +107,11 @@ void ReportFailedRun(const Error& error, const std::string& jobSetID, const std:
 // Before anything is read, uploaded or submitted: results that cannot be stored are found
 // now, not after hours of training. A wrong output directory is a wrong parameter: logged,
 // status 1.
-void RequireWritableOutput(const std::string& taskOutput) {
+Status RequireWritableOutput(const std::string& taskOutput) {
   if (Status st = CheckOutputWritable(taskOutput); !st) {
-    LogFatal("Validation error: " + st.error().text());
+    return Fail(Reported("Validation error: " + st.error().text(), 1));
   }
+  return Ok();
 }
 
 // Records each polled status in `last`, then hands it to the caller's own observer.
@@ -155,8 +151,10 @@ struct Launch {
   std::function<void()> cancel;
   std::unique_ptr<InterruptWatch> watch;
   std::shared_ptr<ConfigReader> reader;
+  const CommandEnvironment& env;
 
-  Launch() {
+  Launch(const CommandEnvironment& environment, std::function<void(int)> beforeExitAtOnce)
+      : env(environment) {
     auto [c, cancelFn] = Context::WithCancel(Context::Background());
     ctx = c;
     cancel = cancelFn;
@@ -164,7 +162,7 @@ struct Launch {
     auto w = InterruptWatch::Start(cancel);
     if (w) {
       watch = std::move(*w);
-      watch->SetExitAtOnce(true, kNothingSubmitted);
+      watch->SetExitAtOnce(true, kNothingSubmitted, std::move(beforeExitAtOnce));
     } else {
       LogLine("interrupts are not handled: " + w.error().text());
     }
@@ -175,12 +173,13 @@ struct Launch {
     cancel();
   }
 
-  // Reads the settings (ending the process with status 1 when they cannot be read) and
-  // builds the runner.
-  std::unique_ptr<TaskRunner> Runner(const LaunchOptions& opts, RunStages stages) {
-    PlatformSettings settings = ReadPlatformSettings(ctx);
-    reader = settings.reader;
-    const APIConfig& api = *settings.api;
+  // Reads the settings (an error that ends the command with status 1 when they cannot be
+  // read) and builds the runner.
+  Result<std::unique_ptr<TaskRunner>> Runner(const LaunchOptions& opts, RunStages stages) {
+    auto settings = ReadPlatformSettings(ctx, env);
+    if (!settings) return Fail(settings.error());
+    reader = settings->reader;
+    const APIConfig& api = *settings->api;
 
     PrintLine("orvalo service config: &" + TextValues(api));
     (void)ShowTransferProgressOn(2);
@@ -194,7 +193,7 @@ struct Launch {
     auto tokenService = NewTokenService(api, session);
     auto preparationService = NewPreparationService(api.BaseURL, hours(4), session);
     auto taskService = NewTaskService(api.BaseURL, seconds(10), session);
-    auto logService = NewLogServiceWithFiles(api.BaseURL, session, RealClock(), RemoteLogDir(),
+    auto logService = NewLogServiceWithFiles(api.BaseURL, session, RealClock(), env.remoteLogDir,
                                              PosixLogFiles(), std::move(follower));
     return NewTaskRunner(tokenService, preparationService, taskService, logService, RealClock(),
                          std::move(stages));
@@ -205,13 +204,15 @@ struct Launch {
 
 }  // namespace
 
-std::string RemoteLogCopyPath(const std::string& jobSetID) {
-  return fsutil::JoinPath(RemoteLogDir(), jobSetID + ".log");
+std::string RemoteLogCopyPath(const std::string& logDir, const std::string& jobSetID) {
+  return fsutil::JoinPath(logDir, jobSetID + ".log");
 }
 
-Status RunTrainingLaunch(const RunConfig& cfg, const LaunchOptions& opts) {
-  RequireWritableOutput(cfg.TaskOutput);
-  Launch launch;
+Status RunTrainingLaunch(const RunConfig& cfg, const CommandEnvironment& env,
+                         const LaunchOptions& opts) {
+  if (Status st = RequireWritableOutput(cfg.TaskOutput); !st) return st;
+  Launch launch(env, opts.beforeExitAtOnce);
+  const std::string& logDir = env.remoteLogDir;
   SharedText jobSet;
   SharedText lastStatus;
   RunStages stages = opts.observe;
@@ -226,14 +227,16 @@ Status RunTrainingLaunch(const RunConfig& cfg, const LaunchOptions& opts) {
   };
   stages.DetachAfterSubmit = opts.detach;
   auto runner = launch.Runner(opts, std::move(stages));
+  if (!runner) return Fail(runner.error());
 
-  Status result = runner->RunTask(launch.ctx, cfg);
+  Status result = (*runner)->RunTask(launch.ctx, cfg);
   if (!result && launch.Signal() != 0) {
-    return Fail(InterruptedRun(launch.Signal(), jobSet.Get(), lastStatus.Get(), cfg.TaskOutput));
+    return Fail(InterruptedRun(launch.Signal(), logDir, jobSet.Get(), lastStatus.Get(),
+                               cfg.TaskOutput));
   }
   if (!result) {
     PrintLine("Workflow failed with error: " + result.error().text());
-    ReportFailedRun(result.error(), jobSet.Get(), lastStatus.Get(), cfg.TaskOutput);
+    ReportFailedRun(result.error(), logDir, jobSet.Get(), lastStatus.Get(), cfg.TaskOutput);
     return result;
   }
   if (opts.detach) {
@@ -241,33 +244,35 @@ Status RunTrainingLaunch(const RunConfig& cfg, const LaunchOptions& opts) {
     return Ok();
   }
   PrintLine("Workflow started successfully!");
-  PrintLine(RunSuccessSummary(jobSet.Get(), cfg.TaskOutput, LogCopyText(jobSet.Get())));
+  PrintLine(RunSuccessSummary(jobSet.Get(), cfg.TaskOutput, LogCopyText(logDir, jobSet.Get())));
   return Ok();
 }
 
 Status RunAttachLaunch(const std::string& jobSetID, const std::string& taskOutput,
-                       const LaunchOptions& opts) {
-  RequireWritableOutput(taskOutput);
-  Launch launch;
+                       const CommandEnvironment& env, const LaunchOptions& opts) {
+  if (Status st = RequireWritableOutput(taskOutput); !st) return st;
+  Launch launch(env, opts.beforeExitAtOnce);
+  const std::string& logDir = env.remoteLogDir;
   SharedText lastStatus;
   RunStages stages = opts.observe;
   stages.OnPolled = RecordStatus(lastStatus, opts.observe.OnPolled);
   stages.DetachAfterSubmit = false;
   auto runner = launch.Runner(opts, std::move(stages));
+  if (!runner) return Fail(runner.error());
   // From here on an interrupt stops the run cleanly, as after a submission.
   if (launch.watch) launch.watch->SetExitAtOnce(false);
 
-  Status result = runner->AttachTask(launch.ctx, jobSetID, taskOutput);
+  Status result = (*runner)->AttachTask(launch.ctx, jobSetID, taskOutput);
   if (!result && launch.Signal() != 0) {
-    return Fail(InterruptedRun(launch.Signal(), jobSetID, lastStatus.Get(), taskOutput));
+    return Fail(InterruptedRun(launch.Signal(), logDir, jobSetID, lastStatus.Get(), taskOutput));
   }
   if (!result) {
     PrintLine("Workflow failed with error: " + result.error().text());
-    ReportFailedRun(result.error(), jobSetID, lastStatus.Get(), taskOutput);
+    ReportFailedRun(result.error(), logDir, jobSetID, lastStatus.Get(), taskOutput);
     return result;
   }
   PrintLine("Workflow finished successfully!");
-  PrintLine(RunSuccessSummary(jobSetID, taskOutput, LogCopyText(jobSetID)));
+  PrintLine(RunSuccessSummary(jobSetID, taskOutput, LogCopyText(logDir, jobSetID)));
   return Ok();
 }
 

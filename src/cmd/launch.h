@@ -6,7 +6,8 @@
 // Both take SIGINT and SIGTERM themselves for the time of the call (cmd/interrupt.h), so
 // they must be called before the process starts any thread:
 //   - before the submission request (settings, login, preparation) an interrupt ends the
-//     process at once with status 130 / 143; nothing was submitted, so nothing is lost;
+//     process at once with status 130 / 143, after LaunchOptions::beforeExitAtOnce; nothing
+//     was submitted, so nothing is lost;
 //   - from the submission on, it cancels the run: the current exchange ends, the log capture
 //     makes its last copy, the job set id and the `orvalo attach` command that picks the
 //     run up again are written to the error stream, and the returned error carries an
@@ -14,9 +15,11 @@
 // Transfers show their progress on the error stream when it is a terminal.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
+#include "cmd/environment.h"
 #include "cmd/settings.h"
 #include "config/config.h"
 #include "models/run_config.h"
@@ -32,22 +35,27 @@ struct LaunchOptions {
   bool detach = false;
   // Observers of the run's stages, called after the launch's own (e.g. for a summary).
   RunStages observe;
+  // Called with the signal when an interrupt ends the process at once (before the
+  // submission), right before it ends (e.g. to write the summary).
+  std::function<void(int signo)> beforeExitAtOnce;
 };
 
-// Where the training log copy of `jobSetID` is written ("/remote-logs/<id>.log", or under
-// ORVALO_REMOTE_LOG_DIR when that is set).
-[[nodiscard]] std::string RemoteLogCopyPath(const std::string& jobSetID);
+// Where the training log copy of `jobSetID` is written under the log directory `logDir`
+// (CommandEnvironment::remoteLogDir): "<logDir>/<id>.log".
+[[nodiscard]] std::string RemoteLogCopyPath(const std::string& logDir, const std::string& jobSetID);
 
 // Runs one training task described by `cfg`. Returns an error when the workflow fails
 // (the command line then ends with status 2) or was interrupted (payload Interrupted);
-// start-up failures of the settings reader are logged and end the process with status 1
-// inside this call.
-[[nodiscard]] Status RunTrainingLaunch(const RunConfig& cfg, const LaunchOptions& opts = {});
+// an output directory that cannot be written and settings that cannot be read are logged
+// and returned with an ExitWithStatus payload of 1.
+[[nodiscard]] Status RunTrainingLaunch(const RunConfig& cfg, const CommandEnvironment& env,
+                                       const LaunchOptions& opts = {});
 
 // Follows the existing job set `jobSetID` as the second half of a training run would: log
 // in, poll with back-off while copying the log, fetch the results into `taskOutput`.
 // Outcomes and interrupts as RunTrainingLaunch.
 [[nodiscard]] Status RunAttachLaunch(const std::string& jobSetID, const std::string& taskOutput,
+                                     const CommandEnvironment& env,
                                      const LaunchOptions& opts = {});
 
 }  // namespace orvalo

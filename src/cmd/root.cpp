@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "base/build_info.h"
-#include "base/mask.h"
 #include "base/output.h"
 #include "cmd/attach.h"
 #include "cmd/cli_support.h"
+#include "cmd/environment.h"
 #include "cmd/interrupt.h"
 #include "cmd/run.h"
 #include "cmd/secret_text.h"
@@ -23,15 +23,6 @@ namespace {
 
 constexpr const char* kRootText = "orvalo for start remote task execution";
 
-// A proxy address may carry "user:password@"; with or without a scheme, the password is
-// masked.
-std::string MaskProxy(const std::string& value) {
-  if (value.find('@') == std::string::npos) return value;
-  if (value.find("://") != std::string::npos) return MaskURLCredentials(value);
-  std::string masked = MaskURLCredentials("http://" + value);
-  return masked.substr(7);
-}
-
 // "Error: <message>" and the usage of the command in effect, on the error stream.
 void ReportError(const CLI::App& app, const std::string& message) {
   WriteStderr("Error: " + MaskSecretsInText(message) + "\n" + app.help());
@@ -39,16 +30,7 @@ void ReportError(const CLI::App& app, const std::string& message) {
 
 }  // namespace
 
-std::vector<std::string> ProxyLines() {
-  std::vector<std::string> lines = {"===== Environment Variables ====="};
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
-    const char* value = std::getenv(name);
-    lines.push_back(std::string(name) + ": " + MaskProxy(value != nullptr ? value : ""));
-  }
-  return lines;
-}
-
-int Execute(int argc, const char* const* argv) {
+int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, bool* abandon) {
   CLI::App app{kRootText, "orvalo"};
   auto formatter = std::make_shared<CommandFormatter>();
   formatter->SetLongText(&app, kRootText);
@@ -88,19 +70,30 @@ int Execute(int argc, const char* const* argv) {
     return 2;
   }
 
-  Status status = Ok();
-  if (train->parsed()) {
-    status = RunTrain(train_opts, train_args);
-  } else if (server->parsed()) {
-    status = RunServer(server_opts);
-  } else if (attach->parsed()) {
-    status = RunAttach(attach_opts);
-  } else if (status_cmd->parsed()) {
-    status = RunStatus(status_opts);
-  } else {
+  if (!train->parsed() && !server->parsed() && !attach->parsed() && !status_cmd->parsed()) {
     // The root has no run function of its own: show what it offers.
     PrintLine(app.help());
     return 0;
+  }
+
+  Status status = Ok();
+  if (server->parsed()) {
+    status = RunServer(server_opts, env, abandon);
+  } else {
+    // The client commands' root: the environment is read once, here, before any work.
+    auto read = ReadCommandEnvironment(env);
+    if (!read) {
+      LogLine("Invalid setting: " + read.error().text());
+      return 2;
+    }
+    InstallProcessSettings(*read);
+    if (train->parsed()) {
+      status = RunTrain(train_opts, train_args, *read);
+    } else if (attach->parsed()) {
+      status = RunAttach(attach_opts, *read);
+    } else {
+      status = RunStatus(status_opts, *read);
+    }
   }
   if (!status) {
     // An interrupted run has reported itself; it ends with 128 + the signal.

@@ -4,17 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "cmd/environment.h"
+
 namespace orvalo {
 
-// The four proxy lines printed at start: a title line, then "HTTP_PROXY: <value>",
-// "HTTPS_PROXY: ...", "http_proxy: ...", "https_proxy: ..." (empty when unset). Credentials
-// inside a proxy address are masked.
-[[nodiscard]] std::vector<std::string> ProxyLines();
-
-// Runs the command parser on the process arguments and the chosen command's run function.
-// Returns the exit status: 0 after help or a successful run, 2 when the parser reports an
-// error or the run function returns one (reported with the command's usage on the error
-// stream). Run functions end the process themselves with status 1 on start-up failures.
-[[nodiscard]] int Execute(int argc, const char* const* argv);
+// Runs the command parser on the process arguments and the chosen command's run function,
+// with the environment `env`. Returns the exit status: 0 after help or a successful run,
+// the status an error carries (cmd/exit_status.h), 2 for an invalid setting of the
+// environment (one line) and when the parser reports an error or the run function returns
+// one without a status (reported with the command's usage on the error stream).
+//
+// `*abandon` is set when threads of the command may still be running and using its
+// services (the server after its drain): the caller then ends the process without
+// destroying anything (_exit).
+[[nodiscard]] int Execute(int argc, const char* const* argv, const EnvironmentLookup& env,
+                          bool* abandon);
 
 }  // namespace orvalo

@@ -15,6 +15,7 @@
 #include "base/output.h"
 #include "cmd/cli_support.h"
 #include "cmd/dry_run.h"
+#include "cmd/exit_status.h"
 #include "cmd/launch.h"
 #include "cmd/secret_text.h"
 #include "cmd/spec_file.h"
@@ -126,25 +127,32 @@ CLI::App* AddTrainCommand(CLI::App& root, TrainOptions* o, std::vector<std::stri
   return cmd;
 }
 
-Status RunTrain(const TrainOptions& given, const std::vector<std::string>& args) {
+Status RunTrain(const TrainOptions& given, const std::vector<std::string>& args,
+                const CommandEnvironment& env) {
   Printf("run called, args is {}", MaskSecretsInText(TextValues(args)));
   auto merged = ApplySpecFile(given);
   if (!merged) return Fail(merged.error());
   const TrainOptions& opts = *merged;
-  if (opts.dry_run) return RunDryRun(opts);
-  auto report = StartRunReport("train", opts.summary_json, opts.task_output, opts.quiet);
+  if (opts.dry_run) return RunDryRun(opts, env);
+  auto report =
+      StartRunReport("train", opts.summary_json, opts.task_output, env.remoteLogDir, opts.quiet);
   if (!report) return Fail(report.error());
-
-  auto cfg = parseParams(opts);
-  if (!cfg) LogFatal("Failed to parse parameters: " + cfg.error().text());
-  printParams(*cfg);
-  if (Status st = ValidateConfig(*cfg); !st) LogFatal("Validation error: " + st.error().text());
-  LaunchOptions launch{.followLog = opts.follow_log, .detach = opts.detach, .observe = {}};
-  if (*report) {
-    launch.observe = (*report)->Stages();
-    if (opts.detach) (*report)->SetDetached();
-  }
-  return FinishRunReport(*report, RunTrainingLaunch(*cfg, launch));
+  const std::shared_ptr<RunSummary>& summary = *report;
+  return FinishRunReport(summary, [&]() -> Status {
+    auto cfg = parseParams(opts);
+    if (!cfg) return Fail(Reported("Failed to parse parameters: " + cfg.error().text(), 1));
+    printParams(*cfg);
+    if (Status st = ValidateConfig(*cfg); !st) {
+      return Fail(Reported("Validation error: " + st.error().text(), 1));
+    }
+    LaunchOptions launch{.followLog = opts.follow_log, .detach = opts.detach, .observe = {}};
+    if (summary) {
+      launch.observe = summary->Stages();
+      if (opts.detach) summary->SetDetached();
+      launch.beforeExitAtOnce = [summary](int signo) { summary->FinishInterrupted(signo); };
+    }
+    return RunTrainingLaunch(*cfg, env, launch);
+  }());
 }
 
 Result<RunConfig> parseParams(const TrainOptions& opts) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/environment.h"
 #include "models/run_config.h"
 
 namespace CLI {
@@ -50,7 +51,8 @@ CLI::App* AddTrainCommand(CLI::App& root, TrainOptions* opts, std::vector<std::s
 // the run configuration, then runs the training launch and returns its result. A run
 // configuration that cannot be built or validated is logged and ends the process at once
 // with status 1.
-[[nodiscard]] Status RunTrain(const TrainOptions& opts, const std::vector<std::string>& args);
+[[nodiscard]] Status RunTrain(const TrainOptions& opts, const std::vector<std::string>& args,
+                              const CommandEnvironment& env);
 
 // Builds the run configuration from the option values. Creates a fresh temporary directory
 // (mode 0700, "code-" and a random part, in $TMPDIR or /tmp) as the code's MountPath before

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "cmd/environment.h"
 
 namespace CLI {
 class App;
@@ -23,12 +24,14 @@ struct ServerOptions {
 // parse. Positional arguments are accepted and ignored. Returns the sub-command.
 CLI::App* AddServerCommand(CLI::App& root, ServerOptions* opts);
 
-// Serves the HTTP API on `host` at `port` until the process is stopped. Returns an error
-// (the command line then ends with status 2) when the service cannot be set up; an invalid
-// connection deadline or body budget in the environment (ORVALO_HEADER_TIMEOUT,
-// ORVALO_BODY_TIMEOUT, ORVALO_IDLE_TIMEOUT, ORVALO_BODY_BUDGET) is logged as one line and
-// ends it with status 2 as well; a token file that cannot be used, and failures to start or
-// run the listener, are logged and end the process with status 1.
-[[nodiscard]] Status RunServer(const ServerOptions& opts);
+// Serves the HTTP API on `host` at `port` until the process is stopped, with the settings
+// of `env` (read once, at start). Returns an error when the service cannot be set up: a
+// wrong command line (the usage follows, status 2); an invalid setting of the environment
+// (one line, status 2); a token file that cannot be used, settings that cannot be read, a
+// port that cannot be bound (one line, status 1). After a stop signal and the drain it
+// returns Ok (status 0), and the error "the listener stopped" (status 1) when serving
+// ended on its own; both set `*abandon` (threads may still use the services).
+[[nodiscard]] Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env,
+                               bool* abandon);
 
 }  // namespace orvalo

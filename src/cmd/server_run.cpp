@@ -2,11 +2,14 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "base/output.h"
+#include "cmd/exit_status.h"
 #include "cmd/server.h"
 #include "cmd/settings.h"
 #include "cmd/summary.h"
@@ -40,9 +43,10 @@ std::string ListenAddress(const std::string& host, uint16_t port) {
 // error and everything else works.
 //
 // With a database, this replica's workers start claiming asynchronous tasks from the shared
-// table at once (ORVALO_ASYNC_WORKERS, ORVALO_ASYNC_LEASE), and a line says so. `scheduler`
+// table at once (`asyncOptions`: workers and lease), and a line says so. `scheduler`
 // receives the scheduler (for the graceful stop); it lives as long as the routes.
 Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPServerOptions options,
+                                                AsyncTaskScheduler::Options asyncOptions,
                                                 std::shared_ptr<AsyncTaskScheduler>* scheduler) {
   Printf("apiCfg is :  {}", TextValues(apiCfg));
 
@@ -73,8 +77,10 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
   // Callers are other systems: a link in a model directory never takes an upload outside it.
   auto preparationService = NewPreparationService(apiCfg.BaseURL, seconds(14400), session,
                                                   /*modelLinksStayInside=*/true);
-  auto inference = NewInferenceServiceAndTasks(
-      InferenceDepsFor(authService, preparationService, apiCfg.BaseURL, store, apiCfg, session));
+  InferenceDeps deps =
+      InferenceDepsFor(authService, preparationService, apiCfg.BaseURL, store, apiCfg, session);
+  deps.asyncOptions = std::move(asyncOptions);
+  auto inference = NewInferenceServiceAndTasks(std::move(deps));
   auto inferenceService = inference.service;
   if (store) {
     Logf("asynchronous tasks: replica {} runs up to {} at once from the shared table, lease {}s",
@@ -91,7 +97,7 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
 
 }  // namespace
 
-Status RunServer(const ServerOptions& opts) {
+Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* abandon) {
   // Before any thread exists: SIGTERM and SIGINT stay pending for the stop watcher below.
   const sigset_t stopSignals = BlockStopSignals();
 
@@ -104,24 +110,20 @@ Status RunServer(const ServerOptions& opts) {
   HTTPServerOptions options;
   options.address = opts.host;
   options.port = static_cast<uint16_t>(port);
-  if (opts.host.empty()) LogFatal("Server failed to start: empty listen address (--host)");
-  auto grace = ParseShutdownGrace(std::getenv(kShutdownGraceEnv));
-  if (!grace) LogFatal("Server failed to start: " + grace.error().text());
-  auto syncLimit = ParseSyncLimit(std::getenv(kSyncLimitEnv));
-  if (!syncLimit) LogFatal("Server failed to start: " + syncLimit.error().text());
-  options.syncLimit = *syncLimit;
-  // The connection deadlines and the body budget: an invalid value is a wrong start, status
-  // 2, with one line saying which variable, what value and what range.
-  auto limits = ReadConnectionLimits([](const char* name) { return std::getenv(name); },
-                                     options.maxBodyBytes);
-  if (!limits) {
-    Logf("Server failed to start: {}", limits.error().text());
-    return Fail(Error::WithPayload(limits.error().text(), ExitWithStatus{2}));
+  if (opts.host.empty()) {
+    return Fail(Reported("Server failed to start: empty listen address (--host)", 1));
   }
-  options.headerTimeout = limits->headerTimeout;
-  options.bodyTimeout = limits->bodyTimeout;
-  options.idleTimeout = limits->idleTimeout;
-  options.bodyBudget = limits->bodyBudget;
+  // Every setting of the environment, read once: an invalid value is a wrong start, status
+  // 2, with one line saying which variable, what value and what range.
+  auto read = ReadServerEnvironment(env, options.maxBodyBytes);
+  if (!read) return Fail(Reported("Server failed to start: " + read.error().text(), 2));
+  const ServerEnvironment& settingsEnv = *read;
+  InstallProcessSettings(settingsEnv.common);
+  options.syncLimit = settingsEnv.syncLimit;
+  options.headerTimeout = settingsEnv.limits.headerTimeout;
+  options.bodyTimeout = settingsEnv.limits.bodyTimeout;
+  options.idleTimeout = settingsEnv.limits.idleTimeout;
+  options.bodyBudget = settingsEnv.limits.bodyBudget;
   // Request bodies are large, short-lived buffers: allocated from the system and given
   // back to it when freed, instead of kept by the allocator after the request (its
   // default raises this threshold as large blocks are freed, and the freed bodies then
@@ -130,19 +132,23 @@ Status RunServer(const ServerOptions& opts) {
   // Connections past the cap wait to be accepted instead of exhausting the descriptors
   // that requests need for their own work.
   options.maxConnections = ConnectionCap(RaiseDescriptorLimit());
-  auto token = LoadAPIToken(opts.tokenFile, std::getenv(kServerTokenEnv));
+  auto token = LoadAPIToken(opts.tokenFile,
+                            settingsEnv.token ? settingsEnv.token->c_str() : nullptr);
   if (!token && token.error().find<BlankTokenVariable>()) {
     // A wrong start command, like a bad option value: status 2, one line, no usage text.
-    LogLine("Server failed to start: " + token.error().text());
-    return Fail(Error::WithPayload(token.error().text(), ExitWithStatus{2}));
+    return Fail(Reported("Server failed to start: " + token.error().text(), 2));
   }
-  if (!token) LogFatal("Server failed to start: " + token.error().text());
+  if (!token) return Fail(Reported("Server failed to start: " + token.error().text(), 1));
 
-  // The settings are read once; settings that cannot be read end the process (status 1).
-  PlatformSettings settings = ReadPlatformSettings(Context::Background());
-  settings.reader->Close();
+  // The settings are read once.
+  auto settings = ReadPlatformSettings(Context::Background(), settingsEnv.common);
+  if (!settings) return Fail(settings.error());
+  settings->reader->Close();
   std::shared_ptr<AsyncTaskScheduler> tasks;
-  auto server = BuildServer(*settings.api, options, &tasks);
+  AsyncTaskScheduler::Options asyncOptions;
+  asyncOptions.workers = settingsEnv.asyncWorkers;
+  asyncOptions.leaseSeconds = settingsEnv.asyncLeaseSeconds;
+  auto server = BuildServer(*settings->api, options, std::move(asyncOptions), &tasks);
   if (!server) return Fail(server.error());
   if (token->has_value()) {
     RequireBearerToken(**server, "/api/v1", std::move(**token));
@@ -154,26 +160,45 @@ Status RunServer(const ServerOptions& opts) {
   }
 
   if (Status st = (*server)->Start(); !st) {
-    LogFatal("Server failed to start: " + st.error().text());
+    return Fail(Reported("Server failed to start: " + st.error().text(), 1));
   }
   // Only once the port is bound, so the line means the service can be reached.
   Printf("Starting HTTP server on {}\n", ListenAddress(opts.host, (*server)->Port()));
 
-  // The stop watcher: on SIGTERM or SIGINT, drain (requests, then asynchronous tasks, which
-  // are given back to the shared queue when they cannot finish in time) and end the process
-  // with status 0. It ends the process itself (without running destructors), because
-  // request threads abandoned after the grace period may still be using the services.
+  // Two ways the service ends: a stop signal (drain: requests, then asynchronous tasks,
+  // which are given back to the shared queue when they cannot finish in time; status 0),
+  // or the listener failing (status 1). Each is awaited on a thread of its own; the first
+  // to come decides. Either way threads may still use the services afterwards (requests
+  // abandoned after the grace period, the other waiter), so the process then ends without
+  // destroying them.
+  struct Ending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Status> outcome;
+    void Set(Status st) {
+      std::lock_guard lock(mu);
+      if (!outcome) outcome = std::move(st);
+      cv.notify_all();
+    }
+  };
+  auto ending = std::make_shared<Ending>();
   HTTPServer* serving = server->get();
-  std::thread([serving, tasks, stopSignals, grace = *grace] {
+  std::thread([serving, tasks, stopSignals, grace = settingsEnv.shutdownGrace, ending] {
     int signo = WaitForStopSignal(stopSignals);
     (void)DrainService(*serving, tasks.get(), grace, signo);
-    std::fflush(nullptr);
-    std::_Exit(0);
+    ending->Set(Ok());
+  }).detach();
+  std::thread([serving, ending] {
+    serving->Wait();
+    // Serving ends on its own only when the listener fails.
+    ending->Set(Fail(Reported("Server failed to start: the listener stopped", 1)));
   }).detach();
 
-  (*server)->Wait();
-  // Serving ends only when the listener fails.
-  LogFatal("Server failed to start: the listener stopped");
+  std::unique_lock lock(ending->mu);
+  ending->cv.wait(lock, [&] { return ending->outcome.has_value(); });
+  *abandon = true;
+  (void)server->release();  // still used by the threads above; never destroyed
+  return *ending->outcome;
 }
 
 }  // namespace orvalo

@@ -1,13 +1,13 @@
 #include "cmd/settings.h"
 
-#include "base/output.h"
+#include "cmd/exit_status.h"
 
 namespace orvalo {
 
-NacosConfig TrainingNacosConfig() {
+NacosConfig TrainingNacosConfig(const CommandEnvironment& env) {
   NacosConfig c;
-  c.Host = GetNacosHost();
-  c.Port = GetNacosPort();
+  c.Host = env.nacosHost;
+  c.Port = env.nacosPort;
   c.NamespaceID = "public";
   c.Group = "RIRE";
   c.DataID = "remote-task-config";
@@ -16,13 +16,14 @@ NacosConfig TrainingNacosConfig() {
   return c;
 }
 
-PlatformSettings ReadPlatformSettings(const ContextPtr& ctx) {
-  auto reader = NewConfigReader(ctx, TrainingNacosConfig());
-  if (!reader) LogFatal("初始化配置读取器失败: " + reader.error().text());
+Result<PlatformSettings> ReadPlatformSettings(const ContextPtr& ctx,
+                                              const CommandEnvironment& env) {
+  auto reader = NewConfigReader(ctx, TrainingNacosConfig(env));
+  if (!reader) return Fail(Reported("初始化配置读取器失败: " + reader.error().text(), 1));
   auto api = (*reader)->GetAPIConfig();
   if (!api) {
     (*reader)->Close();
-    LogFatal("获取API配置失败: " + api.error().text());
+    return Fail(Reported("获取API配置失败: " + api.error().text(), 1));
   }
   return PlatformSettings{*reader, *api};
 }

@@ -6,12 +6,13 @@
 #include <memory>
 
 #include "base/context.h"
+#include "cmd/environment.h"
 #include "config/config.h"
 
 namespace orvalo {
 
 // The configuration-server settings the platform settings are read with.
-[[nodiscard]] NacosConfig TrainingNacosConfig();
+[[nodiscard]] NacosConfig TrainingNacosConfig(const CommandEnvironment& env);
 
 // An open settings reader and the platform settings it read.
 struct PlatformSettings {
@@ -20,8 +21,9 @@ struct PlatformSettings {
 };
 
 // Opens the reader with TrainingNacosConfig() and reads the platform settings. Settings that
-// cannot be read end the process with status 1, logged as "初始化配置读取器失败: <cause>" or
-// "获取API配置失败: <cause>".
-[[nodiscard]] PlatformSettings ReadPlatformSettings(const ContextPtr& ctx);
+// cannot be read are logged as "初始化配置读取器失败: <cause>" or "获取API配置失败: <cause>"
+// and returned as an error that ends the command with status 1.
+[[nodiscard]] Result<PlatformSettings> ReadPlatformSettings(const ContextPtr& ctx,
+                                                            const CommandEnvironment& env);
 
 }  // namespace orvalo

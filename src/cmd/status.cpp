@@ -160,29 +160,31 @@ std::string StatusText(const Json& j) {
   return out;
 }
 
-Status RunStatus(const StatusOptions& opts) {
+Status RunStatus(const StatusOptions& opts, const CommandEnvironment& env) {
   if (opts.job_set_id.empty()) return Fail("job set id is required");
   // Only this command's own output: no request dumps.
   SetPrintFilter([](std::string_view) { return false; });
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto r = NewConfigReader(ctx, TrainingNacosConfig());
-  if (!r) LogFatal("初始化配置读取器失败: " + r.error().text());
-  std::shared_ptr<ConfigReader> reader = *r;
-  auto api = reader->GetAPIConfig();
-  if (!api) LogFatal("获取API配置失败: " + api.error().text());
+  auto settings = ReadPlatformSettings(ctx, env);
+  if (!settings) {
+    SetPrintFilter({});
+    return Fail(settings.error());
+  }
+  std::shared_ptr<ConfigReader> reader = settings->reader;
+  const APIConfig& api = *settings->api;
 
   Status failed = Ok();
   Json look;
-  auto session = NewPlatformSessionFor(**api);
-  auto login = NewTokenService(**api, session)->GetToken(ctx);
+  auto session = NewPlatformSessionFor(api);
+  auto login = NewTokenService(api, session)->GetToken(ctx);
   if (!login) {
     failed = Fail(login.error());
     look = Json::object();
     look["job_set_id"] = opts.job_set_id;
     look["error"] = login.error().text();
   } else {
-    const PlatformChannel channel{NewPlatformAPI((*api)->BaseURL, std::chrono::seconds(10)),
+    const PlatformChannel channel{NewPlatformAPI(api.BaseURL, std::chrono::seconds(10)),
                                   session};
     look = Look(Platform{channel, ctx}, opts.job_set_id, &failed);
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "cmd/environment.h"
 #include "models/record.h"
 
 namespace CLI {
@@ -27,7 +28,7 @@ struct StatusOptions {
 
 CLI::App* AddStatusCommand(CLI::App& root, StatusOptions* opts);
 
-[[nodiscard]] Status RunStatus(const StatusOptions& opts);
+[[nodiscard]] Status RunStatus(const StatusOptions& opts, const CommandEnvironment& env);
 
 // True when the command line asks for JSON alone on standard output (`status ... --json`),
 // so the start-up lines are left out.

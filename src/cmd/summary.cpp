@@ -62,17 +62,12 @@ void AddReportOptions(CLI::App& cmd, bool* quiet, std::string* summaryPath) {
                 "at the end, write the run's outcome as one JSON object to this file");
 }
 
-int ExitStatusOf(const Status& result) {
-  if (result) return 0;
-  if (const Interrupted* i = result.error().find<Interrupted>()) return i->ExitStatus;
-  if (const ExitWithStatus* e = result.error().find<ExitWithStatus>()) return e->Status;
-  return 2;
-}
-
-RunSummary::RunSummary(std::string command, std::string path, std::string taskOutput, Clock& clock)
+RunSummary::RunSummary(std::string command, std::string path, std::string taskOutput,
+                       std::string logDir, Clock& clock)
     : command_(std::move(command)),
       path_(std::move(path)),
       taskOutput_(std::move(taskOutput)),
+      logDir_(std::move(logDir)),
       clock_(clock),
       startedAt_(DateTimeNow().text),
       start_(clock.Now()) {}
@@ -139,6 +134,13 @@ Json RunSummary::ToJson(int exitStatus, const std::optional<std::string>& error)
   if (exitStatus != 0) outcome = "failed";
   if (error && exitStatus >= 128) outcome = "interrupted";
   if (exitStatus == 0 && detached_) outcome = "detached";
+  std::string interruptedPhase;
+  if (outcome == "interrupted") {
+    if (command_ == "train" && !prepareEnd_) interruptedPhase = "prepare";
+    else if (fetchStart_) interruptedPhase = "download";
+    else if (runStart_ || runEnd_) interruptedPhase = "run";
+    else interruptedPhase = "queue";
+  }
 
   TransferTotals bytes = CurrentTransferTotals();
   Json j = Json::object();
@@ -148,6 +150,7 @@ Json RunSummary::ToJson(int exitStatus, const std::optional<std::string>& error)
   j["outcome"] = outcome;
   j["exit_status"] = exitStatus;
   j["error"] = error ? Json(MaskSecretsInText(*error)) : Json(nullptr);
+  if (!interruptedPhase.empty()) j["interrupted_phase"] = interruptedPhase;
   j["started_at"] = startedAt_;
   j["finished_at"] = DateTimeNow().text;
   j["duration_seconds"] = Seconds(start_, end);
@@ -158,30 +161,38 @@ Json RunSummary::ToJson(int exitStatus, const std::optional<std::string>& error)
       taskOutput_.empty() ? Result<std::string>(std::string()) : AbsolutePath(taskOutput_);
   j["output_dir"] = taskOutput_.empty() ? Json(nullptr) : Json(outDir ? *outDir : taskOutput_);
   j["log_copy"] =
-      jobSetID_.empty() || detached_ ? Json(nullptr) : Json(RemoteLogCopyPath(jobSetID_));
+      jobSetID_.empty() || detached_ ? Json(nullptr) : Json(RemoteLogCopyPath(logDir_, jobSetID_));
   return j;
 }
 
-void RunSummary::Write(const Json& object) {
+Status RunSummary::Write(const Json& object) {
   {
     std::lock_guard lock(mu_);
-    if (written_) return;
+    if (written_) return Ok();
     written_ = true;
   }
   if (Status st = WriteFileAtomically(path_, object.dump(2) + "\n"); !st) {
     WriteStderr("cannot write the run summary " + path_ + ": " + st.error().text() + "\n");
+    return st;
   }
+  return Ok();
 }
 
 Status RunSummary::Finish(Status result) {
   int status = ExitStatusOf(result);
   std::optional<std::string> error;
   if (!result) error = result.error().text();
-  Write(ToJson(status, error));
+  Status written = Write(ToJson(status, error));
+  if (!written && result) {
+    return Fail(Error::WithPayload("the run summary was not written", ExitWithStatus{1}));
+  }
   return result;
 }
 
-void RunSummary::FinishFatal(std::string_view message) { Write(ToJson(1, std::string(message))); }
+void RunSummary::FinishInterrupted(int signo) {
+  std::string text = "interrupted (" + SignalName(signo) + ")";
+  (void)Finish(Fail(Error::WithPayload(text, Interrupted{InterruptExitStatus(signo)})));
+}
 
 Status CheckSummaryPath(const std::string& path) {
   if (path.empty()) return Fail("--summary-json needs a file name");
@@ -197,6 +208,16 @@ Status CheckSummaryPath(const std::string& path) {
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Fail("--summary-json " + path + ": is a directory");
   }
+  // The file is written at the end by a rename from a temporary file beside it: try that
+  // now, so that a directory that takes no new file is found before the run, not after.
+  std::string probe = path + ".tmp-XXXXXX";
+  int fd = mkstemp(probe.data());
+  if (fd < 0) {
+    return Fail("--summary-json " + path + ": directory " + dir +
+                " cannot be written: " + fsutil::ErrnoText(errno));
+  }
+  close(fd);
+  unlink(probe.c_str());
   return Ok();
 }
 
@@ -249,18 +270,21 @@ void InstallQuietFilter() {
 
 Result<std::shared_ptr<RunSummary>> StartRunReport(const std::string& command,
                                                    const std::string& summaryPath,
-                                                   const std::string& taskOutput, bool quiet) {
+                                                   const std::string& taskOutput,
+                                                   const std::string& logDir, bool quiet) {
   if (quiet) InstallQuietFilter();
   if (summaryPath.empty()) return std::shared_ptr<RunSummary>();
   if (Status st = CheckSummaryPath(summaryPath); !st) return Fail(st.error());
-  auto summary = std::make_shared<RunSummary>(command, summaryPath, taskOutput);
-  SetFatalExitHook([summary](std::string_view message) { summary->FinishFatal(message); });
-  return summary;
+  // An older run's summary never stands for this run, whatever way this one ends.
+  if (unlink(summaryPath.c_str()) != 0 && errno != ENOENT) {
+    return Fail("--summary-json " + summaryPath + ": cannot remove the older summary: " +
+                fsutil::ErrnoText(errno));
+  }
+  return std::make_shared<RunSummary>(command, summaryPath, taskOutput, logDir);
 }
 
 Status FinishRunReport(const std::shared_ptr<RunSummary>& summary, Status result) {
   if (!summary) return result;
-  SetFatalExitHook({});
   return summary->Finish(std::move(result));
 }
 

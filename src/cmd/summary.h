@@ -8,9 +8,14 @@
 // JSON object to a file: the job set id, the last status seen, the outcome and the exit
 // status, the phase times in seconds (null for a phase that did not happen), the bytes
 // uploaded and downloaded, the output directory, the log copy path and, on failure, the
-// error text (secrets masked). The file is replaced atomically (written beside it, flushed,
-// renamed), so a reader never sees half of it. A run that ends through the standard logger
-// with status 1 writes it too (through the fatal-exit hook of base/output.h).
+// error text (secrets masked); an interrupted run also names the phase it was in
+// ("interrupted_phase", one of the keys of "phases_seconds"). The file is replaced
+// atomically (written beside it, flushed, renamed), so a reader never sees half of it.
+//
+// The file is written on every way out of a run: its outcome, an error of any status, and
+// an interrupt, also one that ends the process at once before the submission. Before the
+// run starts, its directory is checked for writing and a summary already at the path is
+// removed, so that a reader never takes an older run's file for this one's.
 //
 // Thread-safety: the observers may be called from any thread; Finish once, at the end.
 #pragma once
@@ -23,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "cmd/exit_status.h"
 #include "models/record.h"
 #include "runners/task_runner.h"
 
@@ -35,21 +41,11 @@ namespace orvalo {
 // Registers -q/--quiet and --summary-json FILE on a command.
 void AddReportOptions(CLI::App& cmd, bool* quiet, std::string* summaryPath);
 
-// Payload of an error that carries its own exit status and has already been reported
-// (the command line then ends with that status, without the usage text).
-struct ExitWithStatus {
-  int Status = 1;
-};
-
-// The exit status the command line gives a run function's result: 0, the status of an
-// Interrupted or ExitWithStatus payload, else 2.
-[[nodiscard]] int ExitStatusOf(const Status& result);
-
 class RunSummary {
  public:
   // `command` is "train" or "attach"; `path` the file to write; `taskOutput` the run's
-  // output directory.
-  RunSummary(std::string command, std::string path, std::string taskOutput,
+  // output directory; `logDir` the directory of the training log copies.
+  RunSummary(std::string command, std::string path, std::string taskOutput, std::string logDir,
              Clock& clock = RealClock());
 
   // Observers to hand to the launch (LaunchOptions::observe).
@@ -63,19 +59,21 @@ class RunSummary {
   // The JSON object for a run that ended with `exitStatus` and, on failure, `error`.
   [[nodiscard]] Json ToJson(int exitStatus, const std::optional<std::string>& error);
 
-  // Writes the object for `result` and returns `result` unchanged. A file that cannot be
-  // written is reported on the error stream; the run's own outcome stands.
+  // Writes the object for `result` and returns `result`. A file that cannot be written is
+  // reported on the error stream; a run that would have ended with status 0 then ends
+  // with 1 (its automation would read no result), any other outcome stands.
   Status Finish(Status result);
-  // Writes the object of a run that ends through the standard logger (status 1).
-  void FinishFatal(std::string_view message);
+  // Writes the object of a run that an interrupt ends at once, before the submission.
+  void FinishInterrupted(int signo);
 
  private:
-  void Write(const Json& object);
+  Status Write(const Json& object);
   static double Seconds(Clock::TimePoint from, Clock::TimePoint to);
 
   const std::string command_;
   const std::string path_;
   const std::string taskOutput_;
+  const std::string logDir_;
   Clock& clock_;
   const std::string startedAt_;
   const Clock::TimePoint start_;
@@ -88,8 +86,8 @@ class RunSummary {
   std::optional<Clock::TimePoint> prepareEnd_, submitted_, runStart_, runEnd_, fetchStart_;
 };
 
-// Checks that the summary file can be created where it is asked for (its directory
-// exists and is a directory) before the run starts anything.
+// Checks that the summary file can be created where it is asked for (its directory exists,
+// is a directory and takes a new file) before the run starts anything.
 [[nodiscard]] Status CheckSummaryPath(const std::string& path);
 
 // Writes `text` to `path` atomically: a temporary file in the same directory, flushed to
@@ -104,10 +102,12 @@ void InstallQuietFilter();
 [[nodiscard]] bool IsQuietSuppressed(std::string_view line);
 
 // Prepares the report of a run: the quiet filter when `quiet`, and, when `summaryPath` is
-// not empty, a summary (also installed as the fatal-exit hook). Returns the summary or null.
+// not empty, a summary: the path is checked and a file already there removed. Returns the
+// summary or null.
 [[nodiscard]] Result<std::shared_ptr<RunSummary>> StartRunReport(const std::string& command,
                                                                  const std::string& summaryPath,
                                                                  const std::string& taskOutput,
+                                                                 const std::string& logDir,
                                                                  bool quiet);
 
 // Ends the report: writes the summary (when there is one) and returns `result` unchanged.

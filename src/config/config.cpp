@@ -58,20 +58,23 @@ Status DecodeValue(const YAML::Node& node, T& out, const char* key) {
 
 }  // namespace
 
-std::string GetNacosHost() {
-  const char* v = std::getenv("NACOS_HOST");
+std::string NacosHostFrom(const char* v) {
   if (v == nullptr || *v == '\0') return kDefaultNacosHost;
   return v;
 }
 
-uint64_t GetNacosPort() {
-  const char* v = std::getenv("NACOS_PORT");
+uint64_t NacosPortFrom(const char* v, bool* fellBack) {
+  if (fellBack != nullptr) *fellBack = false;
   if (v == nullptr || *v == '\0') return kDefaultNacosPort;
+  auto fallBack = [fellBack] {
+    if (fellBack != nullptr) *fellBack = true;
+    return kDefaultNacosPort;
+  };
   uint64_t port = 0;
   for (const char* p = v; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return kDefaultNacosPort;
+    if (*p < '0' || *p > '9') return fallBack();
     uint64_t digit = static_cast<uint64_t>(*p - '0');
-    if (port > (UINT64_MAX - digit) / 10) return kDefaultNacosPort;
+    if (port > (UINT64_MAX - digit) / 10) return fallBack();
     port = port * 10 + digit;
   }
   return port;

@@ -71,10 +71,13 @@ struct APIConfig {
   }
 };
 
-// "NACOS_HOST", or the built-in default "127.0.0.1" when unset or empty.
-std::string GetNacosHost();
-// "NACOS_PORT" as an unsigned decimal of up to 64 bits, else 31203.
-uint64_t GetNacosPort();
+// The configuration server's host from the text of "NACOS_HOST" (null: unset), or the
+// built-in default "127.0.0.1" when unset or empty.
+[[nodiscard]] std::string NacosHostFrom(const char* value);
+// The port from the text of "NACOS_PORT" (null: unset): an unsigned decimal of up to 64
+// bits; unset or empty gives 31203. A text that is not such a number also gives 31203, and
+// sets `*fellBack` (when given) so that the command can say so.
+[[nodiscard]] uint64_t NacosPortFrom(const char* value, bool* fellBack = nullptr);
 
 // The configuration server's client: the three operations the reader needs.
 class ConfigClient {

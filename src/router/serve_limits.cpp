@@ -4,22 +4,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 
 namespace orvalo {
-
-Result<int64_t> ReadBoundedInteger(const BoundedInteger& spec, const char* value) {
-  if (value == nullptr || *value == '\0') return spec.fallback;
-  std::string_view text(value);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < spec.min || n > spec.max) {
-    return Fail(fmt::format("{}: invalid {} \"{}\" ({} from {} to {})", spec.name, spec.what, text,
-                            spec.unit, spec.min, spec.max));
-  }
-  return n;
-}
 
 size_t RaiseDescriptorLimit() {
   rlimit lim{};
@@ -40,14 +27,12 @@ size_t ConnectionCap(size_t descriptorLimit) {
 }
 
 Result<size_t> ParseSyncLimit(const char* value) {
-  auto n = ReadBoundedInteger({kSyncLimitEnv, "limit", "a whole number", 1, 100000,
-                               static_cast<int64_t>(kDefaultSyncLimit)},
-                              value);
+  auto n = ReadBoundedInteger(kSyncLimitSetting, value);
   if (!n) return Fail(n.error());
   return static_cast<size_t>(*n);
 }
 
-Result<ConnectionLimits> ReadConnectionLimits(const std::function<const char*(const char*)>& getenv,
+Result<ConnectionLimits> ReadConnectionLimits(const std::function<const char*(const char*)>& lookup,
                                               uint64_t maxBodyBytes) {
   ConnectionLimits limits{};
   struct Deadline {
@@ -57,7 +42,7 @@ Result<ConnectionLimits> ReadConnectionLimits(const std::function<const char*(co
   for (const Deadline& d : {Deadline{kHeaderTimeoutEnv, &limits.headerTimeout},
                             Deadline{kBodyTimeoutEnv, &limits.bodyTimeout},
                             Deadline{kIdleTimeoutEnv, &limits.idleTimeout}}) {
-    auto seconds = ReadBoundedInteger(d.spec, getenv(d.spec.name));
+    auto seconds = ReadBoundedInteger(d.spec, lookup(d.spec.name));
     if (!seconds) return Fail(seconds.error());
     *d.out = std::chrono::seconds(*seconds);
   }
@@ -67,7 +52,7 @@ Result<ConnectionLimits> ReadConnectionLimits(const std::function<const char*(co
                               static_cast<int64_t>(maxBodyBytes),
                               static_cast<int64_t>(kMaxBodyBudget),
                               static_cast<int64_t>(std::max(kDefaultBodyBudget, maxBodyBytes))};
-  auto bytes = ReadBoundedInteger(budget, getenv(kBodyBudgetEnv));
+  auto bytes = ReadBoundedInteger(budget, lookup(kBodyBudgetEnv));
   if (!bytes) return Fail(bytes.error());
   limits.bodyBudget = static_cast<uint64_t>(*bytes);
   return limits;

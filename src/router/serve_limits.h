@@ -11,27 +11,16 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/bounded_integer.h"
 #include "base/duration.h"
 #include "base/error.h"
 
 namespace orvalo {
 
-// One whole-number setting of the environment.
-struct BoundedInteger {
-  const char* name;  // the variable, e.g. "ORVALO_SYNC_LIMIT"
-  const char* what;  // what the value is, for the error: "limit", "deadline", ...
-  const char* unit;  // how the range reads: "a whole number", "whole seconds", ...
-  int64_t min;
-  int64_t max;
-  int64_t fallback;  // when unset or empty
-};
-
-// The value of `spec` from the text `value` (null: unset). An error reads
-//   ORVALO_HEADER_TIMEOUT: invalid deadline "0" (whole seconds from 1 to 3600)
-[[nodiscard]] Result<int64_t> ReadBoundedInteger(const BoundedInteger& spec, const char* value);
-
 inline constexpr const char* kSyncLimitEnv = "ORVALO_SYNC_LIMIT";
 inline constexpr size_t kDefaultSyncLimit = 64;
+inline constexpr BoundedInteger kSyncLimitSetting{kSyncLimitEnv, "limit", "a whole number", 1,
+                                                  100000, kDefaultSyncLimit};
 
 // Raises the soft limit on open descriptors to the hard one (a failure leaves it as it
 // was); the soft limit in effect afterwards.
@@ -65,10 +54,10 @@ struct ConnectionLimits {
   uint64_t bodyBudget;     // bytes of request bodies held at once, over all connections
 };
 
-// The settings above from the environment (`getenv` looks a variable up; null: unset). The
+// The settings above from the environment (`lookup` gives a variable's value; null: unset). The
 // budget must be at least `maxBodyBytes`, the largest body one request may have, so that
 // every acceptable request can be served. The first invalid value is the error.
 [[nodiscard]] Result<ConnectionLimits> ReadConnectionLimits(
-    const std::function<const char*(const char*)>& getenv, uint64_t maxBodyBytes);
+    const std::function<const char*(const char*)>& lookup, uint64_t maxBodyBytes);
 
 }  // namespace orvalo

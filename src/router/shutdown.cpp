@@ -41,10 +41,7 @@ int WaitForStopSignal(const sigset_t& signals) {
 }
 
 Result<Duration> ParseShutdownGrace(const char* value) {
-  auto seconds = ReadBoundedInteger(
-      {kShutdownGraceEnv, "grace period", "whole seconds", 0, 86400,
-       std::chrono::duration_cast<std::chrono::seconds>(kDefaultShutdownGrace).count()},
-      value);
+  auto seconds = ReadBoundedInteger(kShutdownGraceSetting, value);
   if (!seconds) return Fail(seconds.error());
   return std::chrono::seconds(*seconds);
 }

@@ -15,12 +15,13 @@
 // what it still holds (AsyncTaskScheduler::ReleaseAll) so that another replica takes it up
 // at once instead of after a lease.
 //
-// The grace period comes from the environment: kShutdownGraceEnv, whole seconds
+// The grace period is a setting of the environment: kShutdownGraceSetting, whole seconds
 // (default 30; 0 waits for nothing).
 #pragma once
 
 #include <signal.h>
 
+#include "base/bounded_integer.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "router/http_server.h"
@@ -30,6 +31,8 @@ namespace orvalo {
 
 inline constexpr const char* kShutdownGraceEnv = "ORVALO_SHUTDOWN_GRACE";
 inline constexpr Duration kDefaultShutdownGrace = std::chrono::seconds(30);
+inline constexpr BoundedInteger kShutdownGraceSetting{kShutdownGraceEnv, "grace period",
+                                                      "whole seconds", 0, 86400, 30};
 
 // Blocks SIGTERM and SIGINT in the calling thread; the set of the two.
 sigset_t BlockStopSignals();

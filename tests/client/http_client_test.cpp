@@ -17,6 +17,7 @@
 #include <limits>
 #include <thread>
 
+#include "testing/process_settings.h"
 #include "testing/local_http_server.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
@@ -65,33 +66,6 @@ std::vector<Part> ParseMultipart(const HttpRequest& req) {
   }
   return parts;
 }
-
-// Restores the environment variables a test changes.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) : names_(std::move(names)) {
-    for (const auto& n : names_) {
-      const char* v = std::getenv(n.c_str());
-      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(n.c_str());
-    }
-  }
-  ~EnvGuard() {
-    for (size_t i = 0; i < names_.size(); ++i) {
-      if (saved_[i])
-        ::setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
-      else
-        ::unsetenv(names_[i].c_str());
-    }
-  }
-
- private:
-  std::vector<std::string> names_;
-  std::vector<std::optional<std::string>> saved_;
-};
-
-const std::vector<std::string> kProxyVars = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
-                                             "https_proxy", "NO_PROXY",   "no_proxy"};
 
 TEST(HTTPClientTest, HeadersGoOutUnderCanonicalNamesAndRequestsUseACopy) {
   LocalHttpServer server([](const HttpRequest&) { return Ok(); });
@@ -395,27 +369,26 @@ TEST(HTTPClientTest, HeaderChangedDuringARequestAppliesToLaterRequestsOnly) {
   EXPECT_EQ(requests[1].Header("X-V"), "after");
 }
 
-TEST(HTTPClientTest, UpperCaseHttpProxyIsHonoured) {
-  EnvGuard env(kProxyVars);
+TEST(HTTPClientTest, TheProcessHttpProxyIsHonoured) {
   LocalHttpServer proxy([](const HttpRequest&) { return Ok("{\"via\":\"proxy\"}"); });
-  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  std::optional<testing::ScopedProxies> proxies(std::in_place,
+                                                http::ProxySettings{.httpProxy = proxy.url()});
   HTTPClient client("http://platform.example.invalid", 5s);
   auto r = client.Get("/api");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(*r, "{\"via\":\"proxy\"}");
   EXPECT_EQ(proxy.requests().at(0).target, "http://platform.example.invalid/api");
 
-  // NO_PROXY sends the request directly (and so it fails to resolve).
-  ::setenv("NO_PROXY", ".example.invalid", 1);
+  // The no-proxy list sends the request directly (and so it fails to resolve).
+  proxies.reset();
+  proxies.emplace(http::ProxySettings{.httpProxy = proxy.url(), .noProxy = ".example.invalid"});
   EXPECT_FALSE(client.Get("/api").has_value());
   EXPECT_EQ(proxy.requestCount(), 1u);
 }
 
 TEST(HTTPClientTest, LoopbackAddressesBypassTheProxy) {
-  EnvGuard env(kProxyVars);
   LocalHttpServer target([](const HttpRequest&) { return Ok("{\"direct\":true}"); });
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  testing::ScopedProxies proxies(http::ProxySettings{.httpProxy = "http://127.0.0.1:1"});
   HTTPClient client(target.url(), 5s);
   auto r = client.Get("/x");
   ASSERT_TRUE(r.has_value()) << r.error().text();

@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "base/fs_util.h"
+#include "testing/process_settings.h"
+
 namespace orvalo {
 namespace {
 
@@ -55,22 +58,17 @@ TEST(ParseRunArgsTest, Table) {
   }
 }
 
-// Gives each test its own TMPDIR so the clone directories it creates can be found and
+// Gives each test its own temporary directory so the clone directories it creates can be found and
 // removed.
 class ParseParamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) old_tmpdir_ = old;
     tmp_ = fs::temp_directory_path() / ("orvalo-params-" + std::to_string(::getpid()));
     fs::create_directories(tmp_);
-    setenv("TMPDIR", tmp_.c_str(), 1);
+    temp_root_.emplace(tmp_.string());
   }
   void TearDown() override {
-    if (old_tmpdir_)
-      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else
-      unsetenv("TMPDIR");
+    temp_root_.reset();
     fs::remove_all(tmp_);
   }
 
@@ -98,7 +96,7 @@ class ParseParamsTest : public ::testing::Test {
   }
 
   fs::path tmp_;
-  std::optional<std::string> old_tmpdir_;
+  std::optional<testing::ScopedTempRoot> temp_root_;
 };
 
 TEST_F(ParseParamsTest, BuildsTheRunConfiguration) {
@@ -120,7 +118,7 @@ TEST_F(ParseParamsTest, BuildsTheRunConfiguration) {
   EXPECT_EQ(cfg->RunArgs, (StringMap{{"lr", "0.1"}}));
   EXPECT_EQ(cfg->TaskOutput, "/out");
 
-  // The given mount path is replaced by a fresh owner-only directory "code-*" in TMPDIR.
+  // The given mount path is replaced by a fresh owner-only directory "code-*" in the temporary directory.
   fs::path mount = cfg->CodeConfig_.MountPath;
   EXPECT_EQ(mount.parent_path(), tmp_);
   EXPECT_THAT(mount.filename().string(), StartsWith("code-"));
@@ -191,7 +189,7 @@ TEST_F(ParseParamsTest, ErrorsNameTheStepAndKeepTheTempDirectory) {
 }
 
 TEST_F(ParseParamsTest, TempDirectoryFailure) {
-  setenv("TMPDIR", (tmp_ / "missing").c_str(), 1);
+  fsutil::SetTempRoot((tmp_ / "missing").string());
   auto cfg = parseParams(Valid());
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().text(), "failed to create temp dir:, error:stat " +
@@ -199,7 +197,7 @@ TEST_F(ParseParamsTest, TempDirectoryFailure) {
 
   // A file where the directory should be: creating the clone directory itself fails.
   { std::ofstream(tmp_ / "file") << "x"; }
-  setenv("TMPDIR", (tmp_ / "file").c_str(), 1);
+  fsutil::SetTempRoot((tmp_ / "file").string());
   cfg = parseParams(Valid());
   ASSERT_FALSE(cfg.has_value());
   // The error names the directory it tried: "code-" and a random number.

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 TEST(RunSummaryTest, PhasesFollowTheStages) {
   FakeClock clock;
-  RunSummary summary("train", "/unused", "/out", clock);
+  RunSummary summary("train", "/unused", "/out", "/remote-logs", clock);
   RunStages stages = summary.Stages();
   clock.Advance(seconds(4));
   stages.OnSubmitting();
@@ -49,7 +49,7 @@ TEST(RunSummaryTest, PhasesFollowTheStages) {
 TEST(RunSummaryTest, OutcomesAndMissingPhases) {
   FakeClock clock;
   {
-    RunSummary failed("train", "/unused", "out", clock);
+    RunSummary failed("train", "/unused", "out", "/remote-logs", clock);
     RunStages s = failed.Stages();
     s.OnSubmitting();
     s.OnSubmitted("js-2");
@@ -65,7 +65,7 @@ TEST(RunSummaryTest, OutcomesAndMissingPhases) {
     EXPECT_TRUE(fs::path(j["output_dir"].get<std::string>()).is_absolute());
   }
   {
-    RunSummary interrupted("attach", "/unused", "/o", clock);
+    RunSummary interrupted("attach", "/unused", "/o", "/remote-logs", clock);
     interrupted.SetJobSetID("js-3");
     Json j = interrupted.ToJson(130, std::string("interrupted (SIGINT)"));
     EXPECT_EQ(j["outcome"], "interrupted");
@@ -73,7 +73,7 @@ TEST(RunSummaryTest, OutcomesAndMissingPhases) {
     EXPECT_TRUE(j["phases_seconds"]["queue"].is_number());  // attach waits from its start
   }
   {
-    RunSummary detached("train", "/unused", "/o", clock);
+    RunSummary detached("train", "/unused", "/o", "/remote-logs", clock);
     RunStages s = detached.Stages();
     s.OnSubmitted("js-4");
     detached.SetDetached();
@@ -83,10 +83,69 @@ TEST(RunSummaryTest, OutcomesAndMissingPhases) {
     EXPECT_TRUE(j["phases_seconds"]["queue"].is_null());
   }
   {
-    RunSummary secret("train", "/unused", "/o", clock);
+    RunSummary secret("train", "/unused", "/o", "/remote-logs", clock);
     Json j = secret.ToJson(2, std::string("clone https://u:tok3n@host/r.git failed"));
     EXPECT_EQ(j["error"].get<std::string>().find("tok3n"), std::string::npos) << j.dump();
   }
+}
+
+TEST(RunSummaryTest, AnInterruptedRunNamesThePhaseItWasIn) {
+  struct Case {
+    const char* command;
+    int stagesReached;  // 0 none, 1 submitting, 2 running, 3 ended, 4 fetching
+    const char* phase;
+  };
+  const Case cases[] = {
+      {"train", 0, "prepare"}, {"train", 1, "queue"}, {"train", 2, "run"},
+      {"train", 3, "run"},     {"train", 4, "download"}, {"attach", 0, "queue"},
+      {"attach", 2, "run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.stagesReached));
+    FakeClock clock;
+    RunSummary summary(c.command, "/unused", "/o", "/remote-logs", clock);
+    RunStages s = summary.Stages();
+    if (c.stagesReached >= 1) {
+      s.OnSubmitting();
+      s.OnSubmitted("js-5");
+    }
+    if (c.stagesReached >= 2) s.OnPolled("Running");
+    if (c.stagesReached >= 3) s.OnPolled("Completed");
+    if (c.stagesReached >= 4) s.OnFetchingResult();
+    Json j = summary.ToJson(130, std::string("interrupted (SIGINT)"));
+    EXPECT_EQ(j["outcome"], "interrupted");
+    EXPECT_EQ(j["interrupted_phase"], c.phase);
+    EXPECT_TRUE(j["phases_seconds"].contains(c.phase));
+  }
+  // Only an interrupted run names one.
+  FakeClock clock;
+  RunSummary failed("train", "/unused", "/o", "/remote-logs", clock);
+  EXPECT_FALSE(failed.ToJson(2, std::string("x")).contains("interrupted_phase"));
+}
+
+TEST(RunSummaryTest, ASummaryThatCannotBeWrittenFailsAnOtherwiseSuccessfulRun) {
+  testing::ScratchDir dir;
+  FakeClock clock;
+  // The directory is gone by the end of the run.
+  RunSummary ok("train", dir.Join("gone/s.json"), "/o", "/remote-logs", clock);
+  Status st = ok.Finish(Ok());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ExitStatusOf(st), 1);
+  // A run that failed keeps its own status.
+  RunSummary failed("train", dir.Join("gone/s.json"), "/o", "/remote-logs", clock);
+  EXPECT_EQ(ExitStatusOf(failed.Finish(Fail("workflow failed"))), 2);
+}
+
+TEST(RunSummaryTest, StartingARunRemovesAnOlderSummaryAndRefusesADirectoryWithoutRoom) {
+  testing::ScratchDir dir;
+  const std::string path = dir.Write("s.json", "{\"outcome\":\"succeeded\"}\n");
+  auto report = StartRunReport("train", path, "/o", "/remote-logs", false);
+  ASSERT_TRUE(report.has_value()) << report.error().text();
+  EXPECT_FALSE(fs::exists(path));  // no reader takes the older run's file for this one's
+  // A directory that exists but takes no new file (true for root too).
+  auto denied = StartRunReport("train", "/proc/s.json", "/o", "/remote-logs", false);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_THAT(denied.error().text(), ::testing::HasSubstr("cannot be written"));
 }
 
 TEST(RunSummaryTest, ExitStatusOfResults) {

@@ -21,28 +21,6 @@ using testing::HttpResponse;
 using testing::LocalHttpServer;
 using testing::ScratchDir;
 
-// Sets (or unsets, with nullopt) one environment variable for the life of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(NacosEnvTest, Port) {
   struct Case {
     std::optional<std::string> value;
@@ -62,24 +40,19 @@ TEST(NacosEnvTest, Port) {
       {"18446744073709551616", 31203},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("NACOS_PORT", c.value);
-    EXPECT_EQ(GetNacosPort(), c.want) << (c.value ? *c.value : "<unset>");
+    bool fellBack = true;
+    EXPECT_EQ(NacosPortFrom(c.value ? c.value->c_str() : nullptr, &fellBack), c.want)
+        << (c.value ? *c.value : "<unset>");
+    // Only a value that is set and not a number falls back.
+    EXPECT_EQ(fellBack, c.value && !c.value->empty() && c.want == 31203)
+        << (c.value ? *c.value : "<unset>");
   }
 }
 
 TEST(NacosEnvTest, Host) {
-  {
-    ScopedEnv env("NACOS_HOST", "");
-    EXPECT_EQ(GetNacosHost(), "127.0.0.1");
-  }
-  {
-    ScopedEnv env("NACOS_HOST", std::nullopt);
-    EXPECT_EQ(GetNacosHost(), "127.0.0.1");
-  }
-  {
-    ScopedEnv env("NACOS_HOST", "nacos.internal");
-    EXPECT_EQ(GetNacosHost(), "nacos.internal");
-  }
+  EXPECT_EQ(NacosHostFrom(""), "127.0.0.1");
+  EXPECT_EQ(NacosHostFrom(nullptr), "127.0.0.1");
+  EXPECT_EQ(NacosHostFrom("nacos.internal"), "nacos.internal");
 }
 
 // A configuration server that answers the document fetch with the given reply.

@@ -8,6 +8,7 @@
 
 #include "client/http_client.h"
 #include "handler/fake_services.h"
+#include "testing/process_settings.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {
@@ -382,18 +383,13 @@ TEST_F(HandlerTest, UploadCodeClonesIntoAFreshDirectoryItRemovesAfterwards) {
     EXPECT_TRUE(std::filesystem::is_directory(cfg.CodeConfig_.MountPath));
     return dirs.size() == 1 ? Result<int64_t>(501) : Result<int64_t>(std::unexpected(Error("x")));
   };
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  std::optional<testing::ScopedTempRoot> tempRoot(std::in_place, tmp.path());
   const std::string body =
       R"({"run_config":{"code_config":{"mount_path":")" + callers.Join("planted") + R"("}}})";
   HTTPReply first, second;
   std::string out = Printed([&] { first = handler->UploadCode(ctx, body); });
   second = handler->UploadCode(ctx, body);
-  if (old)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  tempRoot.reset();
   EXPECT_EQ(first.body, R"({"code":200,"message":"success","data":{"codeID":501}})");
   EXPECT_EQ(second.body, R"({"code":500,"message":"准备代码失败: x","data":null})");
   ASSERT_EQ(dirs.size(), 2u);

@@ -728,37 +728,5 @@ TEST(AsyncTaskID, CarriesTheTimeAndSixtyFourRandomBits) {
   EXPECT_NE(replica, newAsyncReplicaID());
 }
 
-TEST(SchedulerSettings, WorkersAndLeaseComeFromTheEnvironmentWhenTheyAreWholeNumbers) {
-  struct Case {
-    const char* name;
-    const char* value;
-    int want;
-    int (*read)();
-  };
-  const Case cases[] = {
-      {"ORVALO_ASYNC_WORKERS", nullptr, kDefaultAsyncWorkers, asyncWorkersFromEnv},
-      {"ORVALO_ASYNC_WORKERS", "", kDefaultAsyncWorkers, asyncWorkersFromEnv},
-      {"ORVALO_ASYNC_WORKERS", "3", 3, asyncWorkersFromEnv},
-      {"ORVALO_ASYNC_WORKERS", "0", kDefaultAsyncWorkers, asyncWorkersFromEnv},
-      {"ORVALO_ASYNC_WORKERS", "-2", kDefaultAsyncWorkers, asyncWorkersFromEnv},
-      {"ORVALO_ASYNC_WORKERS", "4x", kDefaultAsyncWorkers, asyncWorkersFromEnv},
-      {"ORVALO_ASYNC_WORKERS", "99999", kDefaultAsyncWorkers, asyncWorkersFromEnv},
-      {"ORVALO_ASYNC_LEASE", nullptr, 60, asyncLeaseFromEnv},
-      {"ORVALO_ASYNC_LEASE", "5", 5, asyncLeaseFromEnv},
-      {"ORVALO_ASYNC_LEASE", "2", 60, asyncLeaseFromEnv},
-      {"ORVALO_ASYNC_LEASE", "86401", 60, asyncLeaseFromEnv},
-      {"ORVALO_ASYNC_LEASE", "1m", 60, asyncLeaseFromEnv},
-  };
-  for (const Case& c : cases) {
-    if (c.value == nullptr) {
-      ::unsetenv(c.name);
-    } else {
-      ::setenv(c.name, c.value, 1);
-    }
-    EXPECT_EQ(c.read(), c.want) << c.name << "=" << (c.value ? c.value : "(unset)");
-    ::unsetenv(c.name);
-  }
-}
-
 }  // namespace
 }  // namespace orvalo

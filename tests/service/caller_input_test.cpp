@@ -11,6 +11,7 @@
 
 #include "base/fs_util.h"
 #include "cmd/run_binary.h"
+#include "testing/process_settings.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {
@@ -251,15 +252,10 @@ TEST(CodeTempDir, IsFreshPrivateAndRemovedWithoutFollowingLinks) {
   testing::ScratchDir tmp;
   testing::ScratchDir elsewhere;
   const std::string kept = elsewhere.Write("keep.txt", "x");
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  std::optional<testing::ScopedTempRoot> tempRoot(std::in_place, tmp.path());
   auto a = fsutil::MakeCodeTempDir();
   auto b = fsutil::MakeCodeTempDir();
-  if (old)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  tempRoot.reset();
   ASSERT_TRUE(a.has_value()) << a.error().text();
   ASSERT_TRUE(b.has_value()) << b.error().text();
   EXPECT_NE(*a, *b);

@@ -15,6 +15,7 @@
 
 #include "service/prep_test_util.h"
 #include "service/preparation/git_clone.h"
+#include "testing/process_settings.h"
 #include "testing/local_http_server.h"
 
 namespace orvalo {
@@ -256,30 +257,10 @@ class SilentListener {
   uint16_t port_ = 0;
 };
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(GitCloneDeadlines, ASilentRemoteFailsAtTheTimeOutAndLeavesNoDirectory) {
   TempDir t;
   SilentListener remote;
-  ScopedEnv timeout(kGitTimeoutEnv, "1");
+  testing::ScopedGitTimeout timeout(std::chrono::seconds(1));
   const std::string dst = t / "clone";
   Status s = CloneRepository(remote.URL(), dst, "");
   ASSERT_FALSE(s);
@@ -303,18 +284,6 @@ TEST(GitCloneDeadlines, CancellingTheContextKillsGitAndEmptiesTheGivenDirectory)
   EXPECT_EQ(s.error().text(), "克隆失败: context canceled");
   EXPECT_TRUE(std::filesystem::is_directory(dst));
   EXPECT_TRUE(std::filesystem::is_empty(dst));
-}
-
-TEST(GitCloneDeadlines, AMalformedTimeOutIsRefusedBeforeGitRuns) {
-  TempDir t;
-  for (const char* bad : {"0", "-5", "ten", "10s", "604801"}) {
-    SCOPED_TRACE(bad);
-    ScopedEnv timeout(kGitTimeoutEnv, bad);
-    Status s = CloneRepository("file:///nowhere", t / "c", "");
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), std::string("克隆失败: ORVALO_GIT_TIMEOUT: invalid time-out \"") +
-                                    bad + "\" (whole seconds from 1 to 604800)");
-  }
 }
 
 }  // namespace

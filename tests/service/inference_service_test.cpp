@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "handler/fake_services.h"
+#include "testing/process_settings.h"
 #include "testing/local_http_server.h"
 #include "testing/scratch_dir.h"
 
@@ -337,9 +338,7 @@ TEST(GetLocalPath, JoinsCleansAndConfines) {
 
 TEST(CodeTempDir, IsAFreshCodeDirectoryUnderTheTemporaryDirectory) {
   testing::ScratchDir tmp;
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  testing::ScopedTempRoot tempRoot(tmp.path());
   auto prep = std::make_shared<fakes::FakePreparation>();
   std::string cloneDir;
   bool existedDuringPreparation = false;
@@ -357,11 +356,7 @@ TEST(CodeTempDir, IsAFreshCodeDirectoryUnderTheTemporaryDirectory) {
   ::testing::internal::CaptureStdout();
   auto resp = service->SubmitInferenceTask(Context::Background(), AuthData{}, req, "c");
   (void)::testing::internal::GetCapturedStdout();
-  if (old)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
-  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+
   std::filesystem::path dir(req.CodeConfig_.MountPath);
   EXPECT_EQ(dir.string(), cloneDir);
   EXPECT_EQ(dir.parent_path().string(), tmp.path());

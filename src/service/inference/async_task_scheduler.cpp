@@ -42,16 +42,6 @@ std::string RandomHex(size_t bytes) {
   return out;
 }
 
-int WholeFromEnv(const char* name, int lo, int hi, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  long n = std::strtol(v, &end, 10);
-  if (errno != 0 || *end != '\0' || n < lo || n > hi) return fallback;
-  return static_cast<int>(n);
-}
-
 bool HasSecrets(const InferenceSubmitTaskRequest& request) {
   return ToJsonText(Masked(request)) != ToJsonText(request);
 }
@@ -59,14 +49,6 @@ bool HasSecrets(const InferenceSubmitTaskRequest& request) {
 }  // namespace
 
 Error dbMustEnabled() { return Error("mysql 未初始化：请配置 mysqlDsn"); }
-
-int asyncWorkersFromEnv() {
-  return WholeFromEnv("ORVALO_ASYNC_WORKERS", 1, 4096, kDefaultAsyncWorkers);
-}
-
-int asyncLeaseFromEnv() {
-  return WholeFromEnv("ORVALO_ASYNC_LEASE", 3, 86400, kDefaultAsyncLeaseSeconds);
-}
 
 std::chrono::milliseconds asyncUpdateRetryDelay(int failures) {
   std::chrono::milliseconds delay(1000);
@@ -94,8 +76,8 @@ AsyncTaskScheduler::AsyncTaskScheduler(std::shared_ptr<AsyncTaskStore> store, Ru
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : RealClock()) {
   replicaID_ = options_.replicaID.empty() ? newAsyncReplicaID() : options_.replicaID;
-  workers_ = std::max(1, options_.workers.value_or(asyncWorkersFromEnv()));
-  lease_ = std::max(1, options_.leaseSeconds.value_or(asyncLeaseFromEnv()));
+  workers_ = std::max(1, options_.workers.value_or(kDefaultAsyncWorkers));
+  lease_ = std::max(1, options_.leaseSeconds.value_or(kDefaultAsyncLeaseSeconds));
   if (!options_.nowMillis) options_.nowMillis = SystemNowMillis;
   if (!options_.retryDelay) options_.retryDelay = asyncUpdateRetryDelay;
   if (!store_ || !options_.startWorkers) return;

@@ -57,6 +57,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/bounded_integer.h"
 #include "base/error.h"
 #include "models/api.h"
 #include "models/workflow.h"
@@ -72,11 +73,12 @@ inline constexpr int kDefaultAsyncLeaseSeconds = 60;
 inline constexpr int kAsyncMaxAttempts = 3;
 inline constexpr int kWorkerNice = 10;  // workers yield the processor to the requests
 
-// ORVALO_ASYNC_WORKERS when it is a whole number from 1 to 4096, else kDefaultAsyncWorkers.
-int asyncWorkersFromEnv();
-// ORVALO_ASYNC_LEASE when it is a whole number of seconds from 3 to 86400, else
-// kDefaultAsyncLeaseSeconds.
-int asyncLeaseFromEnv();
+// The settings the server reads the number of workers and the lease from.
+inline constexpr BoundedInteger kAsyncWorkersSetting{"ORVALO_ASYNC_WORKERS", "number of workers",
+                                                     "a whole number", 1, 4096,
+                                                     kDefaultAsyncWorkers};
+inline constexpr BoundedInteger kAsyncLeaseSetting{"ORVALO_ASYNC_LEASE", "lease", "whole seconds",
+                                                   3, 86400, kDefaultAsyncLeaseSeconds};
 
 // The wait before the next try of a failed write: 1 s after the first failure, doubling
 // with each further one, at most 10 s.
@@ -91,8 +93,8 @@ std::string newAsyncReplicaID();
 
 // How a scheduler runs (AsyncTaskScheduler::Options).
 struct AsyncTaskSchedulerOptions {
-  std::optional<int> workers;       // unset: asyncWorkersFromEnv(); at least 1
-  std::optional<int> leaseSeconds;  // unset: asyncLeaseFromEnv(); at least 1
+  std::optional<int> workers;       // unset: kDefaultAsyncWorkers; at least 1
+  std::optional<int> leaseSeconds;  // unset: kDefaultAsyncLeaseSeconds; at least 1
   int maxAttempts = kAsyncMaxAttempts;
   Duration pollInterval = std::chrono::seconds(1);  // an idle worker looks again after it
   std::string replicaID;                            // empty: newAsyncReplicaID()

@@ -48,7 +48,7 @@ struct InferenceDeps {
   PlatformChannel platform;
   std::shared_ptr<AsyncTaskStore> db;  // may be null
   APIConfig apiCfg;
-  AsyncTaskScheduler::Options asyncOptions;  // workers, lease, clock (defaults: environment)
+  AsyncTaskScheduler::Options asyncOptions;  // workers, lease, clock
   // Makes a fresh code directory under the system's temporary directory; default: a
   // "code-<random number>" directory (caller_input.h).
   std::function<Result<std::string>()> makeTempDir;

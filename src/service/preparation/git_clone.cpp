@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -131,7 +132,7 @@ std::string StopReason(const ContextPtr& ctx, std::chrono::steady_clock::time_po
   if (ctx && ctx->Done()) return ctx->Err().text();
   if (std::chrono::steady_clock::now() >= deadline) {
     return fmt::format("git did not finish within {} ({})", FormatDuration(timeout),
-                       kGitTimeoutEnv);
+                       kGitTimeoutSetting.name);
   }
   return "";
 }
@@ -286,17 +287,15 @@ std::string CheckRepositoryAddress(const std::string& url) {
   return "";  // a local path or an scp-like "user@host:path" address (ssh)
 }
 
-Result<Duration> GitTimeout() {
-  const char* value = std::getenv(kGitTimeoutEnv);
-  if (value == nullptr || *value == '\0') return kDefaultGitTimeout;
-  std::string_view text(value);
-  long long seconds = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 604800) {
-    return Fail(fmt::format("{}: invalid time-out \"{}\" (whole seconds from 1 to 604800)",
-                            kGitTimeoutEnv, text));
-  }
-  return std::chrono::seconds(seconds);
+namespace {
+std::atomic<int64_t> gitTimeoutMillis{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultGitTimeout).count()};
+}  // namespace
+
+Duration GitTimeout() { return std::chrono::milliseconds(gitTimeoutMillis.load()); }
+
+void SetGitTimeout(Duration timeout) {
+  gitTimeoutMillis.store(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
 }
 
 namespace {
@@ -334,8 +333,7 @@ Status CloneRepository(const ContextPtr& ctx, const std::string& url, const std:
   if (std::string why = CheckRepositoryAddress(url); !why.empty()) {
     return Fail(Wrap("克隆失败", Error(HideCredentials(why, url))));
   }
-  auto timeout = GitTimeout();
-  if (!timeout) return Fail(Wrap("克隆失败", timeout.error()));
+  const Duration timeout = GitTimeout();
   if (ctx && ctx->Done()) return Fail(Wrap("克隆失败", ctx->Err()));
   std::vector<std::string> args = {"git", "clone", "--quiet", "--no-progress"};
   if (!branch.empty()) args.push_back("--branch=" + branch);
@@ -343,7 +341,7 @@ Status CloneRepository(const ContextPtr& ctx, const std::string& url, const std:
   args.push_back(url);
   args.push_back(targetDir);
   const Target before = InspectTarget(targetDir);
-  Status s = RunGit(ctx, *timeout, std::move(args), url);
+  Status s = RunGit(ctx, timeout, std::move(args), url);
   if (!s) {
     if (before != Target::kOther) Restore(targetDir, before);
     return Fail(Wrap("克隆失败", s.error()));
@@ -354,7 +352,7 @@ Status CloneRepository(const ContextPtr& ctx, const std::string& url, const std:
   if (std::string userinfo = UserInfo(url); !userinfo.empty() && MaskURLCredentials(url) != url) {
     std::string bare = url;
     bare.erase(url.find("://") + 3, userinfo.size() + 1);
-    Status reset = RunGit(Context::Background(), *timeout,
+    Status reset = RunGit(Context::Background(), timeout,
                           {"git", "-C", targetDir, "remote", "set-url", "origin", bare}, url);
     if (!reset) return Fail(Wrap("克隆失败", reset.error()));
   }
@@ -368,9 +366,7 @@ Result<std::string> RunGitOutput(const std::vector<std::string>& args, const std
   std::vector<std::string> argv = {"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
-  auto timeout = GitTimeout();
-  if (!timeout) return Fail(timeout.error());
-  Status st = RunGit(Context::Background(), *timeout, std::move(argv), url, &out);
+  Status st = RunGit(Context::Background(), GitTimeout(), std::move(argv), url, &out);
   if (!st) return Fail(st.error());
   return out;
 }

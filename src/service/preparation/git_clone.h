@@ -11,21 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded_integer.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 
 namespace orvalo {
 
-inline constexpr const char* kGitTimeoutEnv = "ORVALO_GIT_TIMEOUT";
 inline constexpr Duration kDefaultGitTimeout = std::chrono::seconds(600);
+// The setting the commands read the clone time-out from.
+inline constexpr BoundedInteger kGitTimeoutSetting{"ORVALO_GIT_TIMEOUT", "time-out",
+                                                   "whole seconds", 1, 604800, 600};
 
 // Clones `url` into `targetDir` as an ordinary working copy with the whole history of all
 // branches and no submodules. A non-empty `branch` is the branch to check out (by its short
 // name); an empty one checks out the remote's default branch. Blocks until git ends.
 //
-// Deadlines: the clone may take at most GitTimeout() (ORVALO_GIT_TIMEOUT seconds, default
-// 600), and an HTTP transfer slower than 1,000 bytes/s for 30 s (or the whole time-out, if
+// Deadlines: the clone may take at most GitTimeout() (default 600 s), and an HTTP transfer slower than 1,000 bytes/s for 30 s (or the whole time-out, if
 // shorter) fails early. When the time-out passes or `ctx` ends, git and everything it
 // started (its process group) are killed at once.
 //
@@ -41,9 +43,10 @@ inline constexpr Duration kDefaultGitTimeout = std::chrono::seconds(600);
 [[nodiscard]] Status CloneRepository(const std::string& url, const std::string& targetDir,
                                      const std::string& branch);
 
-// The clone time-out from the environment (kGitTimeoutEnv: whole seconds from 1 to
-// 604800; unset or empty gives the default), or an error naming a malformed value.
-[[nodiscard]] Result<Duration> GitTimeout();
+// The clone time-out of this process: kDefaultGitTimeout until the command sets its own
+// (from kGitTimeoutSetting) at start.
+[[nodiscard]] Duration GitTimeout();
+void SetGitTimeout(Duration timeout);
 
 // The seam through which the preparation service clones; CloneRepository in production.
 using RepositoryCloner =

@@ -1,0 +1,118 @@
+#include "cmd/environment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace orvalo {
+namespace {
+
+using ::testing::ElementsAre;
+
+// An environment made of the given variables only.
+EnvironmentLookup Env(std::map<std::string, std::string> vars) {
+  auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
+  return [shared](const char* name) -> const char* {
+    auto it = shared->find(name);
+    return it == shared->end() ? nullptr : it->second.c_str();
+  };
+}
+
+constexpr uint64_t kMaxBody = 8u << 20;
+
+TEST(EnvironmentTest, DefaultsWhenNothingIsSet) {
+  auto server = ReadServerEnvironment(Env({}), kMaxBody);
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  const CommandEnvironment& c = server->common;
+  EXPECT_EQ(c.nacosHost, "127.0.0.1");
+  EXPECT_EQ(c.nacosPort, 31203u);
+  EXPECT_EQ(c.remoteLogDir, "/remote-logs");
+  EXPECT_EQ(c.tempDir, "/tmp");
+  EXPECT_EQ(c.gitTimeout, std::chrono::seconds(600));
+  EXPECT_TRUE(c.warnings.empty());
+  EXPECT_EQ(server->shutdownGrace, std::chrono::seconds(30));
+  EXPECT_EQ(server->syncLimit, 64u);
+  EXPECT_EQ(server->asyncWorkers, 8);
+  EXPECT_EQ(server->asyncLeaseSeconds, 60);
+  EXPECT_EQ(server->limits.headerTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(server->limits.bodyBudget, 64u << 20);
+  EXPECT_FALSE(server->token.has_value());
+  EXPECT_EQ(server->sshKnownHosts, "");
+}
+
+TEST(EnvironmentTest, EveryNumberGoesThroughOneReaderWithOnePolicy) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"ORVALO_GIT_TIMEOUT", "0", R"(ORVALO_GIT_TIMEOUT: invalid time-out "0" (whole seconds from 1 to 604800))"},
+      {"ORVALO_GIT_TIMEOUT", "10s", R"(ORVALO_GIT_TIMEOUT: invalid time-out "10s" (whole seconds from 1 to 604800))"},
+      {"ORVALO_GIT_TIMEOUT", "604800", ""},
+      {"ORVALO_SHUTDOWN_GRACE", "soon", R"(ORVALO_SHUTDOWN_GRACE: invalid grace period "soon" (whole seconds from 0 to 86400))"},
+      {"ORVALO_SHUTDOWN_GRACE", "0", ""},
+      {"ORVALO_SYNC_LIMIT", "abc", R"(ORVALO_SYNC_LIMIT: invalid limit "abc" (a whole number from 1 to 100000))"},
+      {"ORVALO_ASYNC_WORKERS", "abc", R"(ORVALO_ASYNC_WORKERS: invalid number of workers "abc" (a whole number from 1 to 4096))"},
+      {"ORVALO_ASYNC_WORKERS", "0", R"(ORVALO_ASYNC_WORKERS: invalid number of workers "0" (a whole number from 1 to 4096))"},
+      {"ORVALO_ASYNC_WORKERS", "4096", ""},
+      {"ORVALO_ASYNC_LEASE", "2", R"(ORVALO_ASYNC_LEASE: invalid lease "2" (whole seconds from 3 to 86400))"},
+      {"ORVALO_ASYNC_LEASE", "1m", R"(ORVALO_ASYNC_LEASE: invalid lease "1m" (whole seconds from 3 to 86400))"},
+      {"ORVALO_HEADER_TIMEOUT", "-1", R"(ORVALO_HEADER_TIMEOUT: invalid deadline "-1" (whole seconds from 1 to 3600))"},
+      {"ORVALO_BODY_TIMEOUT", "3601", R"(ORVALO_BODY_TIMEOUT: invalid deadline "3601" (whole seconds from 1 to 3600))"},
+      {"ORVALO_IDLE_TIMEOUT", " 5", R"(ORVALO_IDLE_TIMEOUT: invalid deadline " 5" (whole seconds from 1 to 3600))"},
+      {"ORVALO_BODY_BUDGET", "1024", R"(ORVALO_BODY_BUDGET: invalid budget "1024" (a whole number of bytes from 8388608 to 1099511627776))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    auto got = ReadServerEnvironment(Env({{c.name, c.value}}), kMaxBody);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(got.has_value()) << got.error().text();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.error);
+    EXPECT_NE(got.error().find<InvalidSetting>(), nullptr);
+  }
+  // The client commands read only what they use.
+  EXPECT_TRUE(ReadCommandEnvironment(Env({{"ORVALO_SYNC_LIMIT", "abc"}})).has_value());
+  EXPECT_FALSE(ReadCommandEnvironment(Env({{"ORVALO_GIT_TIMEOUT", "x"}})).has_value());
+}
+
+TEST(EnvironmentTest, ANacosPortThatIsNoNumberFallsBackAndSaysSo) {
+  auto got = ReadCommandEnvironment(Env({{"NACOS_PORT", "4l203"}, {"NACOS_HOST", "cfg.local"}}));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->nacosHost, "cfg.local");
+  EXPECT_EQ(got->nacosPort, 31203u);
+  EXPECT_THAT(got->warnings,
+              ElementsAre(R"(NACOS_PORT: "4l203" is not a port number; using 31203)"));
+  auto fine = ReadCommandEnvironment(Env({{"NACOS_PORT", "8848"}}));
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->nacosPort, 8848u);
+  EXPECT_TRUE(fine->warnings.empty());
+}
+
+TEST(EnvironmentTest, ProxiesTakeTheUpperCaseFirstAndTheLineMasksPasswords) {
+  auto got = ReadCommandEnvironment(Env({{"HTTP_PROXY", "http://up:3128"},
+                                         {"http_proxy", "http://low:3128"},
+                                         {"https_proxy", "http://s:3128"},
+                                         {"no_proxy", ".internal"}}));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->proxies.httpProxy, "http://up:3128");
+  EXPECT_EQ(got->proxies.httpsProxy, "http://s:3128");
+  EXPECT_EQ(got->proxies.noProxy, ".internal");
+  EXPECT_THAT(ProxyLines(Env({{"HTTPS_PROXY", "u:secret@proxy:8080"}})),
+              ElementsAre("===== Environment Variables =====", "HTTP_PROXY: ",
+                          "HTTPS_PROXY: u:******@proxy:8080", "http_proxy: ", "https_proxy: "));
+}
+
+TEST(EnvironmentTest, TheServerTokenIsKeptAsSetEvenWhenBlank) {
+  auto blank = ReadServerEnvironment(Env({{"ORVALO_SERVER_TOKEN", "  "}}), kMaxBody);
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_EQ(blank->token, std::optional<std::string>("  "));
+}
+
+}  // namespace
+}  // namespace orvalo
