@@ -753,12 +753,12 @@ void HTTPServer::StopAccepting() {
   }
 }
 
-bool HTTPServer::WaitIdle(Duration limit) {
+bool HTTPServer::WaitIdle(Duration limit, Clock& clock) {
   Impl* impl = impl_.get();
   bool idle = false;
   {
     std::unique_lock lk(impl->mu);
-    idle = impl->cv.wait_for(lk, limit, [impl] { return impl->Idle(); });
+    idle = clock.WaitCondition(lk, impl->cv, limit, [impl] { return impl->Idle(); });
   }
   impl->accessLog.Flush();
   return idle;

@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "handler/response.h"
@@ -178,8 +179,8 @@ class HTTPServer {
   // connections already open go on being served. No effect when not serving.
   void StopAccepting();
   // Waits until no request is being worked on and every reply has been written, at most
-  // `limit`; whether that state was reached.
-  [[nodiscard]] bool WaitIdle(Duration limit);
+  // `limit` on `clock`; whether that state was reached.
+  [[nodiscard]] bool WaitIdle(Duration limit, Clock& clock = RealClock());
   // Requests being worked on or whose reply is still being written.
   int RunningRequests() const;
   // Requests of HandleLimited() routes being worked on.

@@ -98,16 +98,16 @@ Status BoundedProbe::Check(const ContextPtr& ctx) {
     }
   }
   const uint64_t mine = state_->started;
-  const auto deadline = std::chrono::steady_clock::now() + limit_;
+  const auto deadline = clock_.Now() + limit_;
   while (state_->finished < mine) {
     if (ctx && ctx->Done()) return Fail(ctx->Err());
+    const auto now = clock_.Now();
+    if (now >= deadline) return Fail(fmt::format("no answer within {}", FormatDuration(limit_)));
     // Waits in short steps so that a caller that went away stops waiting.
-    auto step =
-        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    state_->cv.wait_until(lk, step);
-    if (state_->finished < mine && std::chrono::steady_clock::now() >= deadline) {
-      return Fail(fmt::format("no answer within {}", FormatDuration(limit_)));
-    }
+    const Duration step = std::min<Duration>(std::chrono::duration_cast<Duration>(deadline - now),
+                                             std::chrono::milliseconds(100));
+    (void)clock_.WaitCondition(lk, state_->cv, step,
+                               [&] { return state_->finished >= mine; });
   }
   return state_->last;
 }

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "handler/response.h"
@@ -58,8 +59,9 @@ inline constexpr Duration kReadyLimit = std::chrono::seconds(2);
 // service therefore holds one thread, not one per caller. Thread-safe.
 class BoundedProbe {
  public:
-  BoundedProbe(std::function<Status(const ContextPtr&)> probe, Duration limit)
-      : probe_(std::move(probe)), limit_(limit) {}
+  BoundedProbe(std::function<Status(const ContextPtr&)> probe, Duration limit,
+               Clock& clock = RealClock())
+      : probe_(std::move(probe)), limit_(limit), clock_(clock) {}
   [[nodiscard]] Status Check(const ContextPtr& ctx);
 
  private:
@@ -73,6 +75,7 @@ class BoundedProbe {
   };
   std::function<Status(const ContextPtr&)> probe_;
   Duration limit_;
+  Clock& clock_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

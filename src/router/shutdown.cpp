@@ -46,11 +46,11 @@ Result<Duration> ParseShutdownGrace(const char* value) {
   return std::chrono::seconds(*seconds);
 }
 
-bool DrainServer(HTTPServer& server, Duration grace, int signo) {
+bool DrainServer(HTTPServer& server, Duration grace, int signo, Clock& clock) {
   server.StopAccepting();
   Logf("received {}: no longer accepting connections; waiting up to {} for {} running requests",
        SignalText(signo), FormatDuration(grace), server.RunningRequests());
-  if (server.WaitIdle(grace)) {
+  if (server.WaitIdle(grace, clock)) {
     Logf("all requests finished; exiting");
     return true;
   }
@@ -60,13 +60,12 @@ bool DrainServer(HTTPServer& server, Duration grace, int signo) {
 }
 
 bool DrainService(HTTPServer& server, AsyncTaskScheduler* tasks, Duration grace, int signo,
-                  Duration submittingGrace) {
-  const auto start = std::chrono::steady_clock::now();
+                  Duration submittingGrace, Clock& clock) {
+  const auto start = clock.Now();
   if (tasks != nullptr) tasks->StopClaiming();
-  bool done = DrainServer(server, grace, signo);
+  bool done = DrainServer(server, grace, signo, clock);
   if (tasks == nullptr) return done;
-  Duration left =
-      grace - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  Duration left = grace - std::chrono::duration_cast<Duration>(clock.Now() - start);
   if (left < Duration::zero()) left = Duration::zero();
   Logf("asynchronous tasks: claiming nothing new; waiting up to {} for {} running tasks",
        FormatDuration(left), tasks->RunningTasks());

@@ -22,6 +22,7 @@
 #include <signal.h>
 
 #include "base/bounded_integer.h"
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "router/http_server.h"
@@ -49,7 +50,7 @@ int WaitForStopSignal(const sigset_t& signals);
 //   "all requests finished; exiting"  or
 //   "grace period of 30s over: abandoning 1 running requests; exiting"
 // Whether every request finished.
-bool DrainServer(HTTPServer& server, Duration grace, int signo);
+bool DrainServer(HTTPServer& server, Duration grace, int signo, Clock& clock = RealClock());
 
 // How long a task that is already submitting its job set is still waited for after the
 // grace period (the submission exchange has a 10-second time-out of its own).
@@ -62,7 +63,8 @@ inline constexpr Duration kSubmittingGrace = std::chrono::seconds(15);
 //   "asynchronous tasks: grace period over: 2 given back to the queue, 0 ended FAILED
 //    (credentials held only by this replica), 0 still submitting abandoned"
 // Whether every request and task finished in time.
+// Every wait runs on `clock`.
 bool DrainService(HTTPServer& server, AsyncTaskScheduler* tasks, Duration grace, int signo,
-                  Duration submittingGrace = kSubmittingGrace);
+                  Duration submittingGrace = kSubmittingGrace, Clock& clock = RealClock());
 
 }  // namespace orvalo

@@ -354,5 +354,59 @@ TEST_F(OrvaloBinaryTest, SecretsNeverAppearInClear) {
   }
 }
 
+// Every whole-number setting of the environment is read once, at the start of the command
+// that uses it: an invalid value stops it before any work with status 2 and one line naming
+// the variable, the value and the range.
+TEST_F(OrvaloBinaryTest, InvalidEnvironmentValuesStopTheCommandWithStatus2) {
+  struct Case {
+    std::vector<std::string> command;
+    const char* name;
+    const char* value;
+    const char* line;
+  };
+  const std::vector<std::string> server = {"server", "--host", "127.0.0.1", "--port", "0"};
+  const std::vector<std::string> train = TrainArgs().Build();
+  const std::vector<std::string> status = {"status", "js-1"};
+  const Case cases[] = {
+      {train, "ORVALO_GIT_TIMEOUT", "ten",
+       R"(Invalid setting: ORVALO_GIT_TIMEOUT: invalid time-out "ten" (whole seconds from 1 to 604800))"},
+      {status, "ORVALO_GIT_TIMEOUT", "0",
+       R"(Invalid setting: ORVALO_GIT_TIMEOUT: invalid time-out "0" (whole seconds from 1 to 604800))"},
+      {server, "ORVALO_GIT_TIMEOUT", "-1",
+       R"(Server failed to start: ORVALO_GIT_TIMEOUT: invalid time-out "-1" (whole seconds from 1 to 604800))"},
+      {server, "ORVALO_SHUTDOWN_GRACE", "soon",
+       R"(Server failed to start: ORVALO_SHUTDOWN_GRACE: invalid grace period "soon" (whole seconds from 0 to 86400))"},
+      {server, "ORVALO_SYNC_LIMIT", "abc",
+       R"(Server failed to start: ORVALO_SYNC_LIMIT: invalid limit "abc" (a whole number from 1 to 100000))"},
+      {server, "ORVALO_ASYNC_WORKERS", "abc",
+       R"(Server failed to start: ORVALO_ASYNC_WORKERS: invalid number of workers "abc" (a whole number from 1 to 4096))"},
+      {server, "ORVALO_ASYNC_LEASE", "2",
+       R"(Server failed to start: ORVALO_ASYNC_LEASE: invalid lease "2" (whole seconds from 3 to 86400))"},
+      {server, "ORVALO_HEADER_TIMEOUT", "0",
+       R"(Server failed to start: ORVALO_HEADER_TIMEOUT: invalid deadline "0" (whole seconds from 1 to 3600))"},
+      {server, "ORVALO_BODY_TIMEOUT", "1h",
+       R"(Server failed to start: ORVALO_BODY_TIMEOUT: invalid deadline "1h" (whole seconds from 1 to 3600))"},
+      {server, "ORVALO_IDLE_TIMEOUT", "3601",
+       R"(Server failed to start: ORVALO_IDLE_TIMEOUT: invalid deadline "3601" (whole seconds from 1 to 3600))"},
+      {server, "ORVALO_BODY_BUDGET", "1",
+       R"(Server failed to start: ORVALO_BODY_BUDGET: invalid budget "1" (a whole number of bytes from 8388608 to 1099511627776))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command[0] + " " + c.name + "=" + c.value);
+    // No configuration server anywhere: a command that read on would fail differently.
+    ProcessResult r = Run(c.command, {{c.name, c.value}, {"NACOS_PORT", "1"}});
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(std::string(c.line) + "\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Usage")));
+    EXPECT_THAT(r.out, Not(HasSubstr("run called")));
+  }
+}
+
+// NACOS_PORT keeps its fallback for a value that is not a number, and says so.
+TEST_F(OrvaloBinaryTest, ANacosPortThatIsNoNumberFallsBackWithALine) {
+  ProcessResult r = Run({"status", "js-1"}, {{"NACOS_HOST", "127.0.0.1"}, {"NACOS_PORT", "4l203"}});
+  EXPECT_THAT(r.err, HasSubstr("NACOS_PORT: \"4l203\" is not a port number; using 31203\n"));
+}
+
 }  // namespace
 }  // namespace orvalo::testing

@@ -12,6 +12,7 @@
 
 #include "cmd/run_binary.h"
 #include "e2e/e2e_support.h"
+#include "models/record.h"
 #include "testing/child_process.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
@@ -106,8 +107,14 @@ TEST_F(FollowE2E, SigintStopsCleanlyAndAttachFinishesTheJobSet) {
       {.scenario = "statuses: [{status: Running, seconds: 15}, {status: Completed}]\n"
                    "result_delay_seconds: 0\nlog_interval_seconds: 0.5\n"});
   ASSERT_TRUE(sim) << sim.error().text();
-  ProcessResult r = InterruptWhilePolling(**sim, SIGINT);
+  const fs::path summaryPath = fs::path(dir_.path()) / "interrupted.json";
+  ProcessResult r = InterruptWhilePolling(**sim, SIGINT, {"--summary-json", summaryPath.string()});
   ASSERT_EQ(r.exit_status, 130) << Describe(r);
+  // The summary says so, and in which phase.
+  Json summaryJson = Json::parse(ReadText(summaryPath), nullptr, false);
+  EXPECT_EQ(summaryJson["outcome"], "interrupted") << summaryJson.dump();
+  EXPECT_EQ(summaryJson["interrupted_phase"], "run") << summaryJson.dump();
+  EXPECT_EQ(summaryJson["exit_status"], 130) << summaryJson.dump();
   std::string jobset = HintedJobSet(r.err, out_.string());
   ASSERT_FALSE(jobset.empty()) << Describe(r);
   EXPECT_NE(r.err.find("job set " + jobset + " keeps running"), std::string::npos) << r.err;
@@ -172,7 +179,9 @@ TEST_F(FollowE2E, InterruptDuringPreparationExitsAtOnce) {
   auto sim = SimProcess::Start(
       {.scenario = "faults: [{exchange: upload, kind: slow, count: 10, seconds: 60}]\n"});
   ASSERT_TRUE(sim) << sim.error().text();
-  ChildProcess child(OrvaloBinary(), TrainArgs(), Env(**sim));
+  const fs::path summaryPath = fs::path(dir_.path()) / "early.json";
+  ChildProcess child(OrvaloBinary(), TrainArgs({"--summary-json", summaryPath.string()}),
+                     Env(**sim));
   ASSERT_TRUE(child.WaitForOutput("获取clusterID成功", std::chrono::seconds(60))) << child.Out();
   // The signal comes while the simulator holds both uploads, the dataset's and the code's:
   // the code is uploaded after its clone, so the clone is over by then.
@@ -193,6 +202,12 @@ TEST_F(FollowE2E, InterruptDuringPreparationExitsAtOnce) {
   EXPECT_NE(r.err.find("interrupted (SIGINT): nothing was submitted"), std::string::npos)
       << Describe(r);
   EXPECT_EQ(r.out.find("任务提交成功"), std::string::npos);
+  // Ending at once still leaves the run's summary.
+  Json summaryJson = Json::parse(ReadText(summaryPath), nullptr, false);
+  EXPECT_EQ(summaryJson["outcome"], "interrupted") << summaryJson.dump();
+  EXPECT_EQ(summaryJson["interrupted_phase"], "prepare") << summaryJson.dump();
+  EXPECT_EQ(summaryJson["exit_status"], 130) << summaryJson.dump();
+  EXPECT_TRUE(summaryJson["job_set_id"].is_null()) << summaryJson.dump();
 }
 
 struct AttachUsageCase {

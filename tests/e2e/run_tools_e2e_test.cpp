@@ -238,6 +238,30 @@ TEST_F(RunToolsE2E, FailedRunWritesItsSummary) {
       << es.dump();
 }
 
+TEST_F(RunToolsE2E, ASummaryThatCannotBeWrittenStopsTheRunBeforeAnyUploadAndNoOldOneSurvives) {
+  auto sim = SimProcess::Start({.scenario = "statuses: [{status: Failed}]\n"});
+  ASSERT_TRUE(sim) << sim.error().text();
+  // A directory that exists but takes no new file, for root too.
+  ProcessResult r = Orvalo(**sim, Train({"--summary-json", "/proc/orvalo-summary.json"}));
+  EXPECT_EQ(r.exit_status, 2) << Describe(r);
+  EXPECT_NE(r.err.find("--summary-json /proc/orvalo-summary.json: directory /proc cannot be "
+                       "written"),
+            std::string::npos)
+      << Describe(r);
+  EXPECT_EQ((*sim)->Output().find("/sim/storage/upload"), std::string::npos) << (*sim)->Output();
+  EXPECT_EQ(r.out.find("任务提交成功"), std::string::npos);
+
+  // An older run's summary at the path is gone as soon as a new run starts, whatever way
+  // that run then ends: here its parameters cannot be parsed.
+  const fs::path summary = root_ / "again.json";
+  WriteText(summary, "{\"outcome\":\"succeeded\",\"job_set_id\":\"old\"}\n");
+  ProcessResult e = Orvalo(**sim, Train({"--summary-json", summary.string(), "-a", "not json"}));
+  ASSERT_EQ(e.exit_status, 1) << Describe(e);
+  Json s = ReadJson(summary);
+  EXPECT_EQ(s["outcome"], "failed") << s.dump();
+  EXPECT_TRUE(s["job_set_id"].is_null()) << s.dump();
+}
+
 struct DryRunCase {
   const char* name;
   std::function<void(std::vector<std::string>*)> change;

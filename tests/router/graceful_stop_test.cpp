@@ -135,7 +135,7 @@ TEST_F(GracefulStopTest, AnInvalidGracePeriodIsAStartUpFailure) {
   auto env = (*s)->Env();
   env.push_back({"ORVALO_SHUTDOWN_GRACE", "soon"});
   ServerProcess p(dir, testing::FreeLoopbackPort(), env);
-  EXPECT_EQ(p.WaitExit(30s), 1);
+  EXPECT_EQ(p.WaitExit(30s), 2);  // an invalid value, like an invalid option
   EXPECT_NE(p.Err().find("Server failed to start: ORVALO_SHUTDOWN_GRACE: invalid grace period "
                          "\"soon\" (whole seconds from 0 to 86400)"),
             std::string::npos)

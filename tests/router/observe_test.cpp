@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/build_info.h"
+#include "base/clock.h"
 #include "base/metrics.h"
 #include "client/http_client.h"
 #include "handler/fake_services.h"
@@ -371,14 +372,16 @@ TEST_F(ObserveTest, DrainReportsAbandonedRequests) {
   });
   ASSERT_TRUE(gate.WaitForWaiters(1, 10s));
   ::testing::internal::CaptureStderr();
-  bool finished = DrainServer(*server, 0s, SIGTERM);
+  // The grace period passes on the test's clock, not in real time.
+  FakeClock clock;
+  bool finished = DrainServer(*server, 30s, SIGTERM, clock);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(finished);
-  EXPECT_NE(log.find("received SIGTERM: no longer accepting connections; waiting up to 0s for 1 "
+  EXPECT_NE(log.find("received SIGTERM: no longer accepting connections; waiting up to 30s for 1 "
                      "running requests\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("grace period of 0s over: abandoning 1 running requests; exiting\n"),
+  EXPECT_NE(log.find("grace period of 30s over: abandoning 1 running requests; exiting\n"),
             std::string::npos)
       << log;
   gate.Open();
@@ -414,6 +417,23 @@ TEST(ShutdownGraceTest, ParsesWholeSeconds) {
 
 namespace orvalo {
 namespace {
+
+TEST(BoundedProbeTest, TheLimitRunsOnTheGivenClock) {
+  using namespace std::chrono_literals;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeClock clock;
+  BoundedProbe probe(
+      [released](const ContextPtr&) -> Status {
+        released.wait();
+        return Ok();
+      },
+      10s, clock);
+  Status st = probe.Check(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "no answer within 10s");
+  release.set_value();
+}
 
 TEST(BoundedProbeTest, AHungCheckAnswersInTimeAndHoldsOneThreadOnly) {
   using namespace std::chrono_literals;
