@@ -32,9 +32,11 @@ std::string MaskProxy(const std::string& value) {
   return masked.substr(7);
 }
 
-// "Error: <message>" and the usage of the command in effect, on the error stream.
+// "Error: <message>" and the usage of the command in effect, on the error stream. The
+// message is one line, escaped like every other line of a command that escapes its lines
+// (the server's error may quote the database).
 void ReportError(const CLI::App& app, const std::string& message) {
-  WriteStderr("Error: " + MaskSecretsInText(message) + "\n" + app.help());
+  WriteStderr("Error: " + TextForLine(MaskSecretsInText(message)) + "\n" + app.help());
 }
 
 }  // namespace
