@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/time_stamp.h"
 
 namespace orvalo {
@@ -84,11 +86,33 @@ std::string LogPrefix() {
   return LocalTimeStamp(std::time(nullptr), "%Y/%m/%d %H:%M:%S ");
 }
 
+std::atomic<bool> escapeControl{false};
+
+// Appends `text` as one line: the newline it may end with dropped, the rest escaped while
+// escaping is on, then one newline.
+void AppendLine(std::string& out, std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (escapeControl.load(std::memory_order_relaxed)) {
+    AppendEscapedControl(out, text);
+  } else {
+    out.append(text);
+  }
+  out.push_back('\n');
+}
+
 }  // namespace
 
+void EscapeControlInLines(bool on) { escapeControl.store(on, std::memory_order_relaxed); }
+
+std::string TextForLine(std::string_view text) {
+  if (escapeControl.load(std::memory_order_relaxed)) return EscapeControl(text);
+  return std::string(text);
+}
+
 void PrintLine(std::string_view line) {
-  std::string out(line);
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  std::string out;
+  out.reserve(line.size() + 1);
+  AppendLine(out, line);
   std::lock_guard lock(OutputMutex());
   if (const auto& keep = PrintFilter(); keep && !keep(out)) return;
   StatusBlock& block = Block();
@@ -113,16 +137,15 @@ void PrintLines(std::string_view lines) {
 
 void LogLine(std::string_view message) {
   std::string out = LogPrefix();
-  out.append(message);
-  if (out.back() != '\n') out.push_back('\n');
-  std::lock_guard lock(OutputMutex());
-  std::fflush(stdout);
-  StatusBlock& block = Block();
-  block.Erase();
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-  block.midLine = false;
-  block.Draw();
+  AppendLine(out, message);
+  WriteStderr(out);
+}
+
+void LogLines(const std::vector<std::string>& lines) {
+  std::string out = LogPrefix();
+  if (lines.empty()) out.push_back('\n');
+  for (const std::string& line : lines) AppendLine(out, line);
+  WriteStderr(out);
 }
 
 void WriteStderr(std::string_view text) {

@@ -5,13 +5,27 @@
 // each line, so a line is visible to a reader of a pipe as soon as it is printed.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
+#include <vector>
 
 namespace orvalo {
+
+// Turns on (or off) the escaping of control characters in every line written by PrintLine,
+// Printf, LogLine, Logf and LogLines, for a process whose output is a log of
+// what callers and peers sent it: text of theirs inside a line then can neither end the
+// line early (and start one that looks like the program's own) nor send terminal escapes.
+// The escaped form is that of base/escape.h; a line's own terminating newline is kept. Off
+// by default: a command's output for a person at a terminal is printed as it is. Meant to
+// be set once by a command before it starts any thread.
+void EscapeControlInLines(bool on);
+
+// `text` as the line writers print it: escaped (base/escape.h) while escaping is on,
+// unchanged otherwise. For a line that goes out another way, e.g. through WriteStderr.
+std::string TextForLine(std::string_view text);
 
 // Writes `line` and a newline to standard output. A trailing newline already in `line`
 // is kept and no second one is added, so "text\n" formats print one line.
@@ -22,7 +36,8 @@ void PrintLine(std::string_view line);
 // starts any thread (for a quiet mode); the filter is called under the output lock.
 void SetPrintFilter(std::function<bool(std::string_view)> keep);
 // Writes a block of whole lines (each ending in a newline) to standard output at once,
-// flushed once.
+// flushed once. The block is written as given, whatever EscapeControlInLines says: the
+// caller escapes what goes inside each of its lines.
 void PrintLines(std::string_view lines);
 
 template <class... Args>
@@ -37,6 +52,11 @@ template <class... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Logs a message of several lines, each element of `lines` one line, with the logger's
+// prefix before the first only. While escaping is on, each line is escaped on its own: the
+// message keeps its lines and no element can add one.
+void LogLines(const std::vector<std::string>& lines);
 
 // Writes raw text to the error stream under the same lock (used for the option parser's
 // reports, which are multi-line blocks).

@@ -23,9 +23,11 @@ namespace {
 
 constexpr const char* kRootText = "orvalo for start remote task execution";
 
-// "Error: <message>" and the usage of the command in effect, on the error stream.
+// "Error: <message>" and the usage of the command in effect, on the error stream. The
+// message is one line, escaped like every other line of a command that escapes its lines
+// (the server's error may quote the database).
 void ReportError(const CLI::App& app, const std::string& message) {
-  WriteStderr("Error: " + MaskSecretsInText(message) + "\n" + app.help());
+  WriteStderr("Error: " + TextForLine(MaskSecretsInText(message)) + "\n" + app.help());
 }
 
 }  // namespace

@@ -100,6 +100,10 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
 Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* abandon) {
   // Before any thread exists: SIGTERM and SIGINT stay pending for the stop watcher below.
   const sigset_t stopSignals = BlockStopSignals();
+  // The service's output is a log of what callers and peers sent it (request members,
+  // platform replies, error texts of git and the database): their control characters are
+  // printed escaped, so none of it can forge a line or reach the operator's terminal.
+  EscapeControlInLines(true);
 
   const int64_t port = opts.port;
   // A port outside 0..65535 is a wrong command line, reported with the usage (status 2)

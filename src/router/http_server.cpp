@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/escape.h"
 #include "base/fault.h"
 #include "base/http_status.h"
 #include "base/output.h"
@@ -76,14 +77,14 @@ std::string ClientIP(const Request& req) {
   }
 }
 
-std::string CurrentStack() {
+// The frames of the calling thread's stack, one a line.
+std::vector<std::string> CurrentStack() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
   char** names = ::backtrace_symbols(frames, n);
-  std::string out;
+  std::vector<std::string> out;
   for (int i = 0; i < n; i++) {
-    out += names != nullptr ? names[i] : fmt::format("{}", frames[i]);
-    out += "\n";
+    out.push_back(names != nullptr ? names[i] : fmt::format("{}", frames[i]));
   }
   std::free(names);
   return out;
@@ -98,7 +99,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // Access lines are handed to one writer thread and written in batches: under load one
-// write carries many lines, and no request waits for the terminal or pipe.
+// write carries many lines, and no request waits for the terminal or pipe. A line's control
+// characters (a request target may hold some) are escaped as it is appended, since within
+// a batch they could no longer be told from the ends of lines.
 class AccessLog {
  public:
   AccessLog() : writer_([this] { Run(); }) {}
@@ -116,7 +119,7 @@ class AccessLog {
     {
       std::lock_guard lk(mu_);
       wake = pending_.empty() && !writing_;
-      pending_.append(line);
+      AppendEscapedControl(pending_, line);
       pending_.push_back('\n');
     }
     if (wake) cv_.notify_all();
@@ -331,10 +334,15 @@ struct HTTPServer::Impl : serving::HeadJudge {
       reply = refused ? std::move(*refused) : handler(r);
     } catch (...) {
       std::string fault = FaultText(std::current_exception());
-      std::string stack = CurrentStack();
-      WriteStderr(fmt::format("[Recovery] {} panic recovered: {}\n", NowText(), fault));
-      Logf("[PANIC] {}\n请求路径: {} {}\n请求IP: {}\n堆栈信息:\n{}",
-           fmt::format("Handler panic: {}", fault), method, r.path, clientIP, stack);
+      std::vector<std::string> stack = CurrentStack();
+      // The fault's text may quote the request: escaped, it stays on this line.
+      WriteStderr(
+          fmt::format("[Recovery] {} panic recovered: {}\n", NowText(), TextForLine(fault)));
+      std::vector<std::string> report = {"[PANIC] Handler panic: " + fault,
+                                         fmt::format("请求路径: {} {}", method, r.path),
+                                         "请求IP: " + clientIP, "堆栈信息:"};
+      report.insert(report.end(), stack.begin(), stack.end());
+      LogLines(report);
       reply = FaultReply();
     }
     try {
@@ -552,9 +560,9 @@ struct HTTPServer::Impl : serving::HeadJudge {
       // No thread for the request: answer it here, quickly, as a fault.
       if (limited) --limitedRunning;
       Done();
-      Logf("[PANIC] cannot start the request's thread: {}\n请求路径: {} {}\n请求IP: {}",
-           FaultText(std::current_exception()), header.method().c_str(), header.path(),
-           ClientIP(req));
+      LogLines({"[PANIC] cannot start the request's thread: " + FaultText(std::current_exception()),
+                fmt::format("请求路径: {} {}", header.method().c_str(), header.path()),
+                "请求IP: " + ClientIP(req)});
       Quick(req, FaultReply(), route->pattern, received);
     }
     return restinio::request_accepted();

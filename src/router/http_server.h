@@ -8,7 +8,9 @@
 //     another request such as /health;
 //   - writes one access line per request on standard output (time, status, latency,
 //     client address, method and path); the lines are handed to a writer thread and
-//     written in batches, so serving a request costs no write of its own;
+//     written in batches, so serving a request costs no write of its own; control
+//     characters in a line are escaped (base/escape.h), so a request target cannot end
+//     its line or reach the terminal;
 //   - recovers from faults: a handler that throws is logged as "[PANIC] ..." with the
 //     request and the stack, and answered with status 500 and FaultReply(); the server
 //     goes on serving.

@@ -11,6 +11,7 @@
 
 #include "e2e/e2e_support.h"
 #include "models/record.h"
+#include "testing/poll.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo::testing::e2e {
@@ -50,7 +51,7 @@ class ServiceExposure : public ::testing::Test {
     WriteText(root_ / "outside/secret.txt", kOutsideSecret);
     fs::create_directories(root_ / "tmp");
 
-    auto sim = SimProcess::Start({.scenario = "statuses: [{status: Running}]\n"});
+    auto sim = SimProcess::Start({.scenario = Scenario()});
     ASSERT_TRUE(sim) << sim.error().text();
     sim_ = std::move(*sim);
     models_ = sim_->state_dir() / "host-models";
@@ -65,6 +66,9 @@ class ServiceExposure : public ::testing::Test {
                                                           {"TMPDIR", (root_ / "tmp").string()}});
     ASSERT_TRUE(server_->ready()) << server_->failure();
   }
+
+  // The simulator's scenario.
+  virtual std::string Scenario() const { return "statuses: [{status: Running}]\n"; }
 
   size_t Packages() const { return CountEntries(sim_->state_dir() / "packages"); }
 
@@ -374,6 +378,62 @@ TEST_F(ServiceExposure, EmptyModelsBadBranchesAndBadHostsAreRefusedBeforeAnyUplo
   EXPECT_EQ(Packages(), 0u);
   EXPECT_EQ(repo_->requests(), repositoryRequests) << "git reached the repository";
   EXPECT_EQ(CountEntries(root_ / "tmp"), 0u) << "a clone directory was made";
+}
+
+// An access line as the server writes it, for text that pretends to be one.
+constexpr const char* kForgedLine =
+    "[HTTP] 2024/06/10 - 12:00:00 | 200 |      1.2345ms |       127.0.0.1 | POST    "
+    "\"/api/v1/FORGED\"";
+
+// The same service on a platform that refuses to stop a job set with a message holding a
+// forged access line and a terminal escape.
+class ServiceExposureToAHostilePlatform : public ServiceExposure {
+ protected:
+  std::string Scenario() const override {
+    // In YAML's double quotes: \n, \" and \x1b are escapes.
+    return "statuses: [{status: Running}]\n"
+           "faults: [{exchange: stop, kind: bad_code, count: 100, message: "
+           R"("refused\n[HTTP] 2024/06/10 - 12:00:00 | 200 |      1.2345ms |       127.0.0.1 | )"
+           R"(POST    \"/api/v1/PEER-FORGED\"\x1b[31m"}])"
+           "\n";
+  }
+};
+
+// Text from a caller (a logged request member) and from the platform (a refusal's message)
+// reaches the server's lines with its control characters escaped: it neither starts a line
+// of its own nor writes a terminal escape.
+TEST_F(ServiceExposureToAHostilePlatform, CallerAndPlatformTextCannotForgeLinesOrEscapes) {
+  const std::string hostilePath = std::string("m/v1\n") + kForgedLine + "\x1b[31m";
+  const Json model = {{"name", "m"}, {"path", hostilePath}, {"mount_path", ""}};
+  RunRows({
+      {"/uploadModel of a path holding a forged line", "/api/v1/uploadModel", model.dump(),
+       Bearer(), 200, R"({"code":500,"message":"准备模型失败: )", false},
+      {"/stopInferenceTask refused with a forged line", "/api/v1/stopInferenceTask",
+       R"({"localJobID":"1","jobSetID":"js-1"})", Bearer(), 200,
+       R"({"code":500,"message":"停止任务失败: )", false},
+  });
+
+  const std::string escapedPath = std::string("m/v1\\n") + kForgedLine + "\\x1b[31m";
+  const std::string escapedRefusal =
+      std::string("refused\\n[HTTP] 2024/06/10 - 12:00:00 | 200 |      1.2345ms |       ") +
+      "127.0.0.1 | POST    \"/api/v1/PEER-FORGED\"\\x1b[31m";
+  // Both replies are answered before their lines are complete: wait for the access lines.
+  std::string out;
+  EXPECT_TRUE(PollUntil([&] {
+    out = server_->process().Out();
+    return out.find("\"/api/v1/stopInferenceTask\"\n") != std::string::npos;
+  })) << out;
+  EXPECT_NE(out.find("[UploadModel] 请求参数: {Id:0 Name:m Version: Path:" + escapedPath),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(escapedRefusal), std::string::npos) << out;
+  for (const std::string& text : {out, server_->process().Err()}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.starts_with("[HTTP] 2024/06/10")) << line;
+    }
+  }
 }
 
 TEST_F(ServiceExposure, ProbesAndTheDocumentationStayOpen) {

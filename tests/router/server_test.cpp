@@ -16,6 +16,7 @@
 #include "handler/fake_services.h"
 #include "router/gate.h"
 #include "router/http_call.h"
+#include "router/raw_connection.h"
 #include "router/router.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
@@ -214,6 +215,22 @@ TEST_F(ServerTest, WritesOneAccessLinePerRequest) {
   EXPECT_NE(out.find(" | 404 |"), std::string::npos) << out;
   EXPECT_NE(out.find("| POST    \"/api/v1/missing?a=b\"\n"), std::string::npos) << out;
   EXPECT_TRUE(out.starts_with("[HTTP] ")) << out;
+}
+
+TEST_F(ServerTest, AccessLineEscapesControlCharactersOfTheTarget) {
+  StartServer();
+  StdoutToFile captured;
+  // The HTTP parser takes a tab and a form feed inside a request target.
+  testing::RawConnection conn(port);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Send("GET /nope\f\t中 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::optional<testing::RawReply> reply = conn.ReadReply(20s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 404);
+  std::string out = captured.WaitFor({"| GET     \"/nope\\x0c\\t中\"\n"});
+  EXPECT_NE(out.find(" | 404 |"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\f'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\t'), std::string::npos) << out;
 }
 
 TEST(AccessLine, HasTheFixedColumns) {
