@@ -31,12 +31,12 @@ using EnvironmentLookup = std::function<const char*(const char*)>;
 
 // What every command reads: `train`, `attach`, `status`, the dry run and `server`.
 struct CommandEnvironment {
-  std::string nacosHost;            // NACOS_HOST, default 127.0.0.1
-  uint64_t nacosPort = 0;           // NACOS_PORT, default 31203
-  std::string remoteLogDir;         // ORVALO_REMOTE_LOG_DIR, default /remote-logs
-  std::string tempDir;              // TMPDIR, default /tmp
-  Duration gitTimeout{};            // ORVALO_GIT_TIMEOUT
-  http::ProxySettings proxies;      // HTTP_PROXY / HTTPS_PROXY / NO_PROXY (either case)
+  std::string nacosHost;              // NACOS_HOST, default 127.0.0.1
+  uint64_t nacosPort = 0;             // NACOS_PORT, default 31203
+  std::string remoteLogDir;           // ORVALO_REMOTE_LOG_DIR, default /remote-logs
+  std::string tempDir;                // TMPDIR, default /tmp
+  Duration gitTimeout{};              // ORVALO_GIT_TIMEOUT
+  http::ProxySettings proxies;        // HTTP_PROXY / HTTPS_PROXY / NO_PROXY (either case)
   std::vector<std::string> warnings;  // lines for the error stream (a fallen-back value)
 };
 

@@ -13,8 +13,8 @@
 #include "base/fs_util.h"
 #include "base/output.h"
 #include "client/transfer_progress.h"
-#include "cmd/interrupt.h"
 #include "cmd/exit_status.h"
+#include "cmd/interrupt.h"
 #include "cmd/output_check.h"
 #include "cmd/settings.h"
 #include "config/config.h"
@@ -231,8 +231,8 @@ Status RunTrainingLaunch(const RunConfig& cfg, const CommandEnvironment& env,
 
   Status result = (*runner)->RunTask(launch.ctx, cfg);
   if (!result && launch.Signal() != 0) {
-    return Fail(InterruptedRun(launch.Signal(), logDir, jobSet.Get(), lastStatus.Get(),
-                               cfg.TaskOutput));
+    return Fail(
+        InterruptedRun(launch.Signal(), logDir, jobSet.Get(), lastStatus.Get(), cfg.TaskOutput));
   }
   if (!result) {
     PrintLine("Workflow failed with error: " + result.error().text());

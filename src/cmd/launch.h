@@ -55,7 +55,6 @@ struct LaunchOptions {
 // in, poll with back-off while copying the log, fetch the results into `taskOutput`.
 // Outcomes and interrupts as RunTrainingLaunch.
 [[nodiscard]] Status RunAttachLaunch(const std::string& jobSetID, const std::string& taskOutput,
-                                     const CommandEnvironment& env,
-                                     const LaunchOptions& opts = {});
+                                     const CommandEnvironment& env, const LaunchOptions& opts = {});
 
 }  // namespace orvalo

@@ -3,9 +3,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
-#include <cstdio>
 #include <thread>
 
 #include "base/output.h"
@@ -136,8 +136,8 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
   // Connections past the cap wait to be accepted instead of exhausting the descriptors
   // that requests need for their own work.
   options.maxConnections = ConnectionCap(RaiseDescriptorLimit());
-  auto token = LoadAPIToken(opts.tokenFile,
-                            settingsEnv.token ? settingsEnv.token->c_str() : nullptr);
+  auto token =
+      LoadAPIToken(opts.tokenFile, settingsEnv.token ? settingsEnv.token->c_str() : nullptr);
   if (!token && token.error().find<BlankTokenVariable>()) {
     // A wrong start command, like a bad option value: status 2, one line, no usage text.
     return Fail(Reported("Server failed to start: " + token.error().text(), 2));

@@ -184,8 +184,7 @@ Status RunStatus(const StatusOptions& opts, const CommandEnvironment& env) {
     look["job_set_id"] = opts.job_set_id;
     look["error"] = login.error().text();
   } else {
-    const PlatformChannel channel{NewPlatformAPI(api.BaseURL, std::chrono::seconds(10)),
-                                  session};
+    const PlatformChannel channel{NewPlatformAPI(api.BaseURL, std::chrono::seconds(10)), session};
     look = Look(Platform{channel, ctx}, opts.job_set_id, &failed);
   }
   reader->Close();

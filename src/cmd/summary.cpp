@@ -136,10 +136,11 @@ Json RunSummary::ToJson(int exitStatus, const std::optional<std::string>& error)
   if (exitStatus == 0 && detached_) outcome = "detached";
   std::string interruptedPhase;
   if (outcome == "interrupted") {
+    // The latest phase that began, as the phase times below count them.
+    interruptedPhase = "queue";
     if (command_ == "train" && !prepareEnd_) interruptedPhase = "prepare";
-    else if (fetchStart_) interruptedPhase = "download";
-    else if (runStart_ || runEnd_) interruptedPhase = "run";
-    else interruptedPhase = "queue";
+    if (runStart_ || runEnd_) interruptedPhase = "run";
+    if (fetchStart_) interruptedPhase = "download";
   }
 
   TransferTotals bytes = CurrentTransferTotals();
@@ -277,8 +278,8 @@ Result<std::shared_ptr<RunSummary>> StartRunReport(const std::string& command,
   if (Status st = CheckSummaryPath(summaryPath); !st) return Fail(st.error());
   // An older run's summary never stands for this run, whatever way this one ends.
   if (unlink(summaryPath.c_str()) != 0 && errno != ENOENT) {
-    return Fail("--summary-json " + summaryPath + ": cannot remove the older summary: " +
-                fsutil::ErrnoText(errno));
+    return Fail("--summary-json " + summaryPath +
+                ": cannot remove the older summary: " + fsutil::ErrnoText(errno));
   }
   return std::make_shared<RunSummary>(command, summaryPath, taskOutput, logDir);
 }

@@ -73,8 +73,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "handler/response.h"

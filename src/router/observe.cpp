@@ -106,8 +106,7 @@ Status BoundedProbe::Check(const ContextPtr& ctx) {
     // Waits in short steps so that a caller that went away stops waiting.
     const Duration step = std::min<Duration>(std::chrono::duration_cast<Duration>(deadline - now),
                                              std::chrono::milliseconds(100));
-    (void)clock_.WaitCondition(lk, state_->cv, step,
-                               [&] { return state_->finished >= mine; });
+    (void)clock_.WaitCondition(lk, state_->cv, step, [&] { return state_->finished >= mine; });
   }
   return state_->last;
 }

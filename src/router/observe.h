@@ -27,8 +27,8 @@
 #include <mutex>
 #include <string>
 
-#include "base/context.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "handler/response.h"

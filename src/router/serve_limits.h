@@ -19,8 +19,8 @@ namespace orvalo {
 
 inline constexpr const char* kSyncLimitEnv = "ORVALO_SYNC_LIMIT";
 inline constexpr size_t kDefaultSyncLimit = 64;
-inline constexpr BoundedInteger kSyncLimitSetting{kSyncLimitEnv, "limit", "a whole number", 1,
-                                                  100000, kDefaultSyncLimit};
+inline constexpr BoundedInteger kSyncLimitSetting{
+    kSyncLimitEnv, "limit", "a whole number", 1, 100000, kDefaultSyncLimit};
 
 // Raises the soft limit on open descriptors to the hard one (a failure leaves it as it
 // was); the soft limit in effect afterwards.

@@ -32,8 +32,8 @@ namespace orvalo {
 
 inline constexpr const char* kShutdownGraceEnv = "ORVALO_SHUTDOWN_GRACE";
 inline constexpr Duration kDefaultShutdownGrace = std::chrono::seconds(30);
-inline constexpr BoundedInteger kShutdownGraceSetting{kShutdownGraceEnv, "grace period",
-                                                      "whole seconds", 0, 86400, 30};
+inline constexpr BoundedInteger kShutdownGraceSetting{
+    kShutdownGraceEnv, "grace period", "whole seconds", 0, 86400, 30};
 
 // Blocks SIGTERM and SIGINT in the calling thread; the set of the two.
 sigset_t BlockStopSignals();

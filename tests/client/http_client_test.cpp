@@ -17,9 +17,9 @@
 #include <limits>
 #include <thread>
 
-#include "testing/process_settings.h"
 #include "testing/local_http_server.h"
 #include "testing/poll.h"
+#include "testing/process_settings.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {

@@ -118,7 +118,8 @@ TEST_F(ParseParamsTest, BuildsTheRunConfiguration) {
   EXPECT_EQ(cfg->RunArgs, (StringMap{{"lr", "0.1"}}));
   EXPECT_EQ(cfg->TaskOutput, "/out");
 
-  // The given mount path is replaced by a fresh owner-only directory "code-*" in the temporary directory.
+  // The given mount path is replaced by a fresh owner-only directory "code-*" in the temporary
+  // directory.
   fs::path mount = cfg->CodeConfig_.MountPath;
   EXPECT_EQ(mount.parent_path(), tmp_);
   EXPECT_THAT(mount.filename().string(), StartsWith("code-"));

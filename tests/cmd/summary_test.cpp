@@ -96,9 +96,8 @@ TEST(RunSummaryTest, AnInterruptedRunNamesThePhaseItWasIn) {
     const char* phase;
   };
   const Case cases[] = {
-      {"train", 0, "prepare"}, {"train", 1, "queue"}, {"train", 2, "run"},
-      {"train", 3, "run"},     {"train", 4, "download"}, {"attach", 0, "queue"},
-      {"attach", 2, "run"},
+      {"train", 0, "prepare"},  {"train", 1, "queue"},  {"train", 2, "run"},  {"train", 3, "run"},
+      {"train", 4, "download"}, {"attach", 0, "queue"}, {"attach", 2, "run"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.stagesReached));

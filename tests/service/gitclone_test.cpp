@@ -15,8 +15,8 @@
 
 #include "service/prep_test_util.h"
 #include "service/preparation/git_clone.h"
-#include "testing/process_settings.h"
 #include "testing/local_http_server.h"
+#include "testing/process_settings.h"
 
 namespace orvalo {
 namespace {

@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "handler/fake_services.h"
-#include "testing/process_settings.h"
 #include "testing/local_http_server.h"
+#include "testing/process_settings.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {

@@ -54,10 +54,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/bounded_integer.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
-#include "base/bounded_integer.h"
 #include "base/error.h"
 #include "models/api.h"
 #include "models/workflow.h"
@@ -74,11 +74,10 @@ inline constexpr int kAsyncMaxAttempts = 3;
 inline constexpr int kWorkerNice = 10;  // workers yield the processor to the requests
 
 // The settings the server reads the number of workers and the lease from.
-inline constexpr BoundedInteger kAsyncWorkersSetting{"ORVALO_ASYNC_WORKERS", "number of workers",
-                                                     "a whole number", 1, 4096,
-                                                     kDefaultAsyncWorkers};
-inline constexpr BoundedInteger kAsyncLeaseSetting{"ORVALO_ASYNC_LEASE", "lease", "whole seconds",
-                                                   3, 86400, kDefaultAsyncLeaseSeconds};
+inline constexpr BoundedInteger kAsyncWorkersSetting{
+    "ORVALO_ASYNC_WORKERS", "number of workers", "a whole number", 1, 4096, kDefaultAsyncWorkers};
+inline constexpr BoundedInteger kAsyncLeaseSetting{
+    "ORVALO_ASYNC_LEASE", "lease", "whole seconds", 3, 86400, kDefaultAsyncLeaseSeconds};
 
 // The wait before the next try of a failed write: 1 s after the first failure, doubling
 // with each further one, at most 10 s.

@@ -20,16 +20,16 @@ namespace orvalo {
 
 inline constexpr Duration kDefaultGitTimeout = std::chrono::seconds(600);
 // The setting the commands read the clone time-out from.
-inline constexpr BoundedInteger kGitTimeoutSetting{"ORVALO_GIT_TIMEOUT", "time-out",
-                                                   "whole seconds", 1, 604800, 600};
+inline constexpr BoundedInteger kGitTimeoutSetting{
+    "ORVALO_GIT_TIMEOUT", "time-out", "whole seconds", 1, 604800, 600};
 
 // Clones `url` into `targetDir` as an ordinary working copy with the whole history of all
 // branches and no submodules. A non-empty `branch` is the branch to check out (by its short
 // name); an empty one checks out the remote's default branch. Blocks until git ends.
 //
-// Deadlines: the clone may take at most GitTimeout() (default 600 s), and an HTTP transfer slower than 1,000 bytes/s for 30 s (or the whole time-out, if
-// shorter) fails early. When the time-out passes or `ctx` ends, git and everything it
-// started (its process group) are killed at once.
+// Deadlines: the clone may take at most GitTimeout() (default 600 s), and an HTTP transfer slower
+// than 1,000 bytes/s for 30 s (or the whole time-out, if shorter) fails early. When the time-out
+// passes or `ctx` ends, git and everything it started (its process group) are killed at once.
 //
 // Failure: "克隆失败: %w" whose cause text is git's own error output, the deadline or the
 // cancellation (or, when git could not be run, why). After a failure the target holds
