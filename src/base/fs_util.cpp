@@ -154,11 +154,9 @@ std::string BaseName(std::string_view p) {
   return std::string(p);
 }
 
-Result<std::string> MakeCodeTempDir() {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = (env != nullptr && *env != '\0') ? env : "/tmp";
+Result<std::string> MakePrivateTempDir(const std::string& dir, const std::string& prefix) {
   for (int attempt = 0; attempt < 10000; attempt++) {
-    std::string path = JoinPath(dir, "code-" + std::to_string(RandomBelow(4294967296LL)));
+    std::string path = JoinPath(dir, prefix + std::to_string(RandomBelow(4294967296LL)));
     // mkdir never reuses an existing directory or follows a link planted at the name.
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     int err = errno;
@@ -168,7 +166,12 @@ Result<std::string> MakeCodeTempDir() {
     }
     if (err != EEXIST) return Fail(PathError("mkdir", path, err));
   }
-  return Fail(PathError("mkdir", JoinPath(dir, "code-*"), EEXIST));
+  return Fail(PathError("mkdir", JoinPath(dir, prefix + "*"), EEXIST));
+}
+
+Result<std::string> MakeCodeTempDir() {
+  const char* env = std::getenv("TMPDIR");
+  return MakePrivateTempDir((env != nullptr && *env != '\0') ? env : "/tmp", "code-");
 }
 
 }  // namespace orvalo::fsutil

@@ -44,10 +44,14 @@ std::string CleanPath(std::string_view p);
 // The last element of a slash-separated path ("a/b/" -> "b", "" -> ".", "///" -> "/").
 std::string BaseName(std::string_view p);
 
-// A fresh private directory "code-<random number>" (mode 0700) under the system's
-// temporary directory ($TMPDIR, else /tmp), made exclusively: never one that existed.
-// Errors: "stat <dir>: <reason>" when that directory is missing, else
-// "mkdir <path>: <reason>".
+// A fresh private directory "<prefix><random number>" (mode 0700) in `dir`, made
+// exclusively: never one that existed. Errors: "stat <dir>: <reason>" when `dir` is
+// missing, else "mkdir <path>: <reason>".
+[[nodiscard]] Result<std::string> MakePrivateTempDir(const std::string& dir,
+                                                     const std::string& prefix);
+
+// MakePrivateTempDir with the prefix "code-" in the system's temporary directory ($TMPDIR,
+// else /tmp).
 [[nodiscard]] Result<std::string> MakeCodeTempDir();
 
 }  // namespace orvalo::fsutil

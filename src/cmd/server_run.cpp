@@ -1,11 +1,14 @@
 #include <fmt/format.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "base/fs_util.h"
 #include "base/output.h"
 #include "cmd/server.h"
 #include "cmd/settings.h"
@@ -18,12 +21,37 @@
 #include "service/auth/token_service.h"
 #include "service/inference/inference_service.h"
 #include "service/preparation/preparation_service.h"
+#include "service/preparation/server_scratch.h"
 #include "storage/async_task_store.h"
 #include "storage/mysql.h"
 
 namespace orvalo {
 
 namespace {
+
+// Where the service keeps its scratch entries ($TMPDIR, else /tmp) and the host keys its ssh
+// clones are checked against (`knownHosts`, the value of kSshKnownHostsEnv; empty counts as
+// unset), both as absolute paths. A known-hosts file ssh could not be given or that cannot
+// be read is an error naming the variable.
+Result<CallerSsh> ReadCallerSsh(const char* tmpdir, const char* knownHosts) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  CallerSsh ssh;
+  const fs::path state = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  ssh.stateDir = fs::absolute(state, ec).lexically_normal().string();
+  if (ec) ssh.stateDir = state.string();
+  if (knownHosts == nullptr || *knownHosts == '\0') return ssh;
+  ssh.knownHostsFile = fs::absolute(knownHosts, ec).lexically_normal().string();
+  if (ec) ssh.knownHostsFile = knownHosts;
+  if (std::string why = CheckSshPath(ssh.knownHostsFile); !why.empty()) {
+    return Fail(fmt::format("{}: {}", kSshKnownHostsEnv, why));
+  }
+  if (::access(ssh.knownHostsFile.c_str(), R_OK) != 0) {
+    return Fail(
+        fsutil::PathError(std::string(kSshKnownHostsEnv) + ": read", ssh.knownHostsFile, errno));
+  }
+  return ssh;
+}
 
 // "host:port", with an IPv6 address in brackets.
 std::string ListenAddress(const std::string& host, uint16_t port) {
@@ -42,7 +70,10 @@ std::string ListenAddress(const std::string& host, uint16_t port) {
 // With a database, this replica's workers start claiming asynchronous tasks from the shared
 // table at once (ORVALO_ASYNC_WORKERS, ORVALO_ASYNC_LEASE), and a line says so. `scheduler`
 // receives the scheduler (for the graceful stop); it lives as long as the routes.
+// Callers' code is cloned into directories of `ssh.stateDir` named after this process, and
+// their ssh addresses are reached as `ssh` says.
 Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPServerOptions options,
+                                                const CallerSsh& ssh,
                                                 std::shared_ptr<AsyncTaskScheduler>* scheduler) {
   Printf("apiCfg is :  {}", TextValues(apiCfg));
 
@@ -70,11 +101,17 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
   // sees its token refused.
   auto session = NewPlatformSessionFor(apiCfg);
   auto authService = NewTokenService(apiCfg, session);
-  // Callers are other systems: a link in a model directory never takes an upload outside it.
+  // Callers are other systems: a link in a model directory never takes an upload outside
+  // it, and an ssh clone uses the caller's key, never this machine's.
   auto preparationService = NewPreparationService(apiCfg.BaseURL, seconds(14400), session,
-                                                  /*modelLinksStayInside=*/true);
-  auto inference = NewInferenceServiceAndTasks(
-      InferenceDepsFor(authService, preparationService, apiCfg.BaseURL, store, apiCfg, session));
+                                                  /*modelLinksStayInside=*/true, ssh);
+  const CodeDirMaker makeCodeDir = [stateDir = ssh.stateDir] {
+    return MakeServerCodeDir(stateDir);
+  };
+  InferenceDeps deps =
+      InferenceDepsFor(authService, preparationService, apiCfg.BaseURL, store, apiCfg, session);
+  deps.makeTempDir = makeCodeDir;
+  auto inference = NewInferenceServiceAndTasks(std::move(deps));
   auto inferenceService = inference.service;
   if (store) {
     Logf("asynchronous tasks: replica {} runs up to {} at once from the shared table, lease {}s",
@@ -82,7 +119,7 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
   }
   *scheduler = inference.tasks;
   auto handler = NewHandler(authService, preparationService, inferenceService,
-                            CallerRules::FromSettings(apiCfg));
+                            CallerRules::FromSettings(apiCfg), makeCodeDir);
 
   auto server = std::make_unique<HTTPServer>(std::move(options));
   RegisterRoutes(*server, handler, std::move(probes), std::move(tasks));
@@ -137,12 +174,19 @@ Status RunServer(const ServerOptions& opts) {
     return Fail(Error::WithPayload(token.error().text(), ExitWithStatus{2}));
   }
   if (!token) LogFatal("Server failed to start: " + token.error().text());
+  auto ssh = ReadCallerSsh(std::getenv("TMPDIR"), std::getenv(kSshKnownHostsEnv));
+  if (!ssh) {
+    Logf("Server failed to start: {}", ssh.error().text());
+    return Fail(Error::WithPayload(ssh.error().text(), ExitWithStatus{2}));
+  }
 
   // The settings are read once; settings that cannot be read end the process (status 1).
   PlatformSettings settings = ReadPlatformSettings(Context::Background());
   settings.reader->Close();
+  // Clone directories and key files of servers that were killed or crashed.
+  RemoveAbandonedServerScratch(ssh->stateDir);
   std::shared_ptr<AsyncTaskScheduler> tasks;
-  auto server = BuildServer(*settings.api, options, &tasks);
+  auto server = BuildServer(*settings.api, options, *ssh, &tasks);
   if (!server) return Fail(server.error());
   if (token->has_value()) {
     RequireBearerToken(**server, "/api/v1", std::move(**token));
