@@ -128,6 +128,7 @@ void CloseFrom(int first, long maxFd) {
   // below, nothing else ends this process but SIGKILL.
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != p.parent) ::_exit(127);
   ::setsid();  // out of reach of the terminal's and the server's group signals
+  ::prctl(PR_SET_NAME, "supervisor");  // its name in ps and top, instead of this program's
 
   // The program's descriptors 0, 1 and 2, the report pipe at 3, nothing else of the
   // server (its sockets would otherwise stay open as long as the program runs). Every
