@@ -177,10 +177,9 @@ void SetTempRoot(std::string dir) {
   TempRootValue() = dir.empty() ? std::string("/tmp") : std::move(dir);
 }
 
-Result<std::string> MakeCodeTempDir() {
-  const std::string dir = TempRoot();
+Result<std::string> MakePrivateTempDir(const std::string& dir, const std::string& prefix) {
   for (int attempt = 0; attempt < 10000; attempt++) {
-    std::string path = JoinPath(dir, "code-" + std::to_string(RandomBelow(4294967296LL)));
+    std::string path = JoinPath(dir, prefix + std::to_string(RandomBelow(4294967296LL)));
     // mkdir never reuses an existing directory or follows a link planted at the name.
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     int err = errno;
@@ -190,7 +189,9 @@ Result<std::string> MakeCodeTempDir() {
     }
     if (err != EEXIST) return Fail(PathError("mkdir", path, err));
   }
-  return Fail(PathError("mkdir", JoinPath(dir, "code-*"), EEXIST));
+  return Fail(PathError("mkdir", JoinPath(dir, prefix + "*"), EEXIST));
 }
+
+Result<std::string> MakeCodeTempDir() { return MakePrivateTempDir(TempRoot(), "code-"); }
 
 }  // namespace orvalo::fsutil

@@ -49,10 +49,13 @@ std::string BaseName(std::string_view p);
 [[nodiscard]] std::string TempRoot();
 void SetTempRoot(std::string dir);
 
-// A fresh private directory "code-<random number>" (mode 0700) under TempRoot(), made
-// exclusively: never one that existed.
-// Errors: "stat <dir>: <reason>" when that directory is missing, else
-// "mkdir <path>: <reason>".
+// A fresh private directory "<prefix><random number>" (mode 0700) in `dir`, made
+// exclusively: never one that existed. Errors: "stat <dir>: <reason>" when `dir` is
+// missing, else "mkdir <path>: <reason>".
+[[nodiscard]] Result<std::string> MakePrivateTempDir(const std::string& dir,
+                                                     const std::string& prefix);
+
+// MakePrivateTempDir with the prefix "code-" in TempRoot().
 [[nodiscard]] Result<std::string> MakeCodeTempDir();
 
 }  // namespace orvalo::fsutil

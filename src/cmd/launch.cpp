@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/fs_util.h"
 #include "base/output.h"
+#include "base/shell_word.h"
 #include "client/transfer_progress.h"
 #include "cmd/exit_status.h"
 #include "cmd/interrupt.h"
@@ -121,20 +122,6 @@ std::function<void(const std::string&)> RecordStatus(
     last.Set(status);
     if (observe) observe(status);
   };
-}
-
-// `text` as one shell word: unchanged when it holds only characters no shell treats
-// specially, else in single quotes.
-std::string ShellWord(const std::string& text) {
-  static constexpr std::string_view kPlain =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-=:,+@%";
-  if (!text.empty() && text.find_first_not_of(kPlain) == std::string::npos) return text;
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
 }
 
 // The lines of a detached run: the job set id and the command that follows it later.

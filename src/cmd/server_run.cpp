@@ -1,13 +1,16 @@
 #include <fmt/format.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/fs_util.h"
 #include "base/output.h"
 #include "cmd/exit_status.h"
 #include "cmd/server.h"
@@ -21,12 +24,37 @@
 #include "service/auth/token_service.h"
 #include "service/inference/inference_service.h"
 #include "service/preparation/preparation_service.h"
+#include "service/preparation/server_scratch.h"
 #include "storage/async_task_store.h"
 #include "storage/mysql.h"
 
 namespace orvalo {
 
 namespace {
+
+// Where the service keeps its scratch entries ($TMPDIR, else /tmp) and the host keys its ssh
+// clones are checked against (`knownHosts`, the value of kSshKnownHostsEnv; empty counts as
+// unset), both as absolute paths. A known-hosts file ssh could not be given or that cannot
+// be read is an error naming the variable.
+Result<CallerSsh> ReadCallerSsh(const char* tmpdir, const char* knownHosts) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  CallerSsh ssh;
+  const fs::path state = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  ssh.stateDir = fs::absolute(state, ec).lexically_normal().string();
+  if (ec) ssh.stateDir = state.string();
+  if (knownHosts == nullptr || *knownHosts == '\0') return ssh;
+  ssh.knownHostsFile = fs::absolute(knownHosts, ec).lexically_normal().string();
+  if (ec) ssh.knownHostsFile = knownHosts;
+  if (std::string why = CheckSshPath(ssh.knownHostsFile); !why.empty()) {
+    return Fail(fmt::format("{}: {}", kSshKnownHostsEnv, why));
+  }
+  if (::access(ssh.knownHostsFile.c_str(), R_OK) != 0) {
+    return Fail(
+        fsutil::PathError(std::string(kSshKnownHostsEnv) + ": read", ssh.knownHostsFile, errno));
+  }
+  return ssh;
+}
 
 // "host:port", with an IPv6 address in brackets.
 std::string ListenAddress(const std::string& host, uint16_t port) {
@@ -45,8 +73,11 @@ std::string ListenAddress(const std::string& host, uint16_t port) {
 // With a database, this replica's workers start claiming asynchronous tasks from the shared
 // table at once (`asyncOptions`: workers and lease), and a line says so. `scheduler`
 // receives the scheduler (for the graceful stop); it lives as long as the routes.
+// Callers' code is cloned into directories of `ssh.stateDir` named after this process, and
+// their ssh addresses are reached as `ssh` says.
 Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPServerOptions options,
                                                 AsyncTaskScheduler::Options asyncOptions,
+                                                const CallerSsh& ssh,
                                                 std::shared_ptr<AsyncTaskScheduler>* scheduler) {
   Printf("apiCfg is :  {}", TextValues(apiCfg));
 
@@ -74,12 +105,17 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
   // sees its token refused.
   auto session = NewPlatformSessionFor(apiCfg);
   auto authService = NewTokenService(apiCfg, session);
-  // Callers are other systems: a link in a model directory never takes an upload outside it.
+  // Callers are other systems: a link in a model directory never takes an upload outside
+  // it, and an ssh clone uses the caller's key, never this machine's.
   auto preparationService = NewPreparationService(apiCfg.BaseURL, seconds(14400), session,
-                                                  /*modelLinksStayInside=*/true);
+                                                  /*modelLinksStayInside=*/true, ssh);
+  const CodeDirMaker makeCodeDir = [stateDir = ssh.stateDir] {
+    return MakeServerCodeDir(stateDir);
+  };
   InferenceDeps deps =
       InferenceDepsFor(authService, preparationService, apiCfg.BaseURL, store, apiCfg, session);
   deps.asyncOptions = std::move(asyncOptions);
+  deps.makeTempDir = makeCodeDir;
   auto inference = NewInferenceServiceAndTasks(std::move(deps));
   auto inferenceService = inference.service;
   if (store) {
@@ -88,7 +124,7 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
   }
   *scheduler = inference.tasks;
   auto handler = NewHandler(authService, preparationService, inferenceService,
-                            CallerRules::FromSettings(apiCfg));
+                            CallerRules::FromSettings(apiCfg), makeCodeDir);
 
   auto server = std::make_unique<HTTPServer>(std::move(options));
   RegisterRoutes(*server, handler, std::move(probes), std::move(tasks));
@@ -143,16 +179,20 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
     return Fail(Reported("Server failed to start: " + token.error().text(), 2));
   }
   if (!token) return Fail(Reported("Server failed to start: " + token.error().text(), 1));
+  auto ssh = ReadCallerSsh(settingsEnv.common.tempDir.c_str(), settingsEnv.sshKnownHosts.c_str());
+  if (!ssh) return Fail(Reported("Server failed to start: " + ssh.error().text(), 2));
 
   // The settings are read once.
   auto settings = ReadPlatformSettings(Context::Background(), settingsEnv.common);
   if (!settings) return Fail(settings.error());
   settings->reader->Close();
+  // Clone directories and key files of servers that were killed or crashed.
+  RemoveAbandonedServerScratch(ssh->stateDir);
   std::shared_ptr<AsyncTaskScheduler> tasks;
   AsyncTaskScheduler::Options asyncOptions;
   asyncOptions.workers = settingsEnv.asyncWorkers;
   asyncOptions.leaseSeconds = settingsEnv.asyncLeaseSeconds;
-  auto server = BuildServer(*settings->api, options, std::move(asyncOptions), &tasks);
+  auto server = BuildServer(*settings->api, options, std::move(asyncOptions), *ssh, &tasks);
   if (!server) return Fail(server.error());
   if (token->has_value()) {
     RequireBearerToken(**server, "/api/v1", std::move(**token));

@@ -57,18 +57,21 @@ HTTPReply Success(const char* name, const T& reply) {
 
 Handler::Handler(std::shared_ptr<AuthService> authService,
                  std::shared_ptr<PreparationService> preparationService,
-                 std::shared_ptr<InferenceService> inferenceService, CallerRules rules)
+                 std::shared_ptr<InferenceService> inferenceService, CallerRules rules,
+                 CodeDirMaker makeCodeDir)
     : authService(std::move(authService)),
       preparationService(std::move(preparationService)),
       inferenceService(std::move(inferenceService)),
-      rules_(std::move(rules)) {}
+      rules_(std::move(rules)),
+      makeCodeDir_(makeCodeDir ? std::move(makeCodeDir) : fsutil::MakeCodeTempDir) {}
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<AuthService> authService,
                                     std::shared_ptr<PreparationService> preparationService,
                                     std::shared_ptr<InferenceService> inferenceService,
-                                    CallerRules rules) {
+                                    CallerRules rules, CodeDirMaker makeCodeDir) {
   return std::make_shared<Handler>(std::move(authService), std::move(preparationService),
-                                   std::move(inferenceService), std::move(rules));
+                                   std::move(inferenceService), std::move(rules),
+                                   std::move(makeCodeDir));
 }
 
 namespace {
@@ -104,20 +107,18 @@ Status ConfineModel(const CallerRules& rules, DataResourceConfig& model,
   return Ok();
 }
 
-Status CheckRepository(const CallerRules& rules, const std::string& url, const char* member) {
+// The repository address, the key it needs and the branch name (which reaches git's
+// command line) of a code record at `prefix` ("code_config." ...): refused before git runs.
+Status CheckCode(const CallerRules& rules, const CodeConfig& code, const std::string& prefix) {
   if (!rules.enforced) return Ok();
-  if (std::string why = CheckServiceRepositoryAddress(url); !why.empty()) {
-    return Fail(fmt::format("{}: {}", member, why));
+  if (std::string why = CheckServiceRepositoryAddress(code.GitUrl); !why.empty()) {
+    return Fail(fmt::format("{}git_url: {}", prefix, why));
   }
-  return Ok();
-}
-
-// A branch name reaches git's command line; one git would not take as a branch name is
-// refused before git runs.
-Status CheckBranch(const CallerRules& rules, const std::string& name, const char* member) {
-  if (!rules.enforced) return Ok();
-  if (std::string why = CheckServiceBranchName(name); !why.empty()) {
-    return Fail(fmt::format("{}: {}", member, why));
+  if (std::string why = CheckServiceSshKey(code.GitUrl, code.SshKey); !why.empty()) {
+    return Fail(fmt::format("{}ssh_key: {}", prefix, why));
+  }
+  if (std::string why = CheckServiceBranchName(code.GitBranch); !why.empty()) {
+    return Fail(fmt::format("{}git_branch: {}", prefix, why));
   }
   return Ok();
 }
@@ -125,12 +126,7 @@ Status CheckBranch(const CallerRules& rules, const std::string& name, const char
 // The checks of an inference submission (routes 3 and 6).
 std::function<Status(InferenceSubmitTaskRequest&)> SubmissionChecks(const CallerRules& rules) {
   return [&rules](InferenceSubmitTaskRequest& r) -> Status {
-    if (Status st = CheckRepository(rules, r.CodeConfig_.GitUrl, "code_config.git_url"); !st) {
-      return st;
-    }
-    if (Status st = CheckBranch(rules, r.CodeConfig_.GitBranch, "code_config.git_branch"); !st) {
-      return st;
-    }
+    if (Status st = CheckCode(rules, r.CodeConfig_, "code_config."); !st) return st;
     if (Status st = ConfineModel(rules, r.Model, "model."); !st) return st;
     if (r.SubModel) return ConfineModel(rules, *r.SubModel, "sub_model.");
     return Ok();
@@ -203,11 +199,7 @@ HTTPReply Handler::UploadModel(const ContextPtr& ctx, std::string_view body) {
 HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
   constexpr const char* kName = "UploadCode";
   auto req = ReadRequest<UploadCodeRequest>(kName, body, false, [this](UploadCodeRequest& r) {
-    const CodeConfig& code = r.RunConfig_.CodeConfig_;
-    if (Status st = CheckRepository(rules_, code.GitUrl, "run_config.code_config.git_url"); !st) {
-      return st;
-    }
-    return CheckBranch(rules_, code.GitBranch, "run_config.code_config.git_branch");
+    return CheckCode(rules_, r.RunConfig_.CodeConfig_, "run_config.code_config.");
   });
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
@@ -217,7 +209,7 @@ HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
   // The code goes into a fresh private directory of ours, removed once the code is uploaded.
   PrintIgnoredCodeDir("run_config.code_config.mount_path", req->RunConfig_.CodeConfig_.MountPath);
   auto id = [&]() -> Result<int64_t> {
-    auto dir = fsutil::MakeCodeTempDir();
+    auto dir = makeCodeDir_();
     if (!dir) {
       Printf("mkdir temp dir err: {}", dir.error().text());
       return Fail(dir.error());

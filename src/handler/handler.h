@@ -7,9 +7,9 @@
 // JSON that does not fit the record, and an empty member that the record marks required
 // (only the request's own members; nested records are not checked). Under enforced caller
 // rules it also refuses, with the member and the reason, a model directory outside the
-// model root and a repository address that is not on a network transport. The code of
-// /uploadCode is cloned into a fresh temporary directory, removed afterwards; a
-// mount_path given for it is ignored.
+// model root, a repository address that is not on a network transport and an ssh address
+// without the caller's key. The code of /uploadCode is cloned into a fresh temporary
+// directory, removed afterwards; a mount_path given for it is ignored.
 //
 // Thread-safety: one Handler serves all requests at once; it keeps no per-request state.
 // It holds the services (shared) for its whole life. Handlers never throw on their own; an
@@ -32,10 +32,12 @@ inline constexpr size_t kMaxRequestBody = 8u << 20;  // 8 MiB
 class Handler {
  public:
   // `rules` say what callers may ask of this machine (caller_input.h); the server enforces
-  // them, refusing with code 400 before anything is cloned or uploaded.
+  // them, refusing with code 400 before anything is cloned or uploaded. `makeCodeDir` makes
+  // the directory /uploadCode clones into (default: fsutil::MakeCodeTempDir).
   Handler(std::shared_ptr<AuthService> authService,
           std::shared_ptr<PreparationService> preparationService,
-          std::shared_ptr<InferenceService> inferenceService, CallerRules rules = {});
+          std::shared_ptr<InferenceService> inferenceService, CallerRules rules = {},
+          CodeDirMaker makeCodeDir = nullptr);
 
   // POST /api/v1/uploadModel: DataResourceConfig -> {"modelID": id}.
   HTTPReply UploadModel(const ContextPtr& ctx, std::string_view body);
@@ -65,11 +67,12 @@ class Handler {
   std::shared_ptr<PreparationService> preparationService;
   std::shared_ptr<InferenceService> inferenceService;
   CallerRules rules_;
+  CodeDirMaker makeCodeDir_;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<AuthService> authService,
                                     std::shared_ptr<PreparationService> preparationService,
                                     std::shared_ptr<InferenceService> inferenceService,
-                                    CallerRules rules = {});
+                                    CallerRules rules = {}, CodeDirMaker makeCodeDir = nullptr);
 
 }  // namespace orvalo

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "e2e/e2e_support.h"
 #include "e2e/private_mariadb.h"
@@ -123,11 +124,17 @@ pid_t ServerPid(uint16_t port) {
   return -1;
 }
 
-// The git processes the server started (each leads a process group of its own).
-std::vector<pid_t> GitChildren(pid_t server) {
+// The live git processes the server started (each leads a process group of its own, under
+// a supervisor process that is the server's child).
+std::vector<pid_t> ServerGits(pid_t server) {
+  const std::vector<ProcInfo> all = Processes();
+  std::set<pid_t> children;
+  for (const ProcInfo& p : all) {
+    if (p.ppid == server) children.insert(p.pid);
+  }
   std::vector<pid_t> out;
-  for (const ProcInfo& p : Processes()) {
-    if (p.ppid == server && p.comm == "git" && p.state != 'Z') out.push_back(p.pid);
+  for (const ProcInfo& p : all) {
+    if (children.contains(p.ppid) && p.comm == "git" && p.state != 'Z') out.push_back(p.pid);
   }
   return out;
 }
@@ -542,12 +549,12 @@ TEST_F(RobustE2E, SynchronousWorkIsBoundedAndEndsWithItsCaller) {
   EXPECT_EQ(Call(server.port(), "GET", "/health", "", 2000).status, 200);
 
   // The first caller hangs up: its git (with everything it started) is killed.
-  std::vector<pid_t> gits = GitChildren(pid);
+  std::vector<pid_t> gits = ServerGits(pid);
   ASSERT_EQ(gits.size(), 2u);
   const auto hungUp = Steady::now();
   ::close(callers[0]);
-  ASSERT_TRUE(PollUntil([&] { return GitChildren(pid).size() == 1; }, 10s, 50ms));
-  std::vector<pid_t> left = GitChildren(pid);
+  ASSERT_TRUE(PollUntil([&] { return ServerGits(pid).size() == 1; }, 10s, 50ms));
+  std::vector<pid_t> left = ServerGits(pid);
   pid_t gone = left[0] == gits[0] ? gits[1] : gits[0];
   ASSERT_TRUE(PollUntil([&] { return !GroupAlive(gone); }, 10s, 50ms));
   const auto tookMs =
@@ -557,7 +564,7 @@ TEST_F(RobustE2E, SynchronousWorkIsBoundedAndEndsWithItsCaller) {
 
   // The other caller hangs up too: nothing of the clones is left running.
   ::close(callers[1]);
-  EXPECT_TRUE(PollUntil([&] { return GitChildren(pid).empty(); }, 10s, 50ms));
+  EXPECT_TRUE(PollUntil([&] { return ServerGits(pid).empty(); }, 10s, 50ms));
 }
 
 TEST_F(RobustE2E, ACloneFromASilentRemoteFailsAtTheDeadline) {
@@ -578,7 +585,7 @@ TEST_F(RobustE2E, ACloneFromASilentRemoteFailsAtTheDeadline) {
   EXPECT_NE(body.value("message", "").find("克隆失败"), std::string::npos) << r.body;
   RecordProperty("clone_failed_after_ms", static_cast<int>(r.took.count()));
   EXPECT_TRUE(remote.WaitForConnections(1, 1s));
-  EXPECT_TRUE(GitChildren(pid).empty());
+  EXPECT_TRUE(ServerGits(pid).empty());
   // The directory it was given is as empty as before.
   EXPECT_TRUE(fs::is_empty(mount));
 }

@@ -6,8 +6,11 @@
 // be left behind.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <sstream>
 
 #include "e2e/e2e_support.h"
 #include "models/record.h"
@@ -38,6 +41,7 @@ struct Row {
   long httpStatus;
   std::string replyPrefix;  // the reply body starts with this
   bool uploads;             // a package appears on the simulator
+  std::function<void(const std::string& name)> check = nullptr;  // more checks after the reply
 };
 
 class ServiceExposure : public ::testing::Test {
@@ -50,7 +54,20 @@ class ServiceExposure : public ::testing::Test {
     ASSERT_TRUE(repo_->ok());
     WriteText(root_ / "outside/secret.txt", kOutsideSecret);
     fs::create_directories(root_ / "tmp");
-
+    // A stand-in ssh first on the server's PATH: it records each call (its arguments, the
+    // key file it is given with -i and that file's mode) and fails as an unreachable host.
+    WriteText(root_ / "bin/ssh",
+              "#!/bin/sh\ncalls=" + SshCalls().string() + "\n" +
+                  "key=; prev=\n"
+                  "for a in \"$@\"; do [ \"$prev\" = -i ] && key=$a; prev=$a; done\n"
+                  "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done\n"
+                  "  printf ' key=%s mode=%s\\n' \"$key\" \"$(stat -c %a \"$key\")\"\n"
+                  "} >> \"$calls\"\n"
+                  "echo 'ssh: connect to host git.invalid port 22: Connection "
+                  "refused' >&2\n"
+                  "exit 255\n");
+    fs::permissions(root_ / "bin/ssh", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
     auto sim = SimProcess::Start({.scenario = Scenario()});
     ASSERT_TRUE(sim) << sim.error().text();
     sim_ = std::move(*sim);
@@ -62,8 +79,10 @@ class ServiceExposure : public ::testing::Test {
 
     server_ = std::make_unique<ServerUnderTest>(
         *sim_, root_ / "server",
-        std::map<std::string, std::optional<std::string>>{{"ORVALO_SERVER_TOKEN", kToken},
-                                                          {"TMPDIR", (root_ / "tmp").string()}});
+        std::map<std::string, std::optional<std::string>>{
+            {"ORVALO_SERVER_TOKEN", kToken},
+            {"TMPDIR", (root_ / "tmp").string()},
+            {"PATH", (root_ / "bin").string() + ":" + (path != nullptr ? path : "")}});
     ASSERT_TRUE(server_->ready()) << server_->failure();
   }
 
@@ -71,6 +90,7 @@ class ServiceExposure : public ::testing::Test {
   virtual std::string Scenario() const { return "statuses: [{status: Running}]\n"; }
 
   size_t Packages() const { return CountEntries(sim_->state_dir() / "packages"); }
+  fs::path SshCalls() const { return root_ / "ssh-calls.txt"; }
 
   void RunRows(const std::vector<Row>& rows) {
     const bool anyUploads =
@@ -94,6 +114,7 @@ class ServiceExposure : public ::testing::Test {
           EXPECT_EQ(UploadLines(), 0u) << row.name << ": the simulator received an upload";
         }
       }
+      if (row.check) row.check(row.name);
       if (row.httpStatus == 401) {
         // Nothing but the access line (written after the reply, so maybe not yet).
         std::string added = server_->process().Out().substr(outBefore.size());
@@ -434,6 +455,86 @@ TEST_F(ServiceExposureToAHostilePlatform, CallerAndPlatformTextCannotForgeLinesO
       EXPECT_FALSE(line.starts_with("[HTTP] 2024/06/10")) << line;
     }
   }
+}
+
+// An ssh address is cloned with the caller's key and nothing else of this machine: without a
+// key it is refused before git runs; with one, ssh is given only that key, from a private
+// file that is gone once the clone has ended.
+TEST_F(ServiceExposure, SshAddressesAreClonedWithTheCallersKeyOnly) {
+  const std::string badRequest = R"({"code":400,"message":"请求参数错误: )";
+  const std::string noKey =
+      "code_config.ssh_key: an ssh repository address needs the caller's private key; the "
+      "server never uses a key of its own";
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\\nKEY-TEXT-7c1e\\n-----END "
+      "OPENSSH PRIVATE KEY-----\\n";
+  auto withKey = [](const std::string& code, const std::string& key) {
+    return code.substr(0, code.size() - 1) + R"(,"ssh_key":")" + key + R"("})";
+  };
+  const std::string keyFiles = (root_ / "tmp").string() + "/orvalo-server-";
+  // The last call of the stand-in ssh: its options, a private key file, gone by now.
+  auto sshWasGivenTheKeyOnly = [&](const std::string& name) {
+    std::istringstream calls(ReadText(SshCalls()));
+    std::string last;
+    for (std::string line; std::getline(calls, line);) last = line;
+    for (const char* option : {"[-i]", "[IdentitiesOnly=yes]", "[IdentityAgent=none]",
+                               "[BatchMode=yes]", "[StrictHostKeyChecking=accept-new]"}) {
+      EXPECT_NE(last.find(option), std::string::npos) << name << ": " << last;
+    }
+    const size_t at = last.rfind(" key=");
+    const size_t mode = last.rfind(" mode=");
+    ASSERT_TRUE(at != std::string::npos && mode != std::string::npos && at < mode)
+        << name << ": " << last;
+    const std::string file = last.substr(at + 5, mode - at - 5);
+    EXPECT_TRUE(file.starts_with(keyFiles)) << name << ": " << file;
+    EXPECT_EQ(last.substr(mode + 6), "600") << name;
+    EXPECT_FALSE(fs::exists(file)) << name << ": the key file is left: " << file;
+  };
+  const std::string ssh = "ssh://git@git.invalid/org/r.git";
+  const std::string scp = "git@git.invalid:org/r.git";
+  std::vector<Row> rows;
+  for (const std::string& url : {ssh, scp}) {
+    for (const std::string& blank : {std::string(), std::string(" \\n\\t")}) {
+      const std::string code = withKey(Code(url), blank);
+      rows.push_back({"/uploadCode from " + url + " without a key", "/api/v1/uploadCode",
+                      UploadCodeBody(code), Bearer(), 200, badRequest + "run_config." + noKey,
+                      false});
+      rows.push_back({"/submitTask from " + url + " without a key", "/api/v1/submitTask",
+                      Submission(Model(""), code), Bearer(), 200, badRequest + noKey, false});
+      rows.push_back({"/submitInferenceTaskAsync from " + url + " without a key",
+                      "/api/v1/submitInferenceTaskAsync", Submission(Model(""), code), Bearer(),
+                      200, badRequest + noKey, false});
+    }
+  }
+  rows.push_back(
+      {"/uploadCode from " + ssh + " with a key", "/api/v1/uploadCode",
+       UploadCodeBody(withKey(Code(ssh), key)), Bearer(), 200,
+       R"({"code":500,"message":"准备代码失败: 克隆失败: ssh: connect to host git.invalid)", false,
+       sshWasGivenTheKeyOnly});
+  rows.push_back(
+      {"/submitTask from " + scp + " with a key", "/api/v1/submitTask",
+       Submission(Model(""), withKey(Code(scp), key)), Bearer(), 200,
+       R"({"code":500,"message":"提交推理任务失败: 准备代码失败: 克隆失败: ssh: connect to host git.invalid)",
+       false, sshWasGivenTheKeyOnly});
+
+  RunRows(rows);
+  std::istringstream calls(ReadText(SshCalls()));
+  size_t n = 0;
+  for (std::string line; std::getline(calls, line);) n++;
+  EXPECT_EQ(n, 2u) << "ssh ran for a request without a key";
+  EXPECT_EQ(UploadLines(), 0u) << sim_->Output();
+  for (const std::string& out : {server_->process().Out(), server_->process().Err()}) {
+    EXPECT_EQ(out.find("KEY-TEXT-7c1e"), std::string::npos) << out;
+  }
+  // No clone directory and no key file is left; the host keys of the first use are kept in
+  // a directory of the server's user only.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root_ / "tmp")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"orvalo-ssh-" + std::to_string(::geteuid())});
+  EXPECT_EQ(fs::status(root_ / "tmp" / left.front()).permissions() & fs::perms::all,
+            fs::perms::owner_all);
 }
 
 TEST_F(ServiceExposure, ProbesAndTheDocumentationStayOpen) {

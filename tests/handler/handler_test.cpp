@@ -355,6 +355,18 @@ TEST_F(HandlerTest, EnforcedRulesRefuseCallerPathsBeforeAnyServiceRuns) {
       {&Handler::UploadCode,
        R"({"run_config":{"code_config":{"git_url":"https://h/r.git","git_branch":"-x"}}})",
        "run_config.code_config.git_branch: not a valid git branch name (it starts with '-')"},
+      // An ssh address is cloned with the caller's own key only.
+      {&Handler::SubmitInferenceTask,
+       R"({"model":{"path":"m/v1"},"code_config":{"git_url":"ssh://git@h/r.git"}})",
+       "code_config.ssh_key: an ssh repository address needs the caller's private key; the "
+       "server never uses a key of its own"},
+      {&Handler::SubmitInferenceTaskAsync,
+       R"({"model":{"path":"m/v1"},"code_config":{"git_url":"git@h:r.git","ssh_key":" \n\t"}})",
+       "code_config.ssh_key: an ssh repository address needs the caller's private key; the "
+       "server never uses a key of its own"},
+      {&Handler::UploadCode, R"({"run_config":{"code_config":{"git_url":"git+ssh://h/r"}}})",
+       "run_config.code_config.ssh_key: an ssh repository address needs the caller's private "
+       "key; the server never uses a key of its own"},
   };
   for (const Case& c : cases) {
     HTTPReply reply;

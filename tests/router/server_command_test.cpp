@@ -161,6 +161,30 @@ TEST_F(ServerCommandTest, ATokenVariableWithoutATokenStopsTheStart) {
   EXPECT_EQ(server.Out().find("Starting HTTP server"), std::string::npos) << server.Out();
 }
 
+TEST_F(ServerCommandTest, AKnownHostsFileSshCannotUseStopsTheStart) {
+  auto sim = testing::SimProcess::Start();
+  ASSERT_TRUE(sim.has_value()) << sim.error().text();
+  const std::string missing = dir.Join("missing");
+  const std::string plain = "only letters, digits and \"/._-+,=@:~\" are passed to it";
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "ORVALO_SSH_KNOWN_HOSTS: read " + missing + ": no such file or directory"},
+      {dir.Write("known hosts", ""), "ORVALO_SSH_KNOWN_HOSTS: ssh cannot be given the path \"" +
+                                         dir.Join("known hosts") + "\": it holds ' '; " + plain},
+  };
+  for (const auto& [value, message] : cases) {
+    SCOPED_TRACE(value);
+    testing::ScratchDir d;
+    auto env = (*sim)->Env();
+    env.emplace_back("ORVALO_SSH_KNOWN_HOSTS", value);
+    ServerProcess server(d, testing::FreeLoopbackPort(), env);
+    EXPECT_EQ(server.WaitExit(30s), 2);
+    const std::string err = server.Err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("Server failed to start: " + message + "\n"), std::string::npos) << err;
+    EXPECT_EQ(server.Out().find("Starting HTTP server"), std::string::npos) << server.Out();
+  }
+}
+
 TEST_F(ServerCommandTest, StartUpFailuresEndWithTheirStatus) {
   // A database connection string that cannot be used: status 2, nothing served.
   auto sim = testing::SimProcess::Start(

@@ -12,6 +12,7 @@
 #include "base/fs_util.h"
 #include "cmd/run_binary.h"
 #include "testing/process_settings.h"
+#include "service/preparation/git_clone.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {
@@ -216,6 +217,38 @@ const std::pair<std::string, std::string> kBranchNames[] = {
     {"a/b.lock", "a part ends with \".lock\""},
     {"a.", "it ends with '.'"},
 };
+
+TEST(CheckServiceSshKey, AnSshAddressNeedsTheCallersKey) {
+  const std::string refused =
+      "an ssh repository address needs the caller's private key; the server never uses a key "
+      "of its own";
+  struct Case {
+    std::string url;
+    bool ssh;
+  };
+  const Case cases[] = {
+      {"ssh://git@git.example/org/r.git", true},
+      {"SSH://git.example/r.git", true},
+      {"git+ssh://git.example/r.git", true},
+      {"ssh+git://git.example/r.git", true},
+      {"git@git.example:org/r.git", true},
+      {"git.example:org/r.git", true},
+      {"git@[::1]:r.git", true},
+      {"https://git.example/r.git", false},
+      {"http://127.0.0.1:8080/r.git", false},
+      {"git://git.example/r.git", false},
+      {"https://git.example/a:b", false},  // the colon comes after a slash
+      {"ext::ssh -i k host", false},       // a helper's address, refused on its own
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsSshAddress(c.url), c.ssh) << c.url;
+    for (const char* blank : {"", " ", "\n\t \r\n"}) {
+      EXPECT_EQ(CheckServiceSshKey(c.url, blank), c.ssh ? refused : "") << c.url;
+    }
+    EXPECT_EQ(CheckServiceSshKey(c.url, "-----BEGIN OPENSSH PRIVATE KEY-----\n"), "") << c.url;
+  }
+}
 
 TEST(CheckServiceBranchName, FollowsGitsRulesAndRefusesALeadingDash) {
   EXPECT_EQ(CheckServiceBranchName(""), "");  // the remote's default branch

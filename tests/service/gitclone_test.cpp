@@ -246,6 +246,7 @@ class SilentListener {
   }
   ~SilentListener() { ::close(fd_); }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r.git"; }
+  uint16_t port() const { return port_; }
   // Waits until a connection is queued.
   bool WaitForConnection() {
     pollfd p{fd_, POLLIN, 0};
@@ -284,6 +285,165 @@ TEST(GitCloneDeadlines, CancellingTheContextKillsGitAndEmptiesTheGivenDirectory)
   EXPECT_EQ(s.error().text(), "克隆失败: context canceled");
   EXPECT_TRUE(std::filesystem::is_directory(dst));
   EXPECT_TRUE(std::filesystem::is_empty(dst));
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A stand-in ssh: it records its arguments, the path and mode of the key file it is given
+// (-i) in $log and a copy of that file in $seen, then fails as an unreachable host would.
+constexpr const char* kRecordingSsh =
+    "key=; prev=\n"
+    "for a in \"$@\"; do [ \"$prev\" = -i ] && key=$a; prev=$a; done\n"
+    "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$log\"\n"
+    "printf '\\n%s\\n' \"$key\" >> \"$log\"\n"
+    "stat -c %a \"$key\" >> \"$log\"\n"
+    "cp \"$key\" \"$seen\"\n"
+    "echo 'ssh: connect to host h port 22: Connection refused' >&2\n"
+    "exit 255\n";
+
+// The stand-in ssh first on the PATH.
+class CallerSshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(state_);
+    WriteFile(t_ / "bin/ssh",
+              "#!/bin/sh\nlog=" + log_ + "\nseen=" + (t_ / "key-seen") + "\n" + kRecordingSsh);
+    std::filesystem::permissions(t_ / "bin/ssh", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    path_.emplace("PATH", (t_ / "bin:" + (path != nullptr ? path : "")).c_str());
+  }
+
+  // The recorded lines: the arguments, the key file's path, its mode while ssh ran.
+  std::vector<std::string> Recorded() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadAll(log_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir t_;
+  const std::string state_ = t_ / "state";
+  const std::string log_ = t_ / "ssh-call.txt";
+  std::optional<ScopedEnv> path_;
+};
+
+TEST_F(CallerSshTest, TheCallersKeyIsTheOnlyIdentityAndIsRemovedAfterwards) {
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----";
+  const std::string hostKeys = state_ + "/orvalo-ssh-" + std::to_string(::geteuid());
+  for (const char* url : {"ssh://git@h/r.git", "git@h:r.git"}) {
+    SCOPED_TRACE(url);
+    const std::string dst = t_ / "clone";
+    Status s = CloneForCaller(Context::Background(), url, dst, "main", key, {.stateDir = state_});
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().text(), StartsWith("克隆失败: ssh: connect to host h port 22"));
+    EXPECT_THAT(s.error().text(), Not(HasSubstr("abc")));
+    const std::vector<std::string> lines = Recorded();
+    ASSERT_EQ(lines.size(), 3u) << ReadAll(log_);
+    const std::string keyFile = lines[1];
+    EXPECT_THAT(lines[0],
+                StartsWith("[-i][" + keyFile +
+                           "][-o][IdentitiesOnly=yes][-o][IdentityAgent=none][-o]"
+                           "[BatchMode=yes][-F][/dev/null][-o][UserKnownHostsFile=" +
+                           hostKeys + "/known_hosts][-o][StrictHostKeyChecking=accept-new]"));
+    EXPECT_THAT(keyFile,
+                StartsWith(state_ + "/orvalo-server-" + std::to_string(::getpid()) + "-key-"));
+    EXPECT_EQ(lines[2], "600");
+    EXPECT_EQ(ReadAll(t_ / "key-seen"), key + "\n");  // with the line end ssh needs
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
+    EXPECT_FALSE(std::filesystem::exists(dst));
+    // Host keys accepted on first use are kept in a directory of this user only.
+    struct stat st {};
+    ASSERT_EQ(::stat(hostKeys.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::filesystem::remove(log_);
+  }
+}
+
+TEST_F(CallerSshTest, AConfiguredKnownHostsFileIsCheckedStrictly) {
+  WriteFile(t_ / "known", "h ssh-ed25519 AAAA\n");
+  Status s = CloneForCaller(Context::Background(), "ssh+git://h/r", t_ / "c", "", "k",
+                            {.stateDir = state_, .knownHostsFile = t_ / "known"});
+  ASSERT_FALSE(s);
+  const std::vector<std::string> lines = Recorded();
+  ASSERT_EQ(lines.size(), 3u) << ReadAll(log_);
+  EXPECT_THAT(lines[0], HasSubstr("[-o][UserKnownHostsFile=" + (t_ / "known") +
+                                  "][-o][StrictHostKeyChecking=yes]"));
+  EXPECT_TRUE(std::filesystem::is_empty(state_));  // no key file left, no host keys kept
+}
+
+TEST_F(CallerSshTest, WithoutAKeyOrWithAPathSshWouldMisreadNothingRuns) {
+  struct Case {
+    std::string key, stateDir, knownHosts, error;
+  };
+  const std::string plain = "only letters, digits and \"/._-+,=@:~\" are passed to it";
+  const std::string noKey = "an ssh repository address needs the caller's private key (ssh_key)";
+  const Case cases[] = {
+      {"", state_, "", noKey},
+      {" \n\t", state_, "", noKey},
+      {"k", t_ / "with space", "",
+       "ssh cannot be given the path \"" + (t_ / "with space") + "\": it holds ' '; " + plain},
+      {"k", "relative", "",
+       "ssh cannot be given the path \"relative\": it is not an absolute path; " + plain},
+      {"k", state_, t_ / "it's",
+       "ssh cannot be given the path \"" + (t_ / "it's") + "\": it holds '''; " + plain},
+      {"k", state_, "/k/%h", "ssh cannot be given the path \"/k/%h\": it holds '%'; " + plain},
+  };
+  for (const Case& c : cases) {
+    Status s = CloneForCaller(Context::Background(), "git@h:r", t_ / "c", "", c.key,
+                              {.stateDir = c.stateDir, .knownHostsFile = c.knownHosts});
+    ASSERT_FALSE(s) << c.error;
+    EXPECT_EQ(s.error().text(), "克隆失败: " + c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(log_));
+  EXPECT_TRUE(std::filesystem::is_empty(state_));
+}
+
+TEST_F(CallerSshTest, OtherAddressesAreClonedWithoutTheKey) {
+  MakeSampleRepository(t_ / "origin");
+  Status s = CloneForCaller(Context::Background(), "file://" + (t_ / "origin"), t_ / "c", "", "k",
+                            {.stateDir = state_});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(std::filesystem::exists(t_ / "c/README"));
+  EXPECT_TRUE(std::filesystem::is_empty(state_));
+}
+
+// The real ssh takes the command line as built: it gets as far as connecting (to a port
+// nothing listens on), with no complaint about its options.
+TEST(CallerSsh, TheRealSshAcceptsTheCommand) {
+  if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "ssh is not installed";
+  TempDir t;
+  std::filesystem::create_directories(t / "state");
+  int port = 0;
+  {
+    SilentListener closed;  // its port is free again once it is closed
+    port = closed.port();
+  }
+  Status s = CloneForCaller(Context::Background(),
+                            "ssh://git@127.0.0.1:" + std::to_string(port) + "/r.git", t / "c", "",
+                            "not a key", {.stateDir = t / "state"});
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), HasSubstr("Connection refused"));
+  EXPECT_THAT(s.error().text(), Not(HasSubstr("Bad configuration option")));
+  EXPECT_THAT(s.error().text(), Not(HasSubstr("usage:")));
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool started() const { return pid_ > 0 || status_ >= 0; }
+  // The child's pid while it has not been reaped, else -1.
+  pid_t pid() const { return pid_; }
 
   // The exit status (128 + signal when killed), or -1 while still running after `limit`.
   int Wait(std::chrono::milliseconds limit);

@@ -15,6 +15,7 @@
 #include "base/output.h"
 #include "service/inference/inference_service.h"
 #include "service/preparation/file_list.h"
+#include "service/preparation/git_clone.h"
 
 namespace orvalo {
 namespace {
@@ -189,6 +190,15 @@ std::string CheckServiceRepositoryAddress(std::string_view url) {
     return "";
   }
   return fmt::format("a local path is not accepted; {}", kAccepted);
+}
+
+std::string CheckServiceSshKey(std::string_view url, std::string_view key) {
+  if (!IsSshAddress(url)) return "";
+  const bool blank = std::all_of(
+      key.begin(), key.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+  if (!blank) return "";
+  return "an ssh repository address needs the caller's private key; the server never uses a "
+         "key of its own";
 }
 
 std::string CheckServiceBranchName(std::string_view name) {

@@ -9,6 +9,7 @@
 // Thread-safety: the functions keep no state.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,12 @@ struct CallerRules {
 // credentials).
 [[nodiscard]] std::string CheckServiceRepositoryAddress(std::string_view url);
 
+// Why the code record's `key` does not do for `url`, or empty text when it does: an ssh
+// address (IsSshAddress: "ssh://", "git+ssh://", "ssh+git://", "user@host:path") is cloned
+// with the caller's own private key only, so the key must not be empty or blank. The key
+// itself is never quoted.
+[[nodiscard]] std::string CheckServiceSshKey(std::string_view url, std::string_view key);
+
 // Why git would not take `name` as a branch name, or empty text when it would: the rules of
 // "git check-ref-format --branch" (outside a repository, so "@{-N}" is not expanded) for
 // "refs/heads/<name>", and no leading '-' (git could read the name as an option). An empty
@@ -56,7 +63,10 @@ struct CallerRules {
 // quoted (it may hold line breaks).
 [[nodiscard]] std::string CheckServiceBranchName(std::string_view name);
 
-// Removes a directory made by fsutil::MakeCodeTempDir with everything in it (links are removed,
+// Makes the fresh private directory a caller's code is cloned into; its path.
+using CodeDirMaker = std::function<Result<std::string>()>;
+
+// Removes a directory made by a CodeDirMaker with everything in it (links are removed,
 // never followed). A failure is printed ("remove temp dir err: ...") and otherwise ignored.
 void RemoveCodeTempDir(const std::string& dir);
 

@@ -68,6 +68,7 @@ struct SubmitCore {
     RunConfig config;
     config.CodeConfig_.GitUrl = request.CodeConfig_.GitUrl;
     config.CodeConfig_.GitBranch = request.CodeConfig_.GitBranch;
+    config.CodeConfig_.SshKey = request.CodeConfig_.SshKey;
     config.CodeConfig_.MountPath = request.CodeConfig_.MountPath;
     config.Resource = convertResourceFormat(request.Resource);
     config.Image = request.Image.ImageID;

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -19,8 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs_util.h"
 #include "base/mask.h"
+#include "base/shell_word.h"
+#include "base/supervised_process.h"
 #include "base/unique_fd.h"
+#include "service/preparation/server_scratch.h"
 
 extern char** environ;
 
@@ -41,30 +45,6 @@ constexpr auto kCancelCheck = std::chrono::milliseconds(50);
 
 // Closes a file descriptor on scope exit.
 using Fd = UniqueFd;
-
-class SpawnFileActions {
- public:
-  SpawnFileActions() { posix_spawn_file_actions_init(&a_); }
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&a_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &a_; }
-
- private:
-  posix_spawn_file_actions_t a_;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { posix_spawnattr_init(&a_); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&a_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &a_; }
-
- private:
-  posix_spawnattr_t a_;
-};
 
 std::string Trim(std::string s) {
   size_t b = 0;
@@ -100,13 +80,34 @@ std::string HideCredentials(std::string text, const std::string& url) {
   return text;
 }
 
-std::vector<std::string> ChildEnvironment(Duration timeout) {
+// Variables git is given in place of this process's own: "NAME=value" each, and names
+// to leave out.
+struct GitEnvironment {
+  std::vector<std::string> set;
+  std::vector<std::string> unset;
+};
+
+bool Named(std::string_view kv, const std::string& name) {
+  return kv.size() > name.size() && kv.starts_with(name) && kv[name.size()] == '=';
+}
+
+std::vector<std::string> ChildEnvironment(Duration timeout, const GitEnvironment& change) {
   std::vector<std::string> env;
   bool lowSpeedLimit = false;
   bool lowSpeedTime = false;
+  const auto replaced = [&](std::string_view kv) {
+    for (const std::string& name : change.unset) {
+      if (Named(kv, name)) return true;
+    }
+    for (const std::string& item : change.set) {
+      if (Named(kv, item.substr(0, item.find('=')))) return true;
+    }
+    return false;
+  };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
-    if (kv.starts_with("GIT_TERMINAL_PROMPT=") || kv.starts_with("GIT_ALLOW_PROTOCOL=")) {
+    if (kv.starts_with("GIT_TERMINAL_PROMPT=") || kv.starts_with("GIT_ALLOW_PROTOCOL=") ||
+        replaced(kv)) {
       continue;
     }
     lowSpeedLimit = lowSpeedLimit || kv.starts_with("GIT_HTTP_LOW_SPEED_LIMIT=");
@@ -123,6 +124,7 @@ std::vector<std::string> ChildEnvironment(Duration timeout) {
         std::chrono::duration_cast<std::chrono::seconds>(std::min(timeout, kLowSpeedTime));
     env.push_back(fmt::format("GIT_HTTP_LOW_SPEED_TIME={}", std::max<int64_t>(1, seconds.count())));
   }
+  env.insert(env.end(), change.set.begin(), change.set.end());
   return env;
 }
 
@@ -137,19 +139,13 @@ std::string StopReason(const ContextPtr& ctx, std::chrono::steady_clock::time_po
   return "";
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (std::string& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Runs git with `args`; its error output on failure. With `out`, git's standard output is
-// collected there (up to `kMaxOutput` bytes; more is an error). git runs in a session (and
-// process group) of its own, which is killed whole when `ctx` ends or `timeout` passes.
+// collected there (up to `kMaxOutput` bytes; more is an error). git runs supervised, in a
+// session (and process group) of its own, which is killed whole when `ctx` ends or
+// `timeout` passes.
 Status RunGit(const ContextPtr& ctx, Duration timeout, std::vector<std::string> args,
-              const std::string& url, std::string* out = nullptr) {
+              const std::string& url, std::string* out = nullptr,
+              const GitEnvironment& change = {}) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -166,40 +162,18 @@ Status RunGit(const ContextPtr& ctx, Duration timeout, std::vector<std::string> 
     out_write = Fd(fds[1]);
   }
 
-  SpawnFileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (out != nullptr) {
-    posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
-  } else {
-    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 2);
-
-  // A new session has no controlling terminal, so neither git nor ssh can prompt on one.
-  // Signal handling starts from the defaults whatever this process changed.
-  SpawnAttr attr;
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigmask(attr.get(), &none);
-  posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  posix_spawnattr_setflags(attr.get(),
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv = Pointers(args);
-  std::vector<std::string> env_items = ChildEnvironment(timeout);
-  std::vector<char*> envp = Pointers(env_items);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "git", actions.get(), attr.get(), argv.data(), envp.data());
+  // Standard input is /dev/null; signal handling starts from the defaults whatever this
+  // process changed.
+  SupervisedCommand command;
+  command.program = "git";
+  command.args = std::move(args);
+  command.env = ChildEnvironment(timeout, change);
+  command.stdoutFd = out != nullptr ? out_write.get() : -1;
+  command.stderrFd = write_end.get();
+  auto git = SupervisedProcess::Start(command);
   write_end.Reset();  // the child holds its own copy; EOF comes when it ends
   out_write.Reset();
-  if (rc != 0) return Fail(std::string("cannot run git: ") + std::strerror(rc));
+  if (!git) return Fail("cannot run git: " + git.error().text());
 
   std::string output;
   std::string stopped;  // why git was killed, if it was
@@ -236,18 +210,17 @@ Status RunGit(const ContextPtr& ctx, Duration timeout, std::vector<std::string> 
       continue;
     }
     // Its output is closed: git is ending.
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) break;
-    if (got < 0 && errno != EINTR) {
-      return Fail(std::string("waiting for git: ") + std::strerror(errno));
+    auto ended = git->Poll();
+    if (!ended) return Fail("waiting for git: " + ended.error().text());
+    if (ended->has_value()) {
+      status = **ended;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!stopped.empty()) {
     // The whole group: git, its transport helpers and ssh.
-    ::kill(-pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)git->Kill();
     return Fail(std::move(stopped));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -321,15 +294,9 @@ void Restore(const std::string& dir, Target before) {
   }
 }
 
-}  // namespace
-
-Status CloneRepository(const std::string& url, const std::string& targetDir,
-                       const std::string& branch) {
-  return CloneRepository(Context::Background(), url, targetDir, branch);
-}
-
-Status CloneRepository(const ContextPtr& ctx, const std::string& url, const std::string& targetDir,
-                       const std::string& branch) {
+// The clone itself; `change` adjusts git's environment.
+Status Clone(const ContextPtr& ctx, const std::string& url, const std::string& targetDir,
+             const std::string& branch, const GitEnvironment& change) {
   if (std::string why = CheckRepositoryAddress(url); !why.empty()) {
     return Fail(Wrap("克隆失败", Error(HideCredentials(why, url))));
   }
@@ -341,7 +308,7 @@ Status CloneRepository(const ContextPtr& ctx, const std::string& url, const std:
   args.push_back(url);
   args.push_back(targetDir);
   const Target before = InspectTarget(targetDir);
-  Status s = RunGit(ctx, timeout, std::move(args), url);
+  Status s = RunGit(ctx, timeout, std::move(args), url, nullptr, change);
   if (!s) {
     if (before != Target::kOther) Restore(targetDir, before);
     return Fail(Wrap("克隆失败", s.error()));
@@ -357,6 +324,114 @@ Status CloneRepository(const ContextPtr& ctx, const std::string& url, const std:
     if (!reset) return Fail(Wrap("克隆失败", reset.error()));
   }
   return Ok();
+}
+
+bool IsBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+// Removes a file when the scope ends.
+class FileRemover {
+ public:
+  explicit FileRemover(std::string path) : path_(std::move(path)) {}
+  ~FileRemover() { ::unlink(path_.c_str()); }
+  FileRemover(const FileRemover&) = delete;
+  FileRemover& operator=(const FileRemover&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// The known-hosts file of a caller's clone: the configured one, else the one this user's
+// servers keep in a private directory of the state directory (in a shared /tmp another
+// user could otherwise plant host keys there).
+Result<std::string> KnownHostsFile(const CallerSsh& ssh) {
+  if (!ssh.knownHostsFile.empty()) return ssh.knownHostsFile;
+  const std::string dir = fsutil::JoinPath(ssh.stateDir, fmt::format("orvalo-ssh-{}", ::geteuid()));
+  if (Status st = fsutil::MkdirAllPrivate(dir, 0700); !st) return Fail(st.error());
+  return fsutil::JoinPath(dir, "known_hosts");
+}
+
+}  // namespace
+
+Status CloneRepository(const std::string& url, const std::string& targetDir,
+                       const std::string& branch) {
+  return CloneRepository(Context::Background(), url, targetDir, branch);
+}
+
+Status CloneRepository(const ContextPtr& ctx, const std::string& url, const std::string& targetDir,
+                       const std::string& branch) {
+  return Clone(ctx, url, targetDir, branch, {});
+}
+
+Status CloneForCaller(const ContextPtr& ctx, const std::string& url, const std::string& targetDir,
+                      const std::string& branch, const std::string& sshKey, const CallerSsh& ssh) {
+  if (!IsSshAddress(url)) return Clone(ctx, url, targetDir, branch, {});
+  if (IsBlank(sshKey)) {
+    return Fail(Wrap("克隆失败",
+                     Error("an ssh repository address needs the caller's private key (ssh_key)")));
+  }
+  // The paths go into a command line that both the shell and ssh take apart; the names
+  // made below the state directory are plain.
+  std::string why = CheckSshPath(ssh.stateDir);
+  if (why.empty() && !ssh.knownHostsFile.empty()) why = CheckSshPath(ssh.knownHostsFile);
+  if (!why.empty()) return Fail(Wrap("克隆失败", Error(why)));
+  auto knownHosts = KnownHostsFile(ssh);
+  if (!knownHosts) return Fail(Wrap("克隆失败", knownHosts.error()));
+  // ssh refuses a key file whose last line has no line end.
+  std::string key = sshKey;
+  if (key.back() != '\n') key.push_back('\n');
+  auto keyFile = WriteServerFile(ssh.stateDir, "key", key);
+  if (!keyFile) return Fail(Wrap("克隆失败", keyFile.error()));
+  FileRemover removeKey(*keyFile);
+  GitEnvironment change;
+  // git runs this through the shell and adds the host and the remote command.
+  change.set.push_back(fmt::format(
+      "GIT_SSH_COMMAND=ssh -i {} -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=yes "
+      "-F /dev/null -o UserKnownHostsFile={} -o StrictHostKeyChecking={}",
+      SingleQuoted(*keyFile), SingleQuoted(*knownHosts),
+      ssh.knownHostsFile.empty() ? "accept-new" : "yes"));
+  // Options in OpenSSH's form, whatever variant the settings of this machine name.
+  change.set.push_back("GIT_SSH_VARIANT=ssh");
+  change.unset.push_back("GIT_SSH");
+  return Clone(ctx, url, targetDir, branch, change);
+}
+
+bool IsSshAddress(std::string_view url) {
+  size_t p = 0;
+  while (p < url.size() && (std::isalnum(static_cast<unsigned char>(url[p])) ||
+                            (p > 0 && (url[p] == '+' || url[p] == '-' || url[p] == '.')))) {
+    ++p;
+  }
+  if (p > 0 && url.substr(p, 2) == "::") return false;  // a remote helper's address
+  if (p > 0 && url.substr(p, 3) == "://") {
+    std::string scheme(url.substr(0, p));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "ssh" || scheme == "git+ssh" || scheme == "ssh+git";
+  }
+  // git's own rule for "[user@]host:path": a colon before any slash.
+  const size_t colon = url.find(':');
+  const size_t slash = url.find('/');
+  return colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash);
+}
+
+std::string CheckSshPath(std::string_view path) {
+  constexpr std::string_view kPlain = "/._-+,=@:~";
+  const auto refused = [&](const std::string& why) {
+    return fmt::format(
+        "ssh cannot be given the path \"{}\": {}; only letters, digits and \"{}\" are passed "
+        "to it",
+        path, why, kPlain);
+  };
+  if (path.empty() || path.front() != '/') return refused("it is not an absolute path");
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c >= 0x80 || kPlain.find(ch) != std::string_view::npos) continue;
+    return refused(c < 0x20 || c == 0x7f ? "it holds a control character"
+                                         : fmt::format("it holds '{}'", ch));
+  }
+  return "";
 }
 
 Result<std::string> RunGitOutput(const std::vector<std::string>& args, const std::string& url) {

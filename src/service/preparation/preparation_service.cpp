@@ -138,7 +138,7 @@ class preparationService final : public PreparationService {
   // Clone, list, upload.
   Result<PackageCreateResponse> uploadCode(const ContextPtr& ctx, const AuthData& authData,
                                            const CodeConfig& config) {
-    Status cloned = cloner_(ctx, config.GitUrl, config.MountPath, config.GitBranch);
+    Status cloned = cloner_(ctx, config.GitUrl, config.MountPath, config.GitBranch, config.SshKey);
     if (!cloned) return Fail(cloned.error());
     auto files = GetAllFiles(config.MountPath);
     if (!files) return Fail(Wrap("获取路径下的所有文件失败", files.error()));
@@ -241,13 +241,23 @@ class preparationService final : public PreparationService {
 std::shared_ptr<PreparationService> NewPreparationService(const std::string& baseURL,
                                                           Duration timeout,
                                                           std::shared_ptr<PlatformSession> session,
-                                                          bool modelLinksStayInside) {
+                                                          bool modelLinksStayInside,
+                                                          std::optional<CallerSsh> callerSsh) {
   PreparationDeps deps;
   deps.modelLinksStayInside = modelLinksStayInside;
   deps.platform = PlatformChannel{NewPlatformAPI(baseURL, timeout), session};
   deps.updown = NewUpDownService(baseURL, kUploadTimeout, session);
-  deps.cloner = [](const ContextPtr& ctx, const std::string& url, const std::string& dir,
-                   const std::string& branch) { return CloneRepository(ctx, url, dir, branch); };
+  if (callerSsh) {
+    deps.cloner = [ssh = std::move(*callerSsh)](const ContextPtr& ctx, const std::string& url,
+                                                const std::string& dir, const std::string& branch,
+                                                const std::string& sshKey) {
+      return CloneForCaller(ctx, url, dir, branch, sshKey, ssh);
+    };
+  } else {
+    deps.cloner = [](const ContextPtr& ctx, const std::string& url, const std::string& dir,
+                     const std::string& branch,
+                     const std::string&) { return CloneRepository(ctx, url, dir, branch); };
+  }
   return NewPreparationServiceWith(std::move(deps));
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/duration.h"
@@ -26,11 +27,12 @@ namespace orvalo {
 // storage transfer service with a 48-hour client (uploads), and the real git client. With
 // `modelLinksStayInside` (the HTTP service) a symbolic link in a model directory whose
 // target lies outside that directory is skipped (one printed line), as it always is for a
-// repository: the link's target is not uploaded.
-std::shared_ptr<PreparationService> NewPreparationService(const std::string& baseURL,
-                                                          Duration timeout,
-                                                          std::shared_ptr<PlatformSession> session,
-                                                          bool modelLinksStayInside = false);
+// repository: the link's target is not uploaded. With `callerSsh` (the HTTP service) code
+// is cloned by CloneForCaller with the code record's ssh_key; without it (`orvalo train`)
+// by CloneRepository, with the user's own SSH set-up.
+std::shared_ptr<PreparationService> NewPreparationService(
+    const std::string& baseURL, Duration timeout, std::shared_ptr<PlatformSession> session,
+    bool modelLinksStayInside = false, std::optional<CallerSsh> callerSsh = std::nullopt);
 
 // What a preparation service works through; every member but the last must be set.
 struct PreparationDeps {
