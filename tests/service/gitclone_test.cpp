@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "service/prep_test_util.h"
+#include "base/clock.h"
 #include "service/preparation/git_clone.h"
 #include "testing/local_http_server.h"
 #include "testing/process_settings.h"
@@ -266,6 +267,26 @@ TEST(GitCloneDeadlines, ASilentRemoteFailsAtTheTimeOutAndLeavesNoDirectory) {
   Status s = CloneRepository(remote.URL(), dst, "");
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text(), StartsWith("克隆失败: "));
+  EXPECT_FALSE(std::filesystem::exists(dst));
+}
+
+TEST(GitCloneDeadlines, TheDeadlineRunsOnTheGitClock) {
+  TempDir t;
+  SilentListener remote;
+  FakeClock clock;
+  SetGitClock(&clock);
+  struct Restore {
+    ~Restore() { SetGitClock(nullptr); }
+  } restore;
+  const std::string dst = t / "clone";
+  std::thread passer([&] {
+    remote.WaitForConnection();  // git is waiting for the remote now
+    clock.Advance(GitTimeout() + std::chrono::seconds(1));
+  });
+  Status s = CloneRepository(remote.URL(), dst, "");
+  passer.join();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "克隆失败: git did not finish within 10m0s (ORVALO_GIT_TIMEOUT)");
   EXPECT_FALSE(std::filesystem::exists(dst));
 }
 

@@ -129,10 +129,10 @@ std::vector<std::string> ChildEnvironment(Duration timeout, const GitEnvironment
 }
 
 // Why a running git must be stopped now, or empty text.
-std::string StopReason(const ContextPtr& ctx, std::chrono::steady_clock::time_point deadline,
+std::string StopReason(const ContextPtr& ctx, Clock& clock, Clock::TimePoint deadline,
                        Duration timeout) {
   if (ctx && ctx->Done()) return ctx->Err().text();
-  if (std::chrono::steady_clock::now() >= deadline) {
+  if (clock.Now() >= deadline) {
     return fmt::format("git did not finish within {} ({})", FormatDuration(timeout),
                        kGitTimeoutSetting.name);
   }
@@ -146,7 +146,8 @@ std::string StopReason(const ContextPtr& ctx, std::chrono::steady_clock::time_po
 Status RunGit(const ContextPtr& ctx, Duration timeout, std::vector<std::string> args,
               const std::string& url, std::string* out = nullptr,
               const GitEnvironment& change = {}) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Clock& clock = GitClock();
+  const auto deadline = clock.Now() + timeout;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     return Fail(std::string("cannot run git: pipe: ") + std::strerror(errno));
@@ -183,7 +184,7 @@ Status RunGit(const ContextPtr& ctx, Duration timeout, std::vector<std::string> 
   char buf[4096];
   int status = 0;
   for (;;) {
-    stopped = StopReason(ctx, deadline, timeout);
+    stopped = StopReason(ctx, clock, deadline, timeout);
     if (!stopped.empty()) break;
     if (open_fds > 0) {
       int ready = ::poll(pfds, out != nullptr ? 2 : 1, static_cast<int>(kCancelCheck.count()));
@@ -266,6 +267,17 @@ std::atomic<int64_t> gitTimeoutMillis{
 }  // namespace
 
 Duration GitTimeout() { return std::chrono::milliseconds(gitTimeoutMillis.load()); }
+
+namespace {
+std::atomic<Clock*> gitClock{nullptr};
+}  // namespace
+
+Clock& GitClock() {
+  Clock* clock = gitClock.load();
+  return clock != nullptr ? *clock : RealClock();
+}
+
+void SetGitClock(Clock* clock) { gitClock.store(clock); }
 
 void SetGitTimeout(Duration timeout) {
   gitTimeoutMillis.store(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/bounded_integer.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -55,6 +56,11 @@ inline constexpr const char* kSshKnownHostsEnv = "ORVALO_SSH_KNOWN_HOSTS";
 // (from kGitTimeoutSetting) at start.
 [[nodiscard]] Duration GitTimeout();
 void SetGitTimeout(Duration timeout);
+
+// The clock the deadline of every git run is measured on: the real one unless a test sets
+// another (null: the real one again).
+[[nodiscard]] Clock& GitClock();
+void SetGitClock(Clock* clock);
 
 // Where and how the HTTP service's SSH clones run.
 struct CallerSsh {
