@@ -150,7 +150,8 @@ for address, branch in [
 for token, header in [
     ("s3cret", "Bearer s3cret"), ("s3cret", "bearer\t s3cret \t"), ("s3cret", "Bearers3cret"),
     ("s3cret", "Basic czNjcmV0"), ("", "Bearer "), ("a b", "Bearer a b"),
-    ("s3cret", "BEARER s3cre"), ("tok", "Bearer tok\r\n"),
+    ("s3cret", "BEARER s3cre"), ("tok", "Bearer tok\r\n"), (" tok\t", "Bearer tok"),
+    ("a\nb", "Bearer a\nb"),
 ]:
     put("fuzz_bearer_token", token + "\0" + header)
 
