@@ -134,6 +134,10 @@ for q in [c1, c2, "cursor=" + c1, "limit=10&cursor=%s&status=running" % c2,
           "foo=1", "status=Pending&limit=1", "cursor=" + cursor("2026-01-02", "x"),
           "cursor=" + cursor("2026-01-02 03:04:05", "")]:
     put("fuzz_task_cursor", q)
+# The same position with a spare bit set, and with a character too many: refused.
+c3 = cursor("2026-01-02 03:04:05", "ta")
+put("fuzz_task_cursor", c3[:-1] + chr(ord(c3[-1]) + 1))
+put("fuzz_task_cursor", c1 + "A")
 
 # Repository addresses and branch names, NUL-separated.
 for address, branch in [
