@@ -10,6 +10,7 @@ file(GLOB ORVALO_FUZZ_TARGETS CONFIGURE_DEPENDS ${ORVALO_FUZZ_DIR}/targets/*.cpp
 foreach(src ${ORVALO_FUZZ_TARGETS})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name}_replay ${src})
+  target_include_directories(${name}_replay PRIVATE ${ORVALO_FUZZ_DIR})
   target_link_libraries(${name}_replay PRIVATE orvalo_fuzz_replay orvalo_core)
   add_test(NAME ${name}_corpus COMMAND ${name}_replay ${ORVALO_FUZZ_DIR}/corpus/${name})
   set_tests_properties(${name}_corpus PROPERTIES LABELS unit)

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_input.h"
 #include "router/api_token.h"
 
 namespace {
@@ -38,11 +39,7 @@ bool Matches(std::string_view header, std::string_view token) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t nul = input.find('\0');
-  const std::string_view token = input.substr(0, nul);
-  const std::string_view header =
-      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  const auto [token, header] = orvalo::fuzz::SplitAtNul(data, size);
 
   if (orvalo::BearerTokenMatches(header, token) != Matches(header, token)) {
     Broken("the header check differs from the rule");

@@ -3,7 +3,6 @@
 // crashing; an address the service accepts is one the clone accepts too and names a host
 // that git or ssh cannot read as an option; an accepted branch name cannot be read as an
 // option or cross a line.
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/http_util.h"
+#include "fuzz_input.h"
 #include "service/inference/caller_input.h"
 #include "service/preparation/git_clone.h"
 
@@ -19,20 +20,6 @@ namespace {
 [[noreturn]] void Broken(const char* what, std::string_view text) {
   std::fprintf(stderr, "%s: \"%.*s\"\n", what, static_cast<int>(text.size()), text.data());
   std::abort();
-}
-
-std::string Decoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // The host git hands to ssh or connects to: after the last '@' of the address's authority
@@ -65,7 +52,7 @@ void CheckAcceptedAddress(std::string_view url) {
     authority = url.substr(0, url.find(':', from == std::string_view::npos ? 0 : from));
   }
   CheckAuthority(authority, url);
-  CheckAuthority(Decoded(authority), url);
+  CheckAuthority(orvalo::http::PercentDecodeLenient(authority), url);
 }
 
 void CheckAcceptedBranch(std::string_view name) {
@@ -81,11 +68,7 @@ void CheckAcceptedBranch(std::string_view name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t nul = input.find('\0');
-  const std::string_view url = input.substr(0, nul);
-  const std::string_view branch =
-      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  const auto [url, branch] = orvalo::fuzz::SplitAtNul(data, size);
 
   (void)orvalo::CheckRepositoryAddress(std::string(url));
   if (!url.empty() && orvalo::CheckServiceRepositoryAddress(url).empty()) {

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/fs_util.h"
 #include "base/output.h"
+#include "client/http_util.h"
 #include "service/inference/inference_service.h"
 #include "service/preparation/file_list.h"
 
@@ -39,22 +40,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// `text` with its %XX escapes decoded (git decodes a URL's host before handing it to ssh).
-std::string PercentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // Whether `authority` ("[user@]host[:port]", the host perhaps in brackets) names no host or
 // one git or ssh could read as an option: empty, or starting with '-'. The text after every
 // '@' counts, not only after the last one: git and ssh need not split user and host at the
@@ -77,11 +62,12 @@ bool HostMissingOrOption(std::string_view authority) {
   return host.empty() || host.front() == '-';
 }
 
-// The same on the text as sent and with its escapes decoded.
+// The same on the text as sent and with its escapes decoded (git decodes a URL's host
+// before handing it to ssh).
 bool HostRefused(std::string_view authority) {
   if (HostMissingOrOption(authority)) return true;
   return authority.find('%') != std::string_view::npos &&
-         HostMissingOrOption(PercentDecoded(authority));
+         HostMissingOrOption(http::PercentDecodeLenient(authority));
 }
 
 }  // namespace
