@@ -89,8 +89,14 @@ int main(int argc, char** argv) {
   fflush(stdout);
   if (int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, STDOUT_FILENO);
 
-  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(sig, OnFatalSignal);
-  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(SayCurrent);
+  // A sanitizer reports faults itself (and says the input through its death callback);
+  // its handlers stay in place. An abort is not its to report.
+  signal(SIGABRT, OnFatalSignal);
+  if (__sanitizer_set_death_callback != nullptr) {
+    __sanitizer_set_death_callback(SayCurrent);
+  } else {
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(sig, OnFatalSignal);
+  }
 
   int status = 0;
   for (const fs::path& file : files) {
