@@ -137,7 +137,9 @@ std::string CheckServiceRepositoryAddress(std::string_view url) {
                             url[p] == '-' || url[p] == '.')) {
     ++p;
   }
-  if (p > 0 && url.substr(p, 2) == "::") {
+  // git takes "::<address>" as that form too, with an empty helper name.
+  if (url.substr(p, 2) == "::") {
+    if (p == 0) return fmt::format("the address starts with \"::\"; {}", kAccepted);
     return fmt::format("the transport \"{}\" is not accepted; {}", url.substr(0, p), kAccepted);
   }
   if (size_t sep = url.find("://"); sep != std::string_view::npos) {
