@@ -100,7 +100,7 @@ put("fuzz_train_options", opts('{"git_url":"file:///r","git_branch":"main"}', "{
 put("fuzz_train_options", opts("{", "[]", "null", "{}", '["novalue"]', "", ""))
 put("fuzz_train_options", opts("{}", "{}", "{}", "", "[1,2]", "x", "k=v\n--a=b\n=c\nd=="))
 
-# Run description files of `train --spec` (YAML, or JSON, which YAML reads too).
+# Task files of `train --spec` (YAML, or JSON, which YAML reads too).
 put("fuzz_task_file", """code_config: {git_url: "https://example.com/org/repo.git", git_branch: main}
 resource: {clusterID: cluster-1, resources: [{type: GPU, name: A100, availableValue: 1}]}
 image: 12
