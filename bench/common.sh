@@ -81,14 +81,38 @@ wrk_run() {
   echo "$rps $p99 $errs"
 }
 
-# A git repository and a model for inference submissions: sets SUBMIT_BODY.
+# Serves the git repository $1/$2 over git's own transport on a free loopback port (the
+# service clones only from network addresses, never from local paths); sets GIT_URL to its
+# git://127.0.0.1:PORT/$2 address once it answers. The daemon is added to PIDS, so
+# bench_cleanup stops it.
+start_git_daemon() {
+  local base=$1 name=$2 port
+  port=$(free_port)
+  git daemon --export-all --reuseaddr --base-path="$base" --listen=127.0.0.1 --port="$port" \
+    --pid-file="$base/git-daemon.pid" "$base/$name" > "$base/git-daemon.log" 2>&1 &
+  PIDS+=($!)
+  GIT_URL=git://127.0.0.1:$port/$name
+  for _ in $(seq 100); do
+    if git ls-remote "$GIT_URL" >/dev/null 2>&1; then
+      PIDS+=("$(cat "$base/git-daemon.pid")")
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "git daemon did not serve $GIT_URL: $(cat "$base/git-daemon.log")" >&2
+  return 1
+}
+
+# A git repository served by git daemon and a model for inference submissions: sets
+# SUBMIT_BODY.
 prepare_inference() {
   local work=$1 state=$2
   rm -rf "$work/repo"
   make_repo "$work/repo"
+  start_git_daemon "$work" repo
   mkdir -p "$state/host-models/m/v1"
   head -c 4096 /dev/urandom > "$state/host-models/m/v1/weights.bin"
-  SUBMIT_BODY='{"version":"v1","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},"code_config":{"id":1,"code_repo_name":"repo","git_url":"file://'$work/repo'","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU","name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1","availableValue":2}]},"command":"train.py"}'
+  SUBMIT_BODY='{"version":"v1","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},"code_config":{"id":1,"code_repo_name":"repo","git_url":"'$GIT_URL'","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU","name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1","availableValue":2}]},"command":"train.py"}'
 }
 
 # Processes to stop when the script ends, and a throwaway MariaDB (scripts/start-mariadb.sh,

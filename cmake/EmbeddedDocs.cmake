@@ -1,7 +1,7 @@
 # The API documentation page: the swagger-ui-dist files (fetched from the npm registry by
 # scripts/fetch-swagger-ui.sh at build time, with a plain fallback page when that is not
 # possible) and docs/openapi.json, compiled into orvalo_core, so that a running server
-# needs no network for its page.
+# needs no network for its page. Included by CoreLibrary.cmake, which sets ORVALO_ROOT.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
 set(ORVALO_DOCS_FETCH_DIR ${CMAKE_BINARY_DIR}/swagger-ui)
@@ -9,16 +9,16 @@ set(ORVALO_DOCS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_docs.cpp)
 
 add_custom_command(
   OUTPUT ${ORVALO_DOCS_CPP}
-  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/fetch-swagger-ui.sh ${ORVALO_DOCS_FETCH_DIR}
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/embed_docs.py ${ORVALO_DOCS_CPP}
-          ${ORVALO_DOCS_FETCH_DIR}/package ${CMAKE_SOURCE_DIR}/docs/openapi.json
-          ${CMAKE_SOURCE_DIR}/cmake/swagger-initializer.js
-          ${CMAKE_SOURCE_DIR}/cmake/docs-fallback.html
-  DEPENDS ${CMAKE_SOURCE_DIR}/scripts/fetch-swagger-ui.sh
-          ${CMAKE_SOURCE_DIR}/cmake/embed_docs.py
-          ${CMAKE_SOURCE_DIR}/docs/openapi.json
-          ${CMAKE_SOURCE_DIR}/cmake/swagger-initializer.js
-          ${CMAKE_SOURCE_DIR}/cmake/docs-fallback.html
+  COMMAND bash ${ORVALO_ROOT}/scripts/fetch-swagger-ui.sh ${ORVALO_DOCS_FETCH_DIR}
+  COMMAND ${Python3_EXECUTABLE} ${ORVALO_ROOT}/cmake/embed_docs.py ${ORVALO_DOCS_CPP}
+          ${ORVALO_DOCS_FETCH_DIR}/package ${ORVALO_ROOT}/docs/openapi.json
+          ${ORVALO_ROOT}/cmake/swagger-initializer.js
+          ${ORVALO_ROOT}/cmake/docs-fallback.html
+  DEPENDS ${ORVALO_ROOT}/scripts/fetch-swagger-ui.sh
+          ${ORVALO_ROOT}/cmake/embed_docs.py
+          ${ORVALO_ROOT}/docs/openapi.json
+          ${ORVALO_ROOT}/cmake/swagger-initializer.js
+          ${ORVALO_ROOT}/cmake/docs-fallback.html
   COMMENT "Embedding the API documentation page"
   VERBATIM)
 

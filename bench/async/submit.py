@@ -4,7 +4,8 @@
 replicas on PORTS (comma-separated), timing each reply, then polls
 /api/v1/getInferenceTaskAsync (on the first replica: they share the table) until every task
 has ended (COMPLETED or FAILED) or WAIT seconds have passed. Prints the reply latencies and
-how the tasks ended; exits 1 when a task is missing, failed or still running.
+how the tasks ended; exits 1 when a submission was refused (without latencies: a refusal's
+is not the work's), or a task is missing, failed or still running.
 
     submit.py PORTS N CONC BODY_FILE WAIT"""
 import http.client
@@ -52,6 +53,11 @@ for t in threads:
 for t in threads:
     t.join()
 submit_wall = time.perf_counter() - start
+if refused:
+    # Latencies of refusals measure nothing: say so and stop.
+    print("REFUSED: %d of %d submissions were refused, so nothing was measured; the first reply: %s"
+          % (len(refused), n, refused[0].decode("utf-8", "replace")))
+    sys.exit(1)
 lat = sorted(latencies)
 pct = lambda p: lat[min(len(lat) - 1, int(round(p / 100.0 * len(lat) + 0.5)) - 1)] * 1000
 print("submissions: %d accepted, %d refused, in %.2f s (%d client threads, %d replicas)"

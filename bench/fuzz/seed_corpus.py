@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets into corpus/<target>/ (checked in).
 
+    seed_corpus.py [TARGET...]     only the targets named (default: all)
+
 Run again after changing the seeds; the files are named after their content's hash, so
 rerunning adds nothing twice."""
+import base64
 import hashlib
 import io
 import json
@@ -14,9 +17,12 @@ import tempfile
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ONLY = set(sys.argv[1:])
 
 
 def put(target, data):
+    if ONLY and target not in ONLY:
+        return
     if isinstance(data, str):
         data = data.encode()
     d = os.path.join(HERE, "corpus", target)
@@ -93,6 +99,65 @@ put("fuzz_train_options", opts('{"git_url":"file:///r","git_branch":"main"}', "{
                               '["a=1","--dataset=x","b = 2 "]', "t.py", "out"))
 put("fuzz_train_options", opts("{", "[]", "null", "{}", '["novalue"]', "", ""))
 put("fuzz_train_options", opts("{}", "{}", "{}", "", "[1,2]", "x", "k=v\n--a=b\n=c\nd=="))
+
+# Task files of `train --spec` (YAML, or JSON, which YAML reads too).
+put("fuzz_task_file", """code_config: {git_url: "https://example.com/org/repo.git", git_branch: main}
+resource: {clusterID: cluster-1, resources: [{type: GPU, name: A100, availableValue: 1}]}
+image: 12
+command: train.py
+run_args: ["--epochs=3"]
+dataset: {name: mnist, mount_path: /data/mnist}
+model_name:
+  name: base
+  path: /models/base
+task_output: ./results
+""")
+put("fuzz_task_file", json.dumps({"code_config": code, "resource": resource, "image": 7,
+                                  "command": "t.py", "dataset": data, "task_output": "/o"}))
+put("fuzz_task_file", b"dataset: {name: \xff}\n")  # a nested text that is not UTF-8
+put("fuzz_task_file", "dataset:\n  name: x\n  mount_pth: /d\n")
+put("fuzz_task_file", "image: 99999999999999999999\ncommand: [a]\n")
+put("fuzz_task_file", "Dataset: {ID: 1, Name: a, name: b}\nremote_log:\ncommand: ~\n")
+put("fuzz_task_file", "resource: &r {clusterID: c}\nmodel_name: *r\nrun_args: [*r]\n")
+put("fuzz_task_file", "code_config: {is_public: yes, git_port: 1.5}\n---\nimage: 1\n")
+put("fuzz_task_file", "- image\n")
+
+# The task list's paging cursors and query texts.
+def cursor(created, task):
+    return base64.urlsafe_b64encode((created + "|" + task).encode()).decode().rstrip("=")
+
+c1 = cursor("2026-01-02 03:04:05.123456", "task-1")
+c2 = cursor("2026-12-31 23:59:59", "0f6c2a")
+for q in [c1, c2, "cursor=" + c1, "limit=10&cursor=%s&status=running" % c2,
+          "cursor=%s&cursor=%s" % (c1, c2), "cursor=" + c1[:-1] + "B", "cursor=" + c1 + "A",
+          "cursor=%ZZ&limit=0", "limit=501&status=done", "limit=050&status=FAILED",
+          "foo=1", "status=Pending&limit=1", "cursor=" + cursor("2026-01-02", "x"),
+          "cursor=" + cursor("2026-01-02 03:04:05", "")]:
+    put("fuzz_task_cursor", q)
+# The same position with a spare bit set, and with a character too many: refused.
+c3 = cursor("2026-01-02 03:04:05", "ta")
+put("fuzz_task_cursor", c3[:-1] + chr(ord(c3[-1]) + 1))
+put("fuzz_task_cursor", c1 + "A")
+
+# Repository addresses and branch names, NUL-separated.
+for address, branch in [
+    ("https://example.com/org/repo.git", "main"), ("git://127.0.0.1:9418/repo", "feature/x"),
+    ("ssh://git@host:22/r.git", ""), ("git@git.example.com:org/r.git", "release-1.0"),
+    ("http://u:p@host/r", "refs/heads/../x"), ("user@[::1]:r", "a..b"),
+    ("file:///tmp/r", "main"), ("/local/path", "HEAD"), ("ext::sh -c x", "x.lock"),
+    ("ssh://-oProxyCommand=x/r", "-b"), ("ssh://%2doProxy/r", "@{-1}"),
+    ("git+ssh://a@-b/r", "a/.b"), ("[host]:path", "a b"), ("h:", "x\ny"),
+]:
+    put("fuzz_repository_address", address + "\0" + branch)
+
+# API tokens and "Authorization" values, NUL-separated.
+for token, header in [
+    ("s3cret", "Bearer s3cret"), ("s3cret", "bearer\t s3cret \t"), ("s3cret", "Bearers3cret"),
+    ("s3cret", "Basic czNjcmV0"), ("", "Bearer "), ("a b", "Bearer a b"),
+    ("s3cret", "BEARER s3cre"), ("tok", "Bearer tok\r\n"), (" tok\t", "Bearer tok"),
+    ("a\nb", "Bearer a\nb"),
+]:
+    put("fuzz_bearer_token", token + "\0" + header)
 
 # Archives: the first byte picks the extension (see targets/fuzz_extract.cpp).
 EXT = [".zip", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tar.xz", ".txz", ".tar.lz4",

@@ -33,16 +33,21 @@ int HexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> Unescape(std::string_view s, bool plusIsBlank) {
+// `keepMalformed`: a malformed escape stays as it is instead of failing the whole text.
+std::optional<std::string> Unescape(std::string_view s, bool plusIsBlank,
+                                    bool keepMalformed = false) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        if (!keepMalformed) return std::nullopt;
+        out.push_back(c);
+        continue;
+      }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plusIsBlank) {
@@ -294,6 +299,8 @@ std::string QueryEscape(std::string_view s) {
 std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
 std::optional<std::string> PercentUnescape(std::string_view s) { return Unescape(s, false); }
+
+std::string PercentDecodeLenient(std::string_view s) { return *Unescape(s, false, true); }
 
 std::string PathSegmentEscape(std::string_view s) {
   std::string out;

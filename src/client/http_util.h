@@ -31,6 +31,8 @@ std::optional<std::string> QueryUnescape(std::string_view s);
 std::string PathSegmentEscape(std::string_view s);
 // Decodes "%XX" escapes only ("+" stays); nullopt on a malformed escape.
 std::optional<std::string> PercentUnescape(std::string_view s);
+// The same, but a malformed escape stays as it is (as git decodes a repository address).
+std::string PercentDecodeLenient(std::string_view s);
 
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 // Parses "a=1&b=2": pairs split on "&", key and value on the first "="; malformed pairs

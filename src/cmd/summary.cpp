@@ -172,7 +172,10 @@ Status RunSummary::Write(const Json& object) {
     if (written_) return Ok();
     written_ = true;
   }
-  if (Status st = WriteFileAtomically(path_, object.dump(2) + "\n"); !st) {
+  // Paths and error texts come from the user and the platform and need not be UTF-8: such
+  // bytes are written as U+FFFD instead of ending the program.
+  const std::string text = object.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  if (Status st = WriteFileAtomically(path_, text); !st) {
     WriteStderr("cannot write the run summary " + path_ + ": " + st.error().text() + "\n");
     return st;
   }

@@ -20,6 +20,18 @@ constexpr size_t kMaxTokenFileBytes = 64 * 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// `text` without the blanks and line ends around it: a header cannot present them (they
+// are dropped around its value), so a token that kept them would match no caller.
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+bool SpansLines(std::string_view token) {
+  return token.find_first_of("\r\n") != std::string_view::npos;
+}
+
 Result<std::string> ReadTokenFile(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!file.valid()) return Fail(fsutil::PathError("open", path, errno));
@@ -45,15 +57,10 @@ Result<std::string> ReadTokenFile(const std::string& path) {
       return Fail(fmt::format("{}: larger than {} bytes", path, kMaxTokenFileBytes));
     }
   }
-  while (!text.empty() && IsBlank(text.back())) text.pop_back();
-  size_t start = 0;
-  while (start < text.size() && IsBlank(text[start])) start++;
-  text.erase(0, start);
-  if (text.empty()) return Fail(fmt::format("{}: the file holds no token", path));
-  if (text.find_first_of("\r\n") != std::string::npos) {
-    return Fail(fmt::format("{}: the token spans several lines", path));
-  }
-  return text;
+  const std::string_view token = TrimBlanks(text);
+  if (token.empty()) return Fail(fmt::format("{}: the file holds no token", path));
+  if (SpansLines(token)) return Fail(fmt::format("{}: the token spans several lines", path));
+  return std::string(token);
 }
 
 }  // namespace
@@ -66,13 +73,16 @@ Result<std::optional<std::string>> LoadAPIToken(const std::string& tokenFile,
     return std::optional<std::string>(std::move(*token));
   }
   if (envValue == nullptr) return std::optional<std::string>();
-  for (const char* c = envValue; *c != '\0'; c++) {
-    if (!IsBlank(*c)) return std::optional<std::string>(envValue);
+  const std::string_view token = TrimBlanks(envValue);
+  if (token.empty()) {
+    return Fail(Error::WithPayload(
+        fmt::format("{} is set but holds no token; set a token, or unset it to serve without one",
+                    kServerTokenEnv),
+        BlankTokenVariable{}));
   }
-  return Fail(Error::WithPayload(
-      fmt::format("{} is set but holds no token; set a token, or unset it to serve without one",
-                  kServerTokenEnv),
-      BlankTokenVariable{}));
+  if (SpansLines(token))
+    return Fail(fmt::format("{}: the token spans several lines", kServerTokenEnv));
+  return std::optional<std::string>(std::string(token));
 }
 
 bool BearerTokenMatches(std::string_view authorization, std::string_view token) {

@@ -28,12 +28,12 @@ inline constexpr const char* kServerTokenEnv = "ORVALO_SERVER_TOKEN";
 // the command that started the server, which would otherwise open the API to everyone.
 struct BlankTokenVariable {};
 
-// The API token: the content of `tokenFile` when it is not empty (trailing blanks and line
-// ends dropped), else `envValue` (null: no token). A token file must be a regular file that
-// neither group nor others may read or write, and must hold a token without inner line
-// breaks; a variable that is set must hold more than blanks (the error then carries
-// BlankTokenVariable); otherwise the error says why. Neither the token nor the file's
-// content ever appears in an error text.
+// The API token: the content of `tokenFile` when it is not empty, else `envValue` (null: no
+// token), either without the blanks and line ends around it (a header cannot present them).
+// A token file must be a regular file that neither group nor others may read or write; the
+// token must not hold inner line breaks; a variable that is set must hold more than blanks
+// (the error then carries BlankTokenVariable); otherwise the error says why. Neither the
+// token nor the file's content ever appears in an error text.
 [[nodiscard]] Result<std::optional<std::string>> LoadAPIToken(const std::string& tokenFile,
                                                               const char* envValue);
 

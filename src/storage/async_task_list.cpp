@@ -57,6 +57,9 @@ std::optional<std::string> FromBase64URL(std::string_view in) {
       out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
+  // What Base64URL writes ends on whole bytes with the spare bits zero; anything else (a
+  // dangling character, spare bits set) would be a second text for the same cursor.
+  if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

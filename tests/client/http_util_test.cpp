@@ -29,6 +29,9 @@ TEST(HttpUtilTest, Escaping) {
   EXPECT_EQ(http::QueryUnescape("a+b%2F"), "a b/");
   EXPECT_FALSE(http::QueryUnescape("bad%2").has_value());
   EXPECT_FALSE(http::QueryUnescape("bad%zz").has_value());
+  // The lenient form keeps malformed escapes and decodes the rest.
+  EXPECT_EQ(http::PercentDecodeLenient("%2dx+%zz%41%4"), "-x+%zzA%4");
+  EXPECT_EQ(http::PercentDecodeLenient("%"), "%");
 }
 
 TEST(HttpUtilTest, QueryParseAndEncode) {

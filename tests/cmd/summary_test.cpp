@@ -147,6 +147,19 @@ TEST(RunSummaryTest, StartingARunRemovesAnOlderSummaryAndRefusesADirectoryWithou
   EXPECT_THAT(denied.error().text(), ::testing::HasSubstr("cannot be written"));
 }
 
+TEST(RunSummaryTest, TextsThatAreNotUTF8AreWrittenReplaced) {
+  testing::ScratchDir dir;
+  FakeClock clock;
+  const std::string path = dir.Join("s.json");
+  RunSummary summary("train", path, "/tmp/out\xff", "/remote-logs", clock);
+  EXPECT_FALSE(summary.Finish(Fail("cannot create /tmp/out\xff")));
+  std::string text;
+  ASSERT_TRUE(testing::ReadWholeFile(path, text));
+  const Json j = Json::parse(text);
+  EXPECT_EQ(j["output_dir"], "/tmp/out\xef\xbf\xbd");
+  EXPECT_EQ(j["error"], "cannot create /tmp/out\xef\xbf\xbd");
+}
+
 TEST(RunSummaryTest, ExitStatusOfResults) {
   EXPECT_EQ(ExitStatusOf(Ok()), 0);
   EXPECT_EQ(ExitStatusOf(Fail("x")), 2);

@@ -44,6 +44,17 @@ TEST(LoadAPIToken, FileWinsOverTheEnvironmentAndMustBeOwnerOnly) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(**LoadAPIToken("", "from-env"), "from-env");
+  // Blanks around the variable's token are dropped as around a file's: no header could
+  // present them, so the token would let no caller in.
+  for (const char* padded : {" from-env", "from-env\n", "\t from-env \r\n"}) {
+    auto got = LoadAPIToken("", padded);
+    ASSERT_TRUE(got.has_value()) << "\"" << padded << "\"";
+    EXPECT_EQ(**got, "from-env");
+    EXPECT_TRUE(BearerTokenMatches("Bearer " + **got, **got));
+  }
+  auto lines = LoadAPIToken("", "Marker-Tok-1\nMarker-Tok-2");
+  ASSERT_FALSE(lines.has_value());
+  EXPECT_EQ(lines.error().text(), "ORVALO_SERVER_TOKEN: the token spans several lines");
   // A variable that is set must hold a token: set to nothing it would open the API.
   for (const char* blank : {"", "   ", " \t\r\n"}) {
     auto got = LoadAPIToken("", blank);

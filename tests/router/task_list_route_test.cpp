@@ -165,6 +165,13 @@ TEST(TaskCursorTest, RoundTripAndRefusals) {
         EncodeTaskCursor("2026-01-01 10:00:03", std::string(65, 'x')), std::string(400, 'A')}) {
     EXPECT_FALSE(DecodeTaskCursor(bad)) << bad;
   }
+  // Each position has one cursor text: the same bytes with spare bits set, or with a
+  // character too many, are refused.
+  const std::string d = EncodeTaskCursor("2026-01-01 10:00:03", "inf_1");
+  ASSERT_EQ(d.back(), 'Q');  // 25 bytes: the last character ends with 4 spare bits
+  EXPECT_FALSE(DecodeTaskCursor(d.substr(0, d.size() - 1) + "R"));
+  ASSERT_EQ(c.size() % 4, 0u);  // 27 bytes in 36 characters: one more dangles
+  EXPECT_FALSE(DecodeTaskCursor(c + "A"));
 }
 
 }  // namespace

@@ -138,6 +138,9 @@ TEST(CheckServiceRepositoryAddress, AcceptsNetworkTransportsOnly) {
       {"../x:y/z", "a local path is not accepted" + tail},
       {"ext::sh -c touch% /tmp/x", "the transport \"ext\" is not accepted" + tail},
       {"fd::3", "the transport \"fd\" is not accepted" + tail},
+      {"::x", "the address starts with \"::\"" + tail},
+      // Read as user@[host]:path it would pass; git reads it as a helper address first.
+      {"::u@[h]:r", "the address starts with \"::\"" + tail},
       {"ftp://host/r.git", "the transport \"ftp\" is not accepted" + tail},
       {"-uhttps://x", "the address starts with '-'" + tail},
       {"https:///r.git", "the address names no host" + tail},

@@ -73,10 +73,6 @@ class OkInference : public InferenceService {
                                                const std::string&) override {
     return std::string("task");
   }
-  Result<std::string> SubmitTask(const ContextPtr&, const AuthData&, const RunConfig&,
-                                 const std::string&, const BindResultSet&) override {
-    return std::string("jobset");
-  }
 };
 
 }  // namespace

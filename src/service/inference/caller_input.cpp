@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/fs_util.h"
 #include "base/output.h"
+#include "client/http_util.h"
 #include "service/inference/inference_service.h"
 #include "service/preparation/file_list.h"
 #include "service/preparation/git_clone.h"
@@ -40,22 +41,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// `text` with its %XX escapes decoded (git decodes a URL's host before handing it to ssh).
-std::string PercentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // Whether `authority` ("[user@]host[:port]", the host perhaps in brackets) names no host or
 // one git or ssh could read as an option: empty, or starting with '-'. The text after every
 // '@' counts, not only after the last one: git and ssh need not split user and host at the
@@ -78,11 +63,12 @@ bool HostMissingOrOption(std::string_view authority) {
   return host.empty() || host.front() == '-';
 }
 
-// The same on the text as sent and with its escapes decoded.
+// The same on the text as sent and with its escapes decoded (git decodes a URL's host
+// before handing it to ssh).
 bool HostRefused(std::string_view authority) {
   if (HostMissingOrOption(authority)) return true;
   return authority.find('%') != std::string_view::npos &&
-         HostMissingOrOption(PercentDecoded(authority));
+         HostMissingOrOption(http::PercentDecodeLenient(authority));
 }
 
 }  // namespace
@@ -152,7 +138,9 @@ std::string CheckServiceRepositoryAddress(std::string_view url) {
                             url[p] == '-' || url[p] == '.')) {
     ++p;
   }
-  if (p > 0 && url.substr(p, 2) == "::") {
+  // git takes "::<address>" as that form too, with an empty helper name.
+  if (url.substr(p, 2) == "::") {
+    if (p == 0) return fmt::format("the address starts with \"::\"; {}", kAccepted);
     return fmt::format("the transport \"{}\" is not accepted; {}", url.substr(0, p), kAccepted);
   }
   if (size_t sep = url.find("://"); sep != std::string_view::npos) {
