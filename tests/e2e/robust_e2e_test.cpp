@@ -178,16 +178,20 @@ bool SendAll(int fd, const char* data, size_t n) {
   return true;
 }
 
-// Everything the peer sends until it closes (or `limit` passes).
-std::string ReadAll(int fd, std::chrono::milliseconds limit) {
+// Everything the peer sends until it closes (or `limit` passes); `*closed` tells which.
+std::string ReadAll(int fd, std::chrono::milliseconds limit, bool* closed = nullptr) {
   std::string out;
   auto deadline = Steady::now() + limit;
   char buf[4096];
+  if (closed != nullptr) *closed = false;
   while (Steady::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      break;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -494,7 +498,10 @@ TEST_F(RobustE2E, BodiesAboveTheLimitGet413AndAreNeverHeld) {
   EXPECT_LT(after - before, 64 * 1024)
       << "peak RSS grew from " << before << " to " << after << " KiB";
 
-  // A chunked body is cut off, with its connection, once it passes the limit.
+  // A chunked body is cut off, with its connection, once it passes the limit: the server
+  // closes the connection (sending fails, or the reply ends) instead of taking all 64 MiB
+  // or waiting for the rest of an endless body. Neither a 200 nor a held connection passes.
+  const int64_t beforeChunked = StatusKiB(pid, "VmRSS");
   int fd = Connect(server.port());
   ASSERT_GE(fd, 0);
   std::string head =
@@ -502,12 +509,14 @@ TEST_F(RobustE2E, BodiesAboveTheLimitGet413AndAreNeverHeld) {
       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   ASSERT_TRUE(SendAll(fd, head.data(), head.size()));
   std::string chunk = "100000\r\n" + std::string(1u << 20, 'y') + "\r\n";
-  for (int i = 0; i < 12; i++) {
-    if (!SendAll(fd, chunk.data(), chunk.size())) break;
-  }
-  std::string reply = ReadAll(fd, 30s);
+  bool cut = false;
+  for (int i = 0; i < 64 && !cut; i++) cut = !SendAll(fd, chunk.data(), chunk.size());
+  bool closed = false;
+  std::string reply = ReadAll(fd, 30s, &closed);
   ::close(fd);
+  EXPECT_TRUE(cut || closed) << "the connection of an over-limit chunked body stayed open";
   EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos) << reply.substr(0, 300);
+  EXPECT_LT(StatusKiB(pid, "VmRSS") - beforeChunked, 32 * 1024) << "the body was kept";
 
   EXPECT_EQ(Call(server.port(), "GET", "/health").status, 200);
 }

@@ -75,5 +75,22 @@ TEST(ServeLimitsTest, TheSyncLimitKeepsItsRangeAndMessage) {
             R"(ORVALO_SYNC_LIMIT: invalid limit "0" (a whole number from 1 to 100000))");
 }
 
+// The connections allowed under a descriptor limit leave max(128, a quarter of the limit)
+// for the requests' own work, and never fewer than 16.
+TEST(ServeLimitsTest, TheConnectionCapKeepsDescriptorsForTheRequestsWork) {
+  struct Case {
+    size_t limit;
+    size_t cap;
+  };
+  const Case cases[] = {
+      {0, 16},       {100, 16},     {144, 16},         {145, 17},
+      {256, 128},    {512, 384},    {1024, 768},       {4096, 3072},
+      {65536, 49152}, {1u << 20, 786432},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConnectionCap(c.limit), c.cap) << "limit " << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace orvalo

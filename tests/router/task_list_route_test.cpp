@@ -106,6 +106,15 @@ TEST_F(TaskListRouteTest, PagesNewestFirstWithCursorAndStatusFilter) {
   EXPECT_EQ(AllPages("limit=3", &sizes),
             (std::vector<std::string>{"t7", "t6", "t5", "t4", "t3", "t2", "t1"}));
   EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 1}));
+  // Every page size lists each task once and in order, also those whose page ends inside a
+  // same-second pair (limit 1, 2 and 5 end a page at t6 or t3): the next page must resume
+  // with the pair's second task, not after the whole second.
+  for (int limit = 1; limit <= 8; limit++) {
+    sizes.clear();
+    EXPECT_EQ(AllPages("limit=" + std::to_string(limit), &sizes),
+              (std::vector<std::string>{"t7", "t6", "t5", "t4", "t3", "t2", "t1"}))
+        << "limit " << limit;
+  }
 
   sizes.clear();
   EXPECT_EQ(AllPages("status=COMPLETED&limit=1", &sizes), (std::vector<std::string>{"t5", "t3"}));

@@ -485,6 +485,60 @@ TEST_F(SchedulerDBTest, WorkerWhoseClaimWasTakenOverStopsAndWritesNothing) {
   EXPECT_EQ(Column(*id, "claim_stage"), "preparing");
 }
 
+// A worker keeps its claim for as long as it works: its heartbeat moves the claim's expiry
+// forward, so another replica polling all along never takes the task over, also after the
+// first lease has run out on the database's clock.
+TEST_F(SchedulerDBTest, AHeldTaskKeepsItsClaimPastItsFirstLeaseWhileItsWorkerRenewsIt) {
+  Gate gate;
+  std::atomic<int> runs{0};
+  auto run = [&](const ContextPtr& ctx, InferenceSubmitTaskRequest&, const std::string&,
+                 const BeforeSubmit& beforeSubmit) -> Result<InferenceSubmitTaskResponse> {
+    runs++;
+    gate.Enter();
+    if (!gate.Hold(ctx)) return Fail(ctx->Err());
+    if (Status st = beforeSubmit(BindResultSet{}); !st) return Fail(st.error());
+    return SampleReply("js-held");
+  };
+  AsyncTaskScheduler::Options o = Opts(1);
+  o.leaseSeconds = 1;  // a heartbeat every third of a second
+  o.replicaID = "owner";
+  AsyncTaskScheduler owner(store_, run, o);
+  auto id = owner.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(id.has_value()) << id.error().text();
+  ASSERT_TRUE(gate.WaitEntered(1));
+  const std::string firstExpiry = Column(*id, "claim_expires_at");
+
+  AsyncTaskScheduler::Options p = Opts(1);
+  p.leaseSeconds = 1;
+  p.replicaID = "other";
+  AsyncTaskScheduler other(store_, run, p);
+  // Whatever happens below, the held run ends before the schedulers go.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{gate};
+  // Until the first lease has run out on the database's clock (bounded: a failure detector).
+  bool firstLeaseOver = false;
+  for (int i = 0; i < 2000 && !firstLeaseOver; i++) {
+    auto row = db_->QueryRow(bg_, "SELECT NOW(3) > ?", {firstExpiry});
+    ASSERT_TRUE(row.has_value()) << row.error().text();
+    firstLeaseOver = row->has_value() && (**row)[0] && *(**row)[0] == "1";
+    if (!firstLeaseOver) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(firstLeaseOver);
+  // The other replica polls every 20 ms: a claim that had not been renewed would be its by
+  // now; give it some polls more to be sure.
+  for (int i = 0; i < 25; i++) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(Column(*id, "claim_owner"), "owner");
+  }
+  EXPECT_GT(Column(*id, "claim_expires_at"), firstExpiry);
+  EXPECT_EQ(runs, 1);
+  gate.Open();
+  ASSERT_TRUE(WaitStatus(*id, "COMPLETED"));
+  EXPECT_EQ(runs, 1);
+}
+
 TEST_F(SchedulerDBTest, AtMostWorkersRunAtOnceAndTheQueueIsTakenInOrder) {
   Gate gate;
   std::mutex mu;
