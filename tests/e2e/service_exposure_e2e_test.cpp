@@ -116,8 +116,15 @@ class ServiceExposure : public ::testing::Test {
       }
       if (row.check) row.check(row.name);
       if (row.httpStatus == 401) {
-        // Nothing but the access line (written after the reply, so maybe not yet).
-        std::string added = server_->process().Out().substr(outBefore.size());
+        // Nothing but the access line, which is written after the reply: wait for it, so
+        // that an empty output (nothing logged at all) does not pass for a quiet refusal.
+        std::string added;
+        EXPECT_TRUE(PollUntil([&] {
+          added = server_->process().Out().substr(outBefore.size());
+          return added.find("| 401 |") != std::string::npos &&
+                 added.find("\"" + row.path + "\"") != std::string::npos;
+        })) << row.name << ": no access line for the refusal:\n"
+            << added;
         for (size_t p = 0; p < added.size();) {
           size_t end = added.find('\n', p);
           std::string line = added.substr(p, end == std::string::npos ? end : end - p);

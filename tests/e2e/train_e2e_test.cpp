@@ -133,8 +133,15 @@ TEST_F(TrainE2E, TarGzResultAndTokenExpiringMidRunAreSurvived) {
   ProcessResult r = RunTrain(**sim, TrainArgs());
   ASSERT_EQ(r.exit_status, 0) << Describe(r);
   EXPECT_TRUE(fs::exists(out_ / "result/summary.txt"));
-  EXPECT_NE((*sim)->Output().find("401"), std::string::npos)
-      << "the token never expired during the run:\n" << (*sim)->Output();
+  // The first token was refused as expired, and the run went on with a second one.
+  const std::string simOut = (*sim)->Output();
+  const size_t expired = simOut.find("expired token #1");
+  EXPECT_NE(expired, std::string::npos) << "the token never expired during the run:\n"
+                                        << simOut;
+  EXPECT_NE(simOut.find("token #2", expired == std::string::npos ? 0 : expired),
+            std::string::npos)
+      << "no exchange used a new token after the expiry:\n"
+      << simOut;
 }
 
 struct FailureCase {

@@ -165,6 +165,7 @@ TEST(PrepareAll, FirstFailureInTimeWinsAndTheOthersRunToTheirEnd) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), names[c.first]);
     EXPECT_EQ(finished.load(), 3) << "every preparation ended before PrepareAll returned";
+    EXPECT_TRUE(others_finished.load()) << "a preparation that was not failing was cut short";
   }
 }
 
