@@ -506,7 +506,9 @@ TEST(HTTPClientTest, UploadOfAFileThatShrinksWhileSendingFailsOnThatFile) {
   EXPECT_EQ(r.error().text(), "复制文件 " + big + " 内容失败: unexpected EOF");
 }
 
-TEST(HTTPClientTest, UploadKeepsFewFilesOpenAndBoundedMemory) {
+// (The memory an upload holds is measured by bench/upload, against a receiver in a process
+// of its own.)
+TEST(HTTPClientTest, UploadKeepsFewFilesOpen) {
   ScratchDir dir;
   std::vector<std::string> files;
   for (int i = 0; i < 600; ++i) {
