@@ -593,6 +593,12 @@ void HTTPServer::HandleLimited(std::string method, std::string path, RouteHandle
   Add(std::move(method), std::move(path), std::move(handler), Kind::kLimited);
 }
 
+std::vector<std::pair<std::string, std::string>> HTTPServer::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Impl::Route& r : impl_->routes) out.emplace_back(r.method, r.pattern);
+  return out;
+}
+
 void HTTPServer::HandleStatic(std::string method, std::string path, StaticLookup lookup) {
   Add(method, path, nullptr, Kind::kStatic);
   impl_->routes.back().files = std::make_shared<StaticLookup>(std::move(lookup));

@@ -71,6 +71,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -162,6 +163,8 @@ class HTTPServer {
   // that a client reading slowly holds no copy of them; an unknown name gets 404
   // "404 page not found".
   void HandleStatic(std::string method, std::string path, StaticLookup lookup);
+  // The routes registered so far, in registration order: method and pattern as registered.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> Routes() const;
   // Puts `guard` in front of every route whose path is `prefix` or lies below it
   // ("<prefix>/..."), those registered before and after alike. Called before Start().
   // The guard runs on an I/O thread as soon as the request's head has arrived (it sees no

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <atomic>
 #include <mutex>
@@ -13,8 +16,13 @@
 namespace orvalo {
 namespace {
 
-// Bytes the allocator has handed out and not yet taken back.
+// Bytes the allocator has handed out and not yet taken back. Under AddressSanitizer the
+// sanitizer's own allocator serves every allocation, and only it can say.
+#if defined(__SANITIZE_ADDRESS__)
+size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
 size_t HeapInUse() { return mallinfo2().uordblks; }
+#endif
 
 TEST(ContextTest, ChildrenThatEndedLeaveNothingBehindInTheirParent) {
   auto [parent, cancelParent] = Context::WithCancel(Context::Background());

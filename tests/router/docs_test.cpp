@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
+#include "handler/fake_services.h"
+#include "handler/handler.h"
 #include "models/api.h"
 #include "router/embedded_docs.h"
+#include "router/http_server.h"
+#include "router/router.h"
 
 namespace orvalo {
 namespace {
@@ -21,27 +28,29 @@ Json Description() {
   return Json::parse(doc.body);
 }
 
-TEST(Docs, DescribesEveryRouteOfTheTable) {
+// The description lists exactly the routes the server registers (the documentation's own
+// routes aside), each with the method it is registered for; HEAD answers as GET.
+TEST(Docs, DescribesEveryRegisteredRoute) {
   Json doc = Description();
-  const std::vector<std::pair<std::string, std::string>> routes = {
-      {"/api/v1/uploadModel", "post"},
-      {"/api/v1/uploadCode", "post"},
-      {"/api/v1/submitTask", "post"},
-      {"/api/v1/getTaskStatus", "post"},
-      {"/api/v1/stopInferenceTask", "post"},
-      {"/api/v1/submitInferenceTaskAsync", "post"},
-      {"/api/v1/getInferenceTaskAsync", "post"},
-      {"/api/v1/tasks", "get"},
-      {"/health", "get"},
-      {"/metrics", "get"},
-      {"/ready", "get"},
-  };
-  for (const auto& [path, method] : routes) {
-    SCOPED_TRACE(path);
-    ASSERT_TRUE(doc["paths"].contains(path));
-    EXPECT_TRUE(doc["paths"][path].contains(method));
+  HTTPServer server{HTTPServerOptions{}};
+  RegisterRoutes(server,
+                 NewHandler(std::make_shared<fakes::FakeAuth>(),
+                            std::make_shared<fakes::FakePreparation>(),
+                            std::make_shared<fakes::FakeInference>()));
+  std::set<std::string> served;
+  for (const auto& [method, pattern] : server.Routes()) {
+    if (pattern.starts_with("/swagger") || pattern == "/docs" || method == "HEAD") continue;
+    SCOPED_TRACE(method + " " + pattern);
+    std::string lower = method;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(doc["paths"].contains(pattern));
+    EXPECT_TRUE(doc["paths"][pattern].contains(lower));
+    served.insert(pattern);
   }
-  EXPECT_EQ(doc["paths"].size(), routes.size());
+  EXPECT_GE(served.size(), 11u);
+  for (const auto& [path, item] : doc["paths"].items()) {
+    EXPECT_TRUE(served.count(path)) << path << " is described but not served";
+  }
 }
 
 // The description's schemas list the records' JSON keys in the records' order, so the page
