@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <atomic>
 #include <mutex>
@@ -19,6 +16,9 @@ namespace {
 // Bytes the allocator has handed out and not yet taken back. Under AddressSanitizer the
 // sanitizer's own allocator serves every allocation, and only it can say.
 #if defined(__SANITIZE_ADDRESS__)
+// Part of the sanitizer's runtime interface (declared here: its header is not installed
+// with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
 #else
 size_t HeapInUse() { return mallinfo2().uordblks; }
