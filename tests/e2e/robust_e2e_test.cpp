@@ -215,6 +215,21 @@ std::string PostRequest(const std::string& path, const std::string& body) {
 class RobustE2E : public ::testing::Test {
  protected:
   void SetUp() override { root_ = dir_.path(); }
+  // `orvalo server` on `port` under the descriptor limits `nofile` ("soft:hard").
+  BackgroundProcess ServerUnderLimit(const SimProcess& sim, const std::string& nofile,
+                                     uint16_t port) {
+    return BackgroundProcess(
+        "/usr/bin/prlimit",
+        {"--nofile=" + nofile, OrvaloBinary(), "server", "--port", std::to_string(port)},
+        SimEnv(sim), root_ / "server");
+  }
+
+  static void WaitHealthy(BackgroundProcess& server, uint16_t port) {
+    ASSERT_TRUE(
+        PollUntil([&] { return Call(port, "GET", "/health", "", 1000).status == 200; }, 30s, 50ms))
+        << server.Out() << server.Err();
+  }
+
   ScratchDir dir_;
   fs::path root_;
 };
@@ -224,13 +239,8 @@ TEST_F(RobustE2E, ConnectionsBeyondTheDescriptorLimitWaitAndTheServerAcceptsAgai
   ASSERT_TRUE(sim) << sim.error().text();
   const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
   // A soft limit below the hard one, which the server raises to the hard one at start.
-  BackgroundProcess server(
-      "/usr/bin/prlimit",
-      {"--nofile=200:256", OrvaloBinary(), "server", "--port", std::to_string(port)}, SimEnv(**sim),
-      root_ / "server");
-  ASSERT_TRUE(
-      PollUntil([&] { return Call(port, "GET", "/health", "", 1000).status == 200; }, 30s, 50ms))
-      << server.Out() << server.Err();
+  BackgroundProcess server = ServerUnderLimit(**sim, "200:256", port);
+  ASSERT_NO_FATAL_FAILURE(WaitHealthy(server, port));
   pid_t pid = ServerPid(port);
   ASSERT_GT(pid, 0);
   std::string limits = ReadText("/proc/" + std::to_string(pid) + "/limits");
@@ -267,13 +277,8 @@ TEST_F(RobustE2E, IdleConnectionsAtTheDescriptorLimitDoNotKeepRequestsAway) {
   auto sim = SimProcess::Start({});
   ASSERT_TRUE(sim) << sim.error().text();
   const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
-  BackgroundProcess server(
-      "/usr/bin/prlimit",
-      {"--nofile=256:256", OrvaloBinary(), "server", "--port", std::to_string(port)}, SimEnv(**sim),
-      root_ / "server");
-  ASSERT_TRUE(
-      PollUntil([&] { return Call(port, "GET", "/health", "", 1000).status == 200; }, 30s, 50ms))
-      << server.Out() << server.Err();
+  BackgroundProcess server = ServerUnderLimit(**sim, "256:256", port);
+  ASSERT_NO_FATAL_FAILURE(WaitHealthy(server, port));
 
   // Up to 2,000 connections that send nothing, as many as this process may open.
   const rlim_t own = RaiseOwnDescriptorLimit();

@@ -68,6 +68,15 @@ class ServerConnectionTest : public ::testing::Test {
     port = server->Port();
   }
 
+  // Sends a submission on `c` whose handler then waits at the gate, and waits until it does.
+  void SendHeldSubmission(RawConnection& c) {
+    const std::string submission = R"({"resource":{"clusterId":"c"}})";
+    ASSERT_TRUE(c.Send(Head("POST /api/v1/submitTask HTTP/1.1",
+                            {"Content-Length: " + std::to_string(submission.size())}) +
+                       submission));
+    ASSERT_TRUE(gate.WaitForWaiters(1, kReplyLimit));
+  }
+
   std::shared_ptr<fakes::FakeInference> inf;
   std::atomic<int> statusCalls{0};
   Gate gate;
@@ -200,11 +209,7 @@ TEST_F(ServerConnectionTest, DeadlinesCloseWaitingConnectionsButNeverARequestBei
 
   // A request whose handler runs longer than every deadline.
   RawConnection served(port);
-  const std::string submission = R"({"resource":{"clusterId":"c"}})";
-  ASSERT_TRUE(served.Send(Head("POST /api/v1/submitTask HTTP/1.1",
-                               {"Content-Length: " + std::to_string(submission.size())}) +
-                          submission));
-  ASSERT_TRUE(gate.WaitForWaiters(1, kReplyLimit));
+  ASSERT_NO_FATAL_FAILURE(SendHeldSubmission(served));
 
   RawConnection silent(port);    // sends nothing
   RawConnection halfHead(port);  // a head that never ends
@@ -241,11 +246,7 @@ TEST_F(ServerConnectionTest, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
   StartServer(options);
   // A connection whose request is being served is busy: never taken for an idle one.
   RawConnection busy(port);
-  const std::string submission = R"({"resource":{"clusterId":"c"}})";
-  ASSERT_TRUE(busy.Send(Head("POST /api/v1/submitTask HTTP/1.1",
-                             {"Content-Length: " + std::to_string(submission.size())}) +
-                        submission));
-  ASSERT_TRUE(gate.WaitForWaiters(1, kReplyLimit));
+  ASSERT_NO_FATAL_FAILURE(SendHeldSubmission(busy));
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 8; i++) idle.push_back(std::make_unique<RawConnection>(port));
 
