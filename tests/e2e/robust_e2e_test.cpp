@@ -1,9 +1,9 @@
 // `orvalo server` under load and faults, as a real process against the simulator: a
 // descriptor limit exhausted by connections and freed again, idle connections at the
-// descriptor limit, bodies above the limit, bodies sent without the token, more bodies than
-// the body budget holds, connections that stall or idle past their deadlines, more
-// synchronous submissions than allowed, a caller that hangs up while git clones, a git
-// remote that accepts and never answers, and a paused database.
+// descriptor limit, bodies sent without the token, connections that stall or idle past their
+// deadlines, more synchronous submissions than allowed, a caller that hangs up while git
+// clones, a git remote that accepts and never answers, and a paused database. The large
+// bodies are in robust_heavy_test.cpp.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 
 #include "e2e/e2e_support.h"
 #include "e2e/private_mariadb.h"
+#include "e2e/server_process.h"
 #include "models/record.h"
 #include "router/raw_connection.h"
 #include "testing/scratch_dir.h"
@@ -86,153 +87,7 @@ class SilentRemote {
   std::thread thread_;
 };
 
-struct ProcInfo {
-  pid_t pid = 0;
-  std::string comm;
-  char state = '?';
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-};
-
-std::vector<ProcInfo> Processes() {
-  std::vector<ProcInfo> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string stat = ReadText(std::string("/proc/") + e->d_name + "/stat");
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    ProcInfo p;
-    p.pid = std::atoi(e->d_name);
-    p.comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    rest >> p.state >> p.ppid >> p.pgrp;
-    out.push_back(p);
-  }
-  ::closedir(d);
-  return out;
-}
-
-// The pid of `orvalo server --port PORT` (directly or under a wrapper that exec'd it).
-pid_t ServerPid(uint16_t port) {
-  const std::string want = std::string("server") + '\0' + "--port" + '\0' + std::to_string(port);
-  for (const ProcInfo& p : Processes()) {
-    std::string cmd = ReadText("/proc/" + std::to_string(p.pid) + "/cmdline");
-    if (cmd.find(want) != std::string::npos && p.comm.starts_with("orvalo")) return p.pid;
-  }
-  return -1;
-}
-
-// The live git processes the server started (each leads a process group of its own, under
-// a supervisor process that is the server's child).
-std::vector<pid_t> ServerGits(pid_t server) {
-  const std::vector<ProcInfo> all = Processes();
-  std::set<pid_t> children;
-  for (const ProcInfo& p : all) {
-    if (p.ppid == server) children.insert(p.pid);
-  }
-  std::vector<pid_t> out;
-  for (const ProcInfo& p : all) {
-    if (children.contains(p.ppid) && p.comm == "git" && p.state != 'Z') out.push_back(p.pid);
-  }
-  return out;
-}
-
-// Whether a live (not zombie) process is left in process group `pgrp`.
-bool GroupAlive(pid_t pgrp) {
-  for (const ProcInfo& p : Processes()) {
-    if (p.pgrp == pgrp && p.state != 'Z') return true;
-  }
-  return false;
-}
-
-int64_t StatusKiB(pid_t pid, const std::string& key) {
-  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::atoll(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Everything the peer sends until it closes (or `limit` passes); `*closed` tells which.
-std::string ReadAll(int fd, std::chrono::milliseconds limit, bool* closed = nullptr) {
-  std::string out;
-  auto deadline = Steady::now() + limit;
-  char buf[4096];
-  if (closed != nullptr) *closed = false;
-  while (Steady::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (closed != nullptr) *closed = true;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-std::string Submission(const std::string& gitURL, const fs::path& mountPath) {
-  return R"({"version":"v1","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
-         R"("code_config":{"id":1,"code_repo_name":"repo","git_url":")" +
-         gitURL + R"(","git_branch":"main","mount_path":")" + mountPath.string() +
-         R"("},"resource":{"clusterId":"sim-cluster-1","type":"CPU","name":"c1",)"
-         R"("availableCount":1,"BaseResourceSpecs":[]},"command":"src/train.py"})";
-}
-
-std::string PostRequest(const std::string& path, const std::string& body) {
-  return "POST " + path +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-class RobustE2E : public ::testing::Test {
- protected:
-  void SetUp() override { root_ = dir_.path(); }
-  // `orvalo server` on `port` under the descriptor limits `nofile` ("soft:hard").
-  BackgroundProcess ServerUnderLimit(const SimProcess& sim, const std::string& nofile,
-                                     uint16_t port) {
-    return BackgroundProcess(
-        "/usr/bin/prlimit",
-        {"--nofile=" + nofile, OrvaloBinary(), "server", "--port", std::to_string(port)},
-        SimEnv(sim), root_ / "server");
-  }
-
-  static void WaitHealthy(BackgroundProcess& server, uint16_t port) {
-    ASSERT_TRUE(
-        PollUntil([&] { return Call(port, "GET", "/health", "", 1000).status == 200; }, 30s, 50ms))
-        << server.Out() << server.Err();
-  }
-
-  ScratchDir dir_;
-  fs::path root_;
-};
+class RobustE2E : public RobustServerTest {};
 
 TEST_F(RobustE2E, ConnectionsBeyondTheDescriptorLimitWaitAndTheServerAcceptsAgain) {
   auto sim = SimProcess::Start({});
@@ -351,87 +206,6 @@ TEST_F(RobustE2E, BodiesSentWithoutTheTokenAreNeverRead) {
   EXPECT_EQ(Call(server.port(), "GET", "/health").status, 200);
 }
 
-TEST_F(RobustE2E, BodiesHeldAtOnceStayWithinTheBudget) {
-  constexpr const char* kToken = "tok-robust-7e20";
-  constexpr size_t kLength = 8000001;
-  constexpr size_t kBudget = 64u << 20;
-  constexpr size_t kCallers = 64;
-  constexpr size_t kHeld = kBudget / kLength;  // 8 bodies fit
-  auto sim = SimProcess::Start({});
-  ASSERT_TRUE(sim) << sim.error().text();
-  ServerUnderTest server(**sim, root_ / "server", {{"ORVALO_SERVER_TOKEN", kToken}});
-  ASSERT_TRUE(server.ready()) << server.failure();
-  pid_t pid = ServerPid(server.port());
-  ASSERT_GT(pid, 0);
-  const std::string head =
-      "POST /api/v1/getTaskStatus HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Authorization: Bearer " +
-      std::string(kToken) + "\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n";
-
-  const int64_t before = StatusKiB(pid, "VmHWM");
-  std::vector<std::unique_ptr<RawConnection>> conns;
-  for (size_t i = 0; i < kCallers; i++) {
-    conns.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(conns.back()->ok());
-    ASSERT_TRUE(conns.back()->Send(head));
-  }
-  // Those whose body does not fit are answered at once, without sending it.
-  auto answered = [&] {
-    size_t n = 0;
-    for (auto& c : conns) {
-      (void)c->Drain();
-      n += c->pending().find("\r\n\r\n") != std::string::npos ? 1 : 0;
-    }
-    return n;
-  };
-  ASSERT_TRUE(PollUntil([&] { return answered() == kCallers - kHeld; }, 60s, 20ms))
-      << answered() << " answered";
-  std::vector<RawConnection*> held;
-  for (auto& c : conns) {
-    if (c->pending().empty()) {
-      held.push_back(c.get());
-      continue;
-    }
-    std::optional<RawReply> busy = c->ReadReply(20s);
-    ASSERT_TRUE(busy.has_value());
-    EXPECT_EQ(busy->status, 503);
-    EXPECT_EQ(busy->Header("Retry-After"), "5");
-    EXPECT_NE(busy->body.find(R"({"code":503,"message":"服务繁忙：)"), std::string::npos)
-        << busy->body;
-    EXPECT_TRUE(c->WaitClosed(30s));
-  }
-  ASSERT_EQ(held.size(), kHeld);
-
-  // The held ones send all but one byte of their bodies.
-  const std::string body(kLength - 1, ' ');
-  RunInParallel(held.size(), held.size(), [&](size_t i) { EXPECT_TRUE(held[i]->Send(body)); });
-  // With their last byte they are served (the server has held every byte by then).
-  for (RawConnection* c : held) {
-    ASSERT_TRUE(c->Send(" "));
-    std::optional<RawReply> reply = c->ReadReply(30s);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->body, R"({"code":400,"message":"请求参数错误: EOF","data":null})");
-  }
-  const int64_t peak = StatusKiB(pid, "VmHWM");
-  RecordProperty("peak_rss_growth_kib", static_cast<int>(peak - before));
-  std::cout << kHeld << " bodies of " << kLength << " bytes held, " << (kCallers - kHeld)
-            << " refused: peak RSS " << before << " -> " << peak << " KiB\n";
-  EXPECT_LT(peak - before, static_cast<int64_t>(kBudget / 1024 + 16 * 1024));
-
-  // What they held is free again: a whole request is served (503 until the last charge
-  // has gone back).
-  std::optional<RawReply> again;
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        RawConnection next(server.port());
-        (void)next.Send(head + body + " ");
-        again = next.ReadReply(30s);
-        return again.has_value() && again->status == 200;
-      },
-      60s, 20ms));
-}
-
 TEST_F(RobustE2E, ConnectionsThatStallOrIdleAreClosedAtTheirDeadlines) {
   auto sim = SimProcess::Start({});
   ASSERT_TRUE(sim) << sim.error().text();
@@ -457,72 +231,6 @@ TEST_F(RobustE2E, ConnectionsThatStallOrIdleAreClosedAtTheirDeadlines) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
   RecordProperty("closed_after_ms", static_cast<int>(tookMs));
   std::cout << "stalled and idle connections closed within " << tookMs << " ms\n";
-  EXPECT_EQ(Call(server.port(), "GET", "/health").status, 200);
-}
-
-TEST_F(RobustE2E, BodiesAboveTheLimitGet413AndAreNeverHeld) {
-  auto sim = SimProcess::Start({});
-  ASSERT_TRUE(sim) << sim.error().text();
-  ServerUnderTest server(**sim, root_ / "server");
-  ASSERT_TRUE(server.ready()) << server.failure();
-  pid_t pid = ServerPid(server.port());
-  ASSERT_GT(pid, 0);
-  const int64_t before = StatusKiB(pid, "VmHWM");
-
-  // Eight 60 MiB bodies at once, each announced by its Content-Length.
-  constexpr size_t kBody = 60u << 20;
-  std::vector<std::future<std::string>> replies;
-  for (int i = 0; i < 8; i++) {
-    replies.push_back(std::async(std::launch::async, [&] {
-      int fd = Connect(server.port());
-      if (fd < 0) return std::string("connect failed");
-      std::string head =
-          "POST /api/v1/uploadCode HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-          "Content-Type: application/json\r\nContent-Length: " +
-          std::to_string(kBody) + "\r\n\r\n";
-      std::string chunk(1u << 20, 'x');
-      bool sent = SendAll(fd, head.data(), head.size());
-      for (size_t done = 0; sent && done < kBody; done += chunk.size()) {
-        sent = SendAll(fd, chunk.data(), chunk.size());
-      }
-      std::string reply = ReadAll(fd, 60s);
-      ::close(fd);
-      return reply;
-    }));
-  }
-  const std::string envelope =
-      "{\"code\":413,\"message\":\"http: request body too large (62914560 bytes, limit "
-      "8388608 bytes)\",\"data\":null}";
-  for (auto& f : replies) {
-    std::string reply = f.get();
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply.substr(0, 300);
-    EXPECT_NE(reply.find(envelope), std::string::npos) << reply;
-  }
-  const int64_t after = StatusKiB(pid, "VmHWM");
-  RecordProperty("peak_rss_growth_kib", static_cast<int>(after - before));
-  EXPECT_LT(after - before, 64 * 1024)
-      << "peak RSS grew from " << before << " to " << after << " KiB";
-
-  // A chunked body is cut off, with its connection, once it passes the limit: the server
-  // closes the connection (sending fails, or the reply ends) instead of taking all 64 MiB
-  // or waiting for the rest of an endless body. Neither a 200 nor a held connection passes.
-  const int64_t beforeChunked = StatusKiB(pid, "VmRSS");
-  int fd = Connect(server.port());
-  ASSERT_GE(fd, 0);
-  std::string head =
-      "POST /api/v1/uploadCode HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-  ASSERT_TRUE(SendAll(fd, head.data(), head.size()));
-  std::string chunk = "100000\r\n" + std::string(1u << 20, 'y') + "\r\n";
-  bool cut = false;
-  for (int i = 0; i < 64 && !cut; i++) cut = !SendAll(fd, chunk.data(), chunk.size());
-  bool closed = false;
-  std::string reply = ReadAll(fd, 30s, &closed);
-  ::close(fd);
-  EXPECT_TRUE(cut || closed) << "the connection of an over-limit chunked body stayed open";
-  EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos) << reply.substr(0, 300);
-  EXPECT_LT(StatusKiB(pid, "VmRSS") - beforeChunked, 32 * 1024) << "the body was kept";
-
   EXPECT_EQ(Call(server.port(), "GET", "/health").status, 200);
 }
 

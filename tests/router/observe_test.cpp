@@ -1,5 +1,5 @@
 // /metrics, /ready and the graceful stop of the HTTP server, in-process with fake services;
-// the asynchronous task gauges also against the real MariaDB (ORVALO_TEST_DSN).
+// the asynchronous task gauges against the real MariaDB are in observe_db_test.cpp.
 #include "router/observe.h"
 
 #include <fmt/format.h>
@@ -18,6 +18,7 @@
 #include "handler/fake_services.h"
 #include "router/gate.h"
 #include "router/http_call.h"
+#include "router/observe_fixture.h"
 #include "router/router.h"
 #include "router/shutdown.h"
 #include "storage/async_task_store.h"
@@ -32,61 +33,7 @@ using testing::Gate;
 
 using namespace std::chrono_literals;
 using testing::Call;
-
-// The lines of `text` that start with `prefix`, in order.
-std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) out.push_back(line);
-  }
-  return out;
-}
-
-class ObserveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auth = std::make_shared<fakes::FakeAuth>();
-    prep = std::make_shared<fakes::FakePreparation>();
-    inf = std::make_shared<fakes::FakeInference>();
-    inf->status = [](const std::string&, const std::string&) {
-      InferenceTaskStatusResponse r;
-      r.Code = 200;
-      r.Data = {"Running", "http://infer"};
-      return Result<InferenceTaskStatusResponse>(r);
-    };
-    inf->stop = [](const std::string&, const std::string&) -> Result<StopInferenceTaskResponse> {
-      throw std::runtime_error("stop exploded");
-    };
-  }
-  void TearDown() override {
-    if (server) server->Stop();
-  }
-
-  void StartServer(ServiceProbes probes = {}) {
-    HTTPServerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    server = std::make_unique<HTTPServer>(std::move(options));
-    RegisterRoutes(*server, NewHandler(auth, prep, inf), std::move(probes));
-    Status st = server->Start();
-    ASSERT_TRUE(st.has_value()) << st.error().text();
-    port = server->Port();
-  }
-
-  std::string Scrape() {
-    auto r = Call(port, "GET", "/metrics");
-    EXPECT_EQ(r.status, 200) << r.error;
-    EXPECT_EQ(r.contentType, "text/plain; version=0.0.4; charset=utf-8");
-    return r.body;
-  }
-
-  std::shared_ptr<fakes::FakeAuth> auth;
-  std::shared_ptr<fakes::FakePreparation> prep;
-  std::shared_ptr<fakes::FakeInference> inf;
-  std::unique_ptr<HTTPServer> server;
-  uint16_t port = 0;
-};
+using namespace observe_test;
 
 TEST_F(ObserveTest, RequestCountersMoveByRoutePatternMethodAndStatus) {
   StartServer();
@@ -280,55 +227,6 @@ TEST_F(ObserveTest, PlatformExchangesCountedByOutcome) {
                 fmt::format(R"(orvalo_platform_requests_total{{outcome="transport_error"}} {})",
                             after.transportError),
             }));
-}
-
-TEST_F(ObserveTest, AsyncTaskGaugesFromMariaDB) {
-  ORVALO_REQUIRE_TEST_DSN();
-  testdb::TableLock lock(testdb::TestDSN());
-  auto db = NewMySQL(testdb::TestDSN());
-  ASSERT_TRUE(db.has_value()) << db.error().text();
-  auto bg = Context::Background();
-  ASSERT_TRUE((*db)->Exec(bg, "DROP TABLE IF EXISTS inference_async_task", {}));
-  auto store = NewMySQLAsyncTaskStore(*db);
-  ASSERT_TRUE(store.has_value()) << store.error().text();
-
-  auto empty = CountAsyncTasksByStatus(**db, bg);
-  ASSERT_TRUE(empty.has_value()) << empty.error().text();
-  EXPECT_TRUE(empty->empty());
-
-  InferenceSubmitTaskRequest req;
-  for (const char* id : {"g1", "g2", "g3", "g4"}) {
-    ASSERT_TRUE((*store)->Insert(bg, id, req, "c").has_value());
-  }
-  ASSERT_TRUE((*store)->Update(bg, "g2", "RUNNING", "开始处理", "", "", std::nullopt));
-  ASSERT_TRUE((*store)->Update(bg, "g3", "COMPLETED", "完成", "js", "", "{}"));
-  ASSERT_TRUE((*store)->Update(bg, "g4", "COMPLETED", "完成", "js", "", "{}"));
-
-  StartServer(DatabaseProbes(*db));
-  std::string text = Scrape();
-  EXPECT_EQ(LinesStartingWith(text, "orvalo_async_tasks"),
-            (std::vector<std::string>{
-                R"(orvalo_async_tasks{status="COMPLETED"} 2)",
-                R"(orvalo_async_tasks{status="FAILED"} 0)",
-                R"(orvalo_async_tasks{status="PENDING"} 1)",
-                R"(orvalo_async_tasks{status="RUNNING"} 1)",
-                "orvalo_async_tasks_read_error 0",
-            }))
-      << text;
-  EXPECT_EQ(Call(port, "GET", "/ready").status, 200);
-
-  // A table that cannot be read: the error gauge, and the scrape still answers.
-  ASSERT_TRUE((*db)->Exec(bg, "DROP TABLE inference_async_task", {}));
-  std::string missing = Scrape();
-  EXPECT_EQ(LinesStartingWith(missing, "orvalo_async_tasks"),
-            std::vector<std::string>{"orvalo_async_tasks_read_error 1"});
-  ASSERT_TRUE(NewMySQLAsyncTaskStore(*db).has_value());  // the table back for other tests
-
-  // A closed pool: not ready.
-  (*db)->Close();
-  auto r = Call(port, "GET", "/ready");
-  EXPECT_EQ(r.status, 503);
-  EXPECT_NE(r.body.find(R"("message":"database not reachable: )"), std::string::npos) << r.body;
 }
 
 TEST_F(ObserveTest, StopAcceptingLetsRunningRequestsFinish) {

@@ -11,8 +11,9 @@
 
 #include "base/fs_util.h"
 #include "cmd/run_binary.h"
-#include "testing/process_settings.h"
+#include "service/branch_names.h"
 #include "service/preparation/git_clone.h"
+#include "testing/process_settings.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {
@@ -176,51 +177,6 @@ TEST(CheckServiceRepositoryAddress, AcceptsNetworkTransportsOnly) {
   for (const auto& [url, why] : refused) EXPECT_EQ(CheckServiceRepositoryAddress(url), why) << url;
 }
 
-// Names git takes as branch names and names it refuses, each with the reason given.
-const std::pair<std::string, std::string> kBranchNames[] = {
-    {"main", ""},
-    {"feature/x-1", ""},
-    {"release/2.0", ""},
-    {"a.b", ""},
-    {"x.lock.y", ""},
-    {"a./b", ""},
-    {"@", ""},
-    {"a@b", ""},
-    {"{", ""},
-    {"HEAD/x", ""},
-    {"\xc3\xa9t\xc3\xa9", ""},  // bytes above ASCII are git's business, not ours
-    {"-x", "it starts with '-'"},
-    {"--upload-pack=touch /tmp/x", "it starts with '-'"},
-    {"HEAD", "HEAD names the checked-out commit, not a branch"},
-    {"main\r\nX-Injected: 1", "it holds a control character"},
-    {"a\tb", "it holds a control character"},
-    {"a\x7f", "it holds a control character"},
-    {"a b", "it holds a space"},
-    {"a~1", "it holds '~'"},
-    {"a^", "it holds '^'"},
-    {"a:b", "it holds ':'"},
-    {"a?", "it holds '?'"},
-    {"a*", "it holds '*'"},
-    {"a[b", "it holds '['"},
-    {"a\\b", "it holds '\\'"},
-    {"a..b", "it holds \"..\""},
-    {"..", "it holds \"..\""},
-    {"a/..", "it holds \"..\""},
-    {"a@{b", "it holds \"@{\""},
-    {"@{-1}", "it holds \"@{\""},
-    {"/a", "it has an empty part between '/'"},
-    {"a/", "it has an empty part between '/'"},
-    {"a//b", "it has an empty part between '/'"},
-    {".a", "a part starts with '.'"},
-    {"a/.b", "a part starts with '.'"},
-    {".", "a part starts with '.'"},
-    {"a/./b", "a part starts with '.'"},
-    {"x.lock", "a part ends with \".lock\""},
-    {"a.lock/b", "a part ends with \".lock\""},
-    {"a/b.lock", "a part ends with \".lock\""},
-    {"a.", "it ends with '.'"},
-};
-
 TEST(CheckServiceSshKey, AnSshAddressNeedsTheCallersKey) {
   const std::string refused =
       "an ssh repository address needs the caller's private key; the server never uses a key "
@@ -259,28 +215,6 @@ TEST(CheckServiceBranchName, FollowsGitsRulesAndRefusesALeadingDash) {
     EXPECT_EQ(CheckServiceBranchName(name),
               why.empty() ? "" : "not a valid git branch name (" + why + ")")
         << name;
-  }
-}
-
-// The same names through git itself, outside any repository: every name refused here is
-// refused by git, or starts with '-' (refused here on purpose).
-TEST(CheckServiceBranchName, AgreesWithGit) {
-  std::string git;
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    if (::access((std::string(dir) + "/git").c_str(), X_OK) == 0) {
-      git = std::string(dir) + "/git";
-      break;
-    }
-  }
-  if (git.empty()) GTEST_SKIP() << "git is not installed";
-  testing::ScratchDir dir;
-  for (const auto& [name, why] : kBranchNames) {
-    if (name.starts_with("-")) continue;  // git would read it as an option
-    auto r =
-        testing::RunProcess(git, {"-C", dir.path(), "check-ref-format", "--branch", name},
-                            {{"GIT_CEILING_DIRECTORIES", dir.path()}, {"GIT_DIR", std::nullopt}});
-    ASSERT_NE(r.exit_status, -1) << r.err;
-    EXPECT_EQ(r.exit_status == 0, why.empty()) << name << ": git says " << r.out << r.err;
   }
 }
 

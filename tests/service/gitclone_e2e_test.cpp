@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "service/prep_test_util.h"
 #include "base/clock.h"
+#include "service/prep_test_util.h"
 #include "service/preparation/git_clone.h"
 #include "testing/local_http_server.h"
 #include "testing/process_settings.h"

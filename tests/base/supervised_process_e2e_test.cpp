@@ -1,5 +1,3 @@
-#include "base/supervised_process.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -11,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/supervised_process.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
 

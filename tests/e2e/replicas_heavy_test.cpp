@@ -51,7 +51,8 @@ class ReplicasE2E : public testdb::FreshTaskTableTest {
   std::string Submission(int i) const {
     return R"({"version":"v1","description":"task-)" + std::to_string(i) +
            R"(","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
-           R"("code_config":{"id":1,"code_repo_name":"repo","git_url":")" + repo_->url() +
+           R"("code_config":{"id":1,"code_repo_name":"repo","git_url":")" +
+           repo_->url() +
            R"(","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU",)"
            R"("name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1",)"
            R"("availableValue":2}]},"command":"src/train.py"})";

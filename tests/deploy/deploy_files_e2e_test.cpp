@@ -136,8 +136,7 @@ TEST(Dockerfile, RuntimeStageInstallsTheBinarysLibraries) {
   ASSERT_EQ(ldd.exit_status, 0) << ldd.err;
 
   // The C and C++ run-time are part of the base image.
-  const std::set<std::string> base = {"libc.so.6", "libm.so.6", "libstdc++.so.6",
-                                      "libgcc_s.so.1"};
+  const std::set<std::string> base = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"};
   // Each named library with the paths it may be known by to dpkg (merged /usr or not).
   std::map<std::string, std::vector<std::string>> candidates;
   std::vector<std::string> dpkgArgs = {"-S"};

@@ -224,10 +224,10 @@ TrainOutcome RunTrainCase(const TrainCase& c) {
     return o;
   }
   const fs::path out = root / "out";
-  std::vector<std::string> args = TrainArgs(
-      RepoCodeConfig(root / "repo"), root / "dataset", out,
-      {"-n",
-       R"({"id":4,"name":"m","path":"m/v1","mount_path":")" + (root / "model").string() + R"("})"});
+  std::vector<std::string> args =
+      TrainArgs(RepoCodeConfig(root / "repo"), root / "dataset", out,
+                {"-n", R"({"id":4,"name":"m","path":"m/v1","mount_path":")" +
+                           (root / "model").string() + R"("})"});
   o.run = RunProcess(OrvaloBinary(), args,
                      SimEnv(**sim, {{"ORVALO_REMOTE_LOG_DIR", (root / "logs").string()},
                                     {"TMPDIR", root.string()}}),

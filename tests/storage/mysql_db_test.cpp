@@ -1,5 +1,3 @@
-#include "storage/mysql.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/mysql.h"
 #include "storage/test_db.h"
 #include "testing/poll.h"
 

@@ -1,8 +1,6 @@
 // The MySQL store of asynchronous tasks against the real database: the task statements,
 // the masked request copy, the in-place migration of a table made before the claim
 // columns, and the claims (queue order, SKIP LOCKED, leases, writes under a claim).
-#include "storage/async_task_store.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "storage/async_task_store.h"
 #include "storage/test_db.h"
 
 namespace orvalo {

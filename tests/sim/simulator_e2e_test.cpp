@@ -894,9 +894,9 @@ TEST(SimJobs, InferenceInstanceDeploysRunsAndStops) {
   EXPECT_EQ(after.Data.Instance.InferUrl, "");
   // The simulator writes its line once the reply is out: wait for it.
   const std::string stopLine = "POST /wuq/v2/jobs/submit 200  (stopped job set " + id + ")";
-  EXPECT_TRUE(orvalo::testing::PollUntil(
-      [&] { return sim->Output().find(stopLine) != std::string::npos; }))
-      << sim->Output();
+  EXPECT_TRUE(orvalo::testing::PollUntil([&] {
+    return sim->Output().find(stopLine) != std::string::npos;
+  })) << sim->Output();
   EXPECT_EQ(sim->Stop(), 0) << sim->Errors();
 }
 
@@ -942,9 +942,9 @@ TEST(SimFaults, EachScriptedFaultHitsTheFirstCallsOnly) {
     EXPECT_EQ(fine.status, 200);
     EXPECT_EQ(fine.json().value("code", 0), 200) << fine.body;
     const std::string faultLine = std::string("(fault ") + tc.kind + " 2/2";
-    EXPECT_TRUE(orvalo::testing::PollUntil(
-        [&] { return sim->Output().find(faultLine) != std::string::npos; }))
-        << sim->Output();
+    EXPECT_TRUE(orvalo::testing::PollUntil([&] {
+      return sim->Output().find(faultLine) != std::string::npos;
+    })) << sim->Output();
   }
 }
 

@@ -1,0 +1,519 @@
+// The scheduler of asynchronous tasks against the real database: submissions that only
+// record, workers that claim, the task life cycle and its printed lines, reclaimed tasks,
+// credentials kept in one replica's memory, the graceful release and lost leases. The
+// synchronous submission is a function of the test. The paths of a failing store are in
+// async_task_scheduler_test.cpp.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "service/inference/async_task_scheduler.h"
+#include "service/scheduler_test_util.h"
+#include "storage/async_task_store.h"
+#include "storage/test_db.h"
+
+namespace orvalo {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace scheduler_test;
+
+// ---- against the real database ----
+
+class SchedulerDBTest : public testdb::FreshTaskTableTest {
+ protected:
+  void SetUp() override {
+    FreshTaskTableTest::SetUp();
+    if (Unready()) return;
+    auto store = NewMySQLAsyncTaskStore(db_);
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    store_ = *store;
+  }
+
+  InferenceAsyncTaskStatusResponse Query(AsyncTaskScheduler& tasks, const std::string& id) {
+    auto r = tasks.Get(bg_, id);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return r.value_or(InferenceAsyncTaskStatusResponse{});
+  }
+  std::string Column(const std::string& id, const std::string& column) {
+    auto row = db_->QueryRow(
+        bg_, "SELECT CAST(" + column + " AS CHAR) FROM inference_async_task WHERE task_id = ?",
+        {id});
+    EXPECT_TRUE(row.has_value()) << row.error().text();
+    if (!row || !row->has_value() || !(**row)[0]) return "NULL";
+    return *(**row)[0];
+  }
+  // Polls the row until its status is `status` (at most 20 s); whether it got there.
+  bool WaitStatus(const std::string& id, const std::string& status) {
+    for (int i = 0; i < 2000; i++) {
+      if (Column(id, "status") == status) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void Sql(const std::string& sql, const std::vector<SQLValue>& params) {
+    auto r = db_->Exec(bg_, sql, params);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text();
+  }
+
+  std::shared_ptr<AsyncTaskStore> store_;
+};
+
+TEST_F(SchedulerDBTest, SubmissionOnlyRecordsAndAWorkerOfAnyReplicaRunsIt) {
+  bool ran = false;
+  AsyncTaskScheduler front(
+      store_,
+      [&](auto&&...) {
+        ran = true;
+        return Result<InferenceSubmitTaskResponse>(SampleReply("x"));
+      },
+      Opts(1, /*start=*/false));
+  auto [reqCtx, cancel] = Context::WithCancel(Context::Background());
+  auto id = front.Submit(reqCtx, SampleRequest(), "c-1");
+  ASSERT_TRUE(id.has_value()) << id.error().text();
+  EXPECT_TRUE(std::regex_match(*id, std::regex("inf_[0-9]{13}_[0-9a-f]{16}"))) << *id;
+  cancel();  // the client is gone: the task is recorded all the same
+  EXPECT_EQ(ToJsonText(Query(front, *id)), R"({"code":200,"msg":"","data":{"task_id":")" + *id +
+                                               R"(","status":"PENDING","progress":"已接收"}})");
+  EXPECT_FALSE(ran);
+
+  InferenceSubmitTaskRequest seen;
+  std::string seenCluster;
+  ::testing::internal::CaptureStdout();
+  {
+    AsyncTaskScheduler worker(
+        store_,
+        [&](const ContextPtr& ctx, InferenceSubmitTaskRequest& req, const std::string& cluster,
+            const BeforeSubmit& beforeSubmit) -> Result<InferenceSubmitTaskResponse> {
+          EXPECT_FALSE(ctx->Done());
+          seen = req;
+          seenCluster = cluster;
+          if (Status st = beforeSubmit(BindResultSet{.BindCodeID = 5, .BindModelID = 6}); !st) {
+            return Fail(st.error());
+          }
+          return SampleReply("js-42");
+        },
+        Opts(2));
+    ASSERT_TRUE(WaitStatus(*id, "COMPLETED"));
+    worker.WaitIdle(10s);
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "异步推理任务[" + *id + "] 已完成，JobSetID=js-42\n");
+  EXPECT_EQ(seen.Description, "推理");  // read back from the stored request
+  EXPECT_EQ(seen.CodeConfig_.GitUrl, "https://git.example/r.git");
+  EXPECT_EQ(seenCluster, "c-1");
+
+  InferenceAsyncTaskStatusResponse done = Query(front, *id);
+  EXPECT_EQ(done.Data.Status, "COMPLETED");
+  EXPECT_EQ(done.Data.Progress, "完成");
+  EXPECT_EQ(done.Data.JobSetID, "js-42");
+  ASSERT_TRUE(done.Data.Result.has_value());
+  EXPECT_EQ(ToJsonText(*done.Data.Result), ToJsonText(SampleReply("js-42")));
+  EXPECT_FALSE(ToJson(done)["data"].contains("error"));
+  EXPECT_EQ(Column(*id, "claim_attempt"), "1");
+  EXPECT_EQ(Column(*id, "claim_token"), "NULL");
+
+  // A stored result that no longer decodes is left out; the query still answers 200.
+  Sql("UPDATE inference_async_task SET result_json = '{broken' WHERE task_id = ?", {*id});
+  InferenceAsyncTaskStatusResponse broken = Query(front, *id);
+  EXPECT_EQ(broken.Code, 200);
+  EXPECT_FALSE(broken.Data.Result.has_value());
+}
+
+TEST_F(SchedulerDBTest, RunningTaskShowsRunningThenFailure) {
+  Gate gate;
+  AsyncTaskScheduler tasks(
+      store_,
+      [&](const ContextPtr& ctx, InferenceSubmitTaskRequest&, const std::string&,
+          const BeforeSubmit&) -> Result<InferenceSubmitTaskResponse> {
+        gate.Enter();
+        gate.Hold(ctx);
+        return Fail("准备代码失败: git clone failed");
+      },
+      Opts(1));
+  auto id = tasks.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(gate.WaitEntered(1));
+  EXPECT_EQ(ToJsonText(Query(tasks, *id).Data),
+            R"({"task_id":")" + *id + R"(","status":"RUNNING","progress":"开始处理"})");
+  EXPECT_EQ(Column(*id, "claim_stage"), "preparing");
+  EXPECT_EQ(Column(*id, "claim_owner"), tasks.replicaID());
+  ::testing::internal::CaptureStdout();
+  gate.Open();
+  ASSERT_TRUE(WaitStatus(*id, "FAILED"));
+  tasks.WaitIdle(10s);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "异步推理任务[" + *id + "] 执行失败: 准备代码失败: git clone failed\n");
+  EXPECT_EQ(
+      ToJsonText(Query(tasks, *id).Data),
+      R"({"task_id":")" + *id +
+          R"(","status":"FAILED","progress":"执行失败","error":"准备代码失败: git clone failed"})");
+}
+
+TEST_F(SchedulerDBTest, FaultInTheTaskIsCaughtAndRecorded) {
+  AsyncTaskScheduler tasks(
+      store_,
+      [&](auto&&...) -> Result<InferenceSubmitTaskResponse> { throw std::runtime_error("kaput"); },
+      Opts(1));
+  ::testing::internal::CaptureStdout();
+  auto id = tasks.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(WaitStatus(*id, "FAILED"));
+  tasks.WaitIdle(10s);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string text = "异步推理任务[" + *id + "] 发生 panic: kaput";
+  EXPECT_EQ(out, text + "\n");
+  auto state = Query(tasks, *id);
+  EXPECT_EQ(state.Data.Progress, "执行异常");
+  EXPECT_EQ(state.Data.Error, text);
+}
+
+TEST_F(SchedulerDBTest, UnknownTaskIsCode404) {
+  AsyncTaskScheduler tasks(store_, nullptr, Opts(1, false));
+  EXPECT_EQ(ToJsonText(Query(tasks, "nope")),
+            R"({"code":404,"msg":"task_id not found","data":{"task_id":"nope","status":""}})");
+}
+
+// A row left by a replica that died: how it was left, and what the next claim makes of it.
+struct ReclaimCase {
+  const char* name;
+  const char* status;
+  const char* stage;  // NULL: none
+  int attempts;
+  const char* holder;  // secret_holder, or NULL
+  bool runs;           // run again from the start (and complete)
+  const char* error;  // otherwise the start of the FAILED row's error, after "异步推理任务[id] "
+};
+
+TEST_F(SchedulerDBTest, ReclaimedTasksRunAgainFromTheStartUnlessTheyMayHaveBeenSubmitted) {
+  const ReclaimCase cases[] = {
+      {"preparing", "RUNNING", "preparing", 1, nullptr, true, nullptr},
+      {"released earlier", "PENDING", nullptr, 2, nullptr, true, nullptr},
+      {"submitting", "RUNNING", "submitting", 1, nullptr, false,
+       "interrupted during submission: replica dead-replica stopped after it began submitting "
+       "the job set and before it recorded the job set's id (cluster c-1, code binding 5"},
+      {"left RUNNING by an old process", "RUNNING", nullptr, 0, nullptr, false,
+       "interrupted during submission: replica dead-replica stopped"},
+      {"third attempt", "RUNNING", "preparing", 3, nullptr, false,
+       "interrupted 3 times (last on replica dead-replica); not tried again"},
+      {"credentials on the dead replica", "RUNNING", "preparing", 1, "dead-replica", false,
+       "interrupted: replica dead-replica received it with credentials that are kept only in "
+       "that replica's memory"},
+      {"credentials, never started", "PENDING", nullptr, 0, "dead-replica", false,
+       "interrupted: replica dead-replica received it with credentials"},
+  };
+  std::mutex mu;
+  std::set<std::string> ran;
+  AsyncTaskScheduler front(store_, nullptr, Opts(1, false));
+  std::vector<std::string> ids;
+  for (const ReclaimCase& c : cases) {
+    auto id = front.Submit(bg_, SampleRequest(), "c-1");
+    ASSERT_TRUE(id.has_value());
+    ids.push_back(*id);
+    Sql("UPDATE inference_async_task SET status = ?, claim_stage = ?, claim_attempt = ?, "
+        "secret_holder = ?, claim_owner = 'dead-replica', claim_token = 'dead-token', "
+        "claim_expires_at = NOW(3) - INTERVAL 1 SECOND, claim_detail = ? WHERE task_id = ?",
+        {c.status, c.stage ? SQLValue(c.stage) : std::nullopt, std::to_string(c.attempts),
+         c.holder ? SQLValue(c.holder) : std::nullopt,
+         std::string(c.stage && std::string(c.stage) == "submitting"
+                         ? "cluster c-1, code binding 5, model binding 6"
+                         : ""),
+         *id});
+  }
+  ::testing::internal::CaptureStdout();
+  {
+    AsyncTaskScheduler tasks(
+        store_,
+        [&](const ContextPtr&, InferenceSubmitTaskRequest& req, const std::string&,
+            const BeforeSubmit& beforeSubmit) -> Result<InferenceSubmitTaskResponse> {
+          (void)req;
+          if (Status st = beforeSubmit(BindResultSet{}); !st) return Fail(st.error());
+          return SampleReply("js");
+        },
+        Opts(2));
+    for (size_t i = 0; i < ids.size(); i++) {
+      SCOPED_TRACE(cases[i].name);
+      std::string want = cases[i].runs ? "COMPLETED" : "FAILED";
+      ASSERT_TRUE(WaitStatus(ids[i], want)) << Column(ids[i], "status");
+    }
+    tasks.WaitIdle(10s);
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  for (size_t i = 0; i < ids.size(); i++) {
+    const ReclaimCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto state = Query(front, ids[i]);
+    if (c.runs) {
+      EXPECT_EQ(state.Data.JobSetID, "js");
+      EXPECT_EQ(Column(ids[i], "claim_attempt"), std::to_string(c.attempts + 1));
+    } else {
+      EXPECT_EQ(state.Data.Progress, "执行异常");
+      std::string prefix = "异步推理任务[" + ids[i] + "] " + c.error;
+      EXPECT_TRUE(state.Data.Error.starts_with(prefix)) << state.Data.Error;
+      EXPECT_NE(out.find(prefix), std::string::npos) << out;
+      EXPECT_EQ(Column(ids[i], "claim_attempt"), std::to_string(c.attempts));  // not run
+    }
+  }
+}
+
+TEST_F(SchedulerDBTest, CredentialsStayInTheReceivingReplicasMemoryAndItRunsTheTask) {
+  InferenceSubmitTaskRequest seen;
+  Gate gate;
+  AsyncTaskScheduler::Options holderOpts = Opts(1);
+  AsyncTaskScheduler holder(
+      store_,
+      [&](const ContextPtr& ctx, InferenceSubmitTaskRequest& req, const std::string&,
+          const BeforeSubmit&) -> Result<InferenceSubmitTaskResponse> {
+        gate.Enter();
+        gate.Hold(ctx);
+        seen = req;
+        return SampleReply("js-s");
+      },
+      holderOpts);
+  // The holder's one worker is busy with a first task, so the secret one waits PENDING.
+  auto first = holder.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(gate.WaitEntered(1));
+  // Another replica, idle, on the same table: it must leave the secret task alone.
+  std::atomic<bool> otherRan{false};
+  AsyncTaskScheduler other(
+      store_,
+      [&](auto&&...) {
+        otherRan = true;
+        return Result<InferenceSubmitTaskResponse>(SampleReply("x"));
+      },
+      Opts(2));
+  auto id = holder.Submit(bg_, SecretRequest(), "c-1");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(Column(*id, "secret_holder"), holder.replicaID());
+  EXPECT_EQ(Column(*id, "request_json").find("tok3n"), std::string::npos);
+  EXPECT_EQ(Column(*id, "request_json").find("pw-1"), std::string::npos);
+  std::this_thread::sleep_for(200ms);  // the other replica polls every 20 ms meanwhile
+  EXPECT_EQ(Column(*id, "status"), "PENDING");
+  ::testing::internal::CaptureStdout();
+  gate.Open();
+  ASSERT_TRUE(WaitStatus(*id, "COMPLETED"));
+  holder.WaitIdle(10s);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(seen.CodeConfig_.GitUrl, "https://bob:tok3n@git.example/r.git");
+  EXPECT_EQ(seen.CodeConfig_.GitPassword, "pw-1");
+  EXPECT_EQ(Column(*id, "secret_holder"), "NULL");
+  EXPECT_FALSE(otherRan);
+}
+
+TEST_F(SchedulerDBTest, GracefulStopGivesPreparingTasksBackAndWaitsForSubmittingOnes) {
+  Gate preparing, submitting;
+  std::atomic<int> wroteAfterRelease{0};
+  auto a = std::make_unique<AsyncTaskScheduler>(
+      store_,
+      [&](const ContextPtr& ctx, InferenceSubmitTaskRequest& req, const std::string&,
+          const BeforeSubmit& beforeSubmit) -> Result<InferenceSubmitTaskResponse> {
+        if (req.Description == "prep") {
+          preparing.Enter();
+          if (!preparing.Hold(ctx)) return Fail(ctx->Err());  // cancelled by the release
+          wroteAfterRelease++;
+          return SampleReply("never");
+        }
+        if (Status st = beforeSubmit(BindResultSet{.BindCodeID = 1}); !st) return Fail(st.error());
+        submitting.Enter();
+        submitting.Hold(nullptr);  // a submission in flight is not cut short
+        return SampleReply("js-sub");
+      },
+      Opts(3));
+  InferenceSubmitTaskRequest prep = SampleRequest(), sub = SampleRequest();
+  prep.Description = "prep";
+  sub.Description = "sub";
+  auto prepID = a->Submit(bg_, prep, "c-1");
+  auto subID = a->Submit(bg_, sub, "c-1");
+  auto secretID = std::optional<std::string>();
+  ASSERT_TRUE(prepID && subID);
+  ASSERT_TRUE(preparing.WaitEntered(1));
+  ASSERT_TRUE(submitting.WaitEntered(1));
+  EXPECT_EQ(Column(*subID, "claim_stage"), "submitting");
+
+  ::testing::internal::CaptureStdout();
+  a->StopClaiming();
+  // Submitted while stopping, with credentials only this replica knows: it cannot be run
+  // elsewhere and ends FAILED (resubmit); without, it waits for another replica.
+  auto secret = a->Submit(bg_, SecretRequest(), "c-1");
+  auto plain = a->Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(secret && plain);
+  EXPECT_FALSE(a->WaitIdle(50ms));
+  AsyncTaskScheduler::Released released;
+  std::thread stopper([&] { released = a->ReleaseAll(20s); });
+  ASSERT_TRUE(WaitStatus(*prepID, "PENDING"));
+  EXPECT_EQ(Column(*subID, "status"), "RUNNING");
+  submitting.Open();
+  stopper.join();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(released.requeued, 1);
+  // (The secret task is ended by the release, or at once by a worker whose claim was in
+  // flight when the stop began.)
+  EXPECT_LE(released.failed, 1);
+  EXPECT_EQ(released.unfinished, 0);
+  EXPECT_EQ(Column(*subID, "status"), "COMPLETED");
+  EXPECT_EQ(Column(*prepID, "claim_attempt"), "0");  // a release is no attempt
+  EXPECT_EQ(Column(*secret, "status"), "FAILED");
+  EXPECT_NE(Column(*secret, "error").find("resubmit the task"), std::string::npos);
+  EXPECT_EQ(Column(*plain, "status"), "PENDING");
+  EXPECT_NE(out.find("异步推理任务[" + *prepID + "] 已交还队列"), std::string::npos) << out;
+  a.reset();
+  EXPECT_EQ(wroteAfterRelease, 0);
+
+  // Another replica takes the given-back tasks up at once.
+  ::testing::internal::CaptureStdout();
+  AsyncTaskScheduler b(
+      store_, [&](auto&&...) { return Result<InferenceSubmitTaskResponse>(SampleReply("js-b")); },
+      Opts(2));
+  ASSERT_TRUE(WaitStatus(*prepID, "COMPLETED"));
+  ASSERT_TRUE(WaitStatus(*plain, "COMPLETED"));
+  b.WaitIdle(10s);
+  (void)::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(SchedulerDBTest, WorkerWhoseClaimWasTakenOverStopsAndWritesNothing) {
+  Gate gate;
+  std::atomic<bool> cancelled{false};
+  AsyncTaskScheduler::Options o = Opts(1);
+  o.leaseSeconds = 3;  // a heartbeat every second
+  AsyncTaskScheduler tasks(
+      store_,
+      [&](const ContextPtr& ctx, InferenceSubmitTaskRequest&, const std::string&,
+          const BeforeSubmit& beforeSubmit) -> Result<InferenceSubmitTaskResponse> {
+        gate.Enter();
+        if (!gate.Hold(ctx)) cancelled = true;
+        if (Status st = beforeSubmit(BindResultSet{}); !st) return Fail(st.error());
+        return SampleReply("late");
+      },
+      o);
+  ::testing::internal::CaptureStdout();
+  auto id = tasks.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(gate.WaitEntered(1));
+  // Another replica took the row over (as after this one stalled past its lease).
+  Sql("UPDATE inference_async_task SET claim_owner = 'other', claim_token = 'other-claim', "
+      "claim_attempt = claim_attempt + 1 WHERE task_id = ?",
+      {*id});
+  ASSERT_TRUE(tasks.WaitIdle(20s));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(cancelled);
+  EXPECT_NE(out.find("异步推理任务[" + *id + "] 的租约已被其他副本接管，停止执行"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Column(*id, "status"), "RUNNING");
+  EXPECT_EQ(Column(*id, "claim_token"), "other-claim");
+  EXPECT_EQ(Column(*id, "claim_stage"), "preparing");
+}
+
+// A worker keeps its claim for as long as it works: its heartbeat moves the claim's expiry
+// forward, so another replica polling all along never takes the task over, also after the
+// first lease has run out on the database's clock.
+TEST_F(SchedulerDBTest, AHeldTaskKeepsItsClaimPastItsFirstLeaseWhileItsWorkerRenewsIt) {
+  Gate gate;
+  std::atomic<int> runs{0};
+  auto run = [&](const ContextPtr& ctx, InferenceSubmitTaskRequest&, const std::string&,
+                 const BeforeSubmit& beforeSubmit) -> Result<InferenceSubmitTaskResponse> {
+    runs++;
+    gate.Enter();
+    if (!gate.Hold(ctx)) return Fail(ctx->Err());
+    if (Status st = beforeSubmit(BindResultSet{}); !st) return Fail(st.error());
+    return SampleReply("js-held");
+  };
+  AsyncTaskScheduler::Options o = Opts(1);
+  o.leaseSeconds = 1;  // a heartbeat every third of a second
+  o.replicaID = "owner";
+  AsyncTaskScheduler owner(store_, run, o);
+  auto id = owner.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(id.has_value()) << id.error().text();
+  ASSERT_TRUE(gate.WaitEntered(1));
+  const std::string firstExpiry = Column(*id, "claim_expires_at");
+
+  AsyncTaskScheduler::Options p = Opts(1);
+  p.leaseSeconds = 1;
+  p.replicaID = "other";
+  AsyncTaskScheduler other(store_, run, p);
+  // Whatever happens below, the held run ends before the schedulers go.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{gate};
+  // Until the first lease has run out on the database's clock (bounded: a failure detector).
+  bool firstLeaseOver = false;
+  for (int i = 0; i < 2000 && !firstLeaseOver; i++) {
+    auto row = db_->QueryRow(bg_, "SELECT NOW(3) > ?", {firstExpiry});
+    ASSERT_TRUE(row.has_value()) << row.error().text();
+    firstLeaseOver = row->has_value() && (**row)[0] && *(**row)[0] == "1";
+    if (!firstLeaseOver) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(firstLeaseOver);
+  // The other replica polls every 20 ms: a claim that had not been renewed would be its by
+  // now; give it some polls more to be sure.
+  for (int i = 0; i < 25; i++) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(Column(*id, "claim_owner"), "owner");
+  }
+  EXPECT_GT(Column(*id, "claim_expires_at"), firstExpiry);
+  EXPECT_EQ(runs, 1);
+  gate.Open();
+  ASSERT_TRUE(WaitStatus(*id, "COMPLETED"));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(SchedulerDBTest, AtMostWorkersRunAtOnceAndTheQueueIsTakenInOrder) {
+  Gate gate;
+  std::mutex mu;
+  int inside = 0, most = 0;
+  std::vector<std::string> order;
+  AsyncTaskScheduler front(store_, nullptr, Opts(1, false));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; i++) {
+    InferenceSubmitTaskRequest req = SampleRequest();
+    req.Description = "t" + std::to_string(i);
+    auto id = front.Submit(bg_, req, "c");
+    ASSERT_TRUE(id.has_value());
+    ids.push_back(*id);
+    // The queue's order is the insert order, also within one second.
+  }
+  ::testing::internal::CaptureStdout();
+  {
+    AsyncTaskScheduler tasks(
+        store_,
+        [&](const ContextPtr& ctx, InferenceSubmitTaskRequest& req, const std::string&,
+            const BeforeSubmit&) {
+          {
+            std::lock_guard lk(mu);
+            order.push_back(req.Description);
+            most = std::max(most, ++inside);
+          }
+          gate.Enter();
+          gate.Hold(ctx);
+          std::lock_guard lk(mu);
+          inside--;
+          return Result<InferenceSubmitTaskResponse>(SampleReply("js"));
+        },
+        Opts(2));
+    ASSERT_TRUE(gate.WaitEntered(2));
+    std::this_thread::sleep_for(100ms);  // the idle pollers would claim a third meanwhile
+    gate.Open();
+    for (const auto& id : ids) ASSERT_TRUE(WaitStatus(id, "COMPLETED"));
+    tasks.WaitIdle(10s);
+  }
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(most, 2);
+  ASSERT_EQ(order.size(), 6u);
+  for (int i = 0; i < 6; i++) {
+    auto at = std::find(order.begin(), order.end(), "t" + std::to_string(i)) - order.begin();
+    EXPECT_LE(std::abs(at - i), 1) << "t" << i << " started at position " << at;
+  }
+}
+
+}  // namespace
+}  // namespace orvalo
