@@ -44,7 +44,8 @@ TEST(InterruptWatch, ExitAtOnceEndsTheProcessWithTheStatus) {
         if (!watch) _exit(1);
         (*watch)->SetExitAtOnce(true, "nothing was submitted");
         kill(getpid(), SIGTERM);
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // The watch ends the process; reaching the end of this wait is the failure.
+        std::this_thread::sleep_for(std::chrono::seconds(60));
         _exit(0);
       },
       ::testing::ExitedWithCode(143), "interrupted \\(SIGTERM\\): nothing was submitted");
@@ -56,9 +57,14 @@ TEST(InterruptWatch, SecondSignalEndsTheProcess) {
         auto watch = InterruptWatch::Start([] {});
         if (!watch) _exit(1);
         kill(getpid(), SIGINT);
-        for (int i = 0; i < 200 && (*watch)->Signal() == 0; ++i) usleep(10000);
+        // The second signal only once the first one was taken.
+        if (!testing::PollUntil([&] { return (*watch)->Signal() != 0; },
+                                std::chrono::seconds(30))) {
+          _exit(2);
+        }
         kill(getpid(), SIGINT);
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // The watch ends the process; reaching the end of this wait is the failure.
+        std::this_thread::sleep_for(std::chrono::seconds(60));
         _exit(0);
       },
       ::testing::ExitedWithCode(130), "interrupted \\(SIGINT\\)");

@@ -6,8 +6,10 @@
 //
 // The database is one of this test's own (scripts/start-mariadb.sh on a port chosen here,
 // scripts/restart-mariadb.sh on the same data directory and port): the shared test
-// database is never touched. Each job submission to the simulator is held for a moment, so
-// the tasks submitted just before the kill are still running when the database goes away.
+// database is never touched. The simulator holds every package upload and job submission
+// until the test releases it: the tasks before the outage and after it are let through in
+// advance, and the tasks during it are held in their job submissions until the database
+// has gone away, so they are still running when it does.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -27,9 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// How long the simulator holds each job submission.
-constexpr int kSubmitSeconds = 3;
 
 // Every column of a task's row, read straight from the database.
 constexpr const char* kFullRowSQL =
@@ -70,11 +69,11 @@ Json Parse(const CallResult& r) { return Json::parse(r.body, nullptr, false); }
 TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIntact) {
   PrivateMariaDB mariadb;
   ASSERT_FALSE(mariadb.dsn().empty()) << "scripts/start-mariadb.sh failed:\n" << mariadb.log();
-  auto sim = SimProcess::Start(
-      {.scenario = "config: {mysqlDsn: \"" + mariadb.dsn() +
-                   "\"}\n"
-                   "faults: [{exchange: submit, kind: slow, count: 1000, seconds: " +
-                   std::to_string(kSubmitSeconds) + "}]\n"});
+  auto sim = SimProcess::Start({.scenario = "config: {mysqlDsn: \"" + mariadb.dsn() +
+                                            "\"}\n"
+                                            "faults:\n"
+                                            "  - {exchange: upload, kind: hold, count: 1000}\n"
+                                            "  - {exchange: submit, kind: hold, count: 1000}\n"});
   ASSERT_TRUE(sim) << sim.error().text();
   WriteText((*sim)->state_dir() / "host-models/m/v1/weights.bin", std::string(512, 'w'));
   ServerUnderTest server(**sim, root_ / "server", {{"TMPDIR", root_.string()}});
@@ -94,6 +93,13 @@ TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIn
     Json body = Parse(query(id));
     if (body.is_discarded() || body.value("code", 0) != 200) return std::string();
     return body["data"].value("status", "");
+  };
+  // Lets the next `tasks` tasks through without holding them: each uploads two packages
+  // (its code and its model) and submits one job set.
+  auto letThrough = [&](int tasks) {
+    auto uploads = (*sim)->Release("upload", 2 * tasks);
+    auto submissions = (*sim)->Release("submit", tasks);
+    return uploads && submissions;
   };
   auto submitted = [&](const std::string& description) {
     CallResult r = submit(description);
@@ -122,6 +128,7 @@ TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIn
   };
 
   // 1. Tasks submitted and finished before the outage: their replies and rows are kept.
+  ASSERT_TRUE(letThrough(3)) << (*sim)->Output();
   std::vector<std::string> done;
   for (int i = 0; i < 3; i++) done.push_back(submitted("before-" + std::to_string(i)));
   std::map<std::string, std::string> doneReplies;
@@ -136,9 +143,11 @@ TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIn
     EXPECT_EQ(doneRows[id][1], "COMPLETED");
   }
 
-  // 2. Tasks still running when the database goes away: each is held in its job submission,
-  // which comes after its model preparation, so the database is killed once both tasks have
-  // printed theirs (and so have stored RUNNING and are some seconds from their next update).
+  // 2. Tasks still running when the database goes away: each is held in its job submission
+  // (after its model preparation and after it stored RUNNING and the submitting stage), and
+  // the database is killed while both are held. The service gives a submission 10 s, so the
+  // two must be held at about the same time and released soon after the kill: their
+  // package uploads are held too and released together, and the submissions follow closely.
   std::vector<std::string> running;
   for (int i = 0; i < 2; i++) running.push_back(submitted("during-" + std::to_string(i)));
   for (const auto& id : running) {
@@ -156,11 +165,25 @@ TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIn
     for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) n++;
     return n;
   };
+  // Each task uploads its code, then its model: the uploads of both tasks are let go together
+  // at each step.
+  for (size_t step = 1; step <= 2; step++) {
+    ASSERT_TRUE((*sim)->WaitHeld("upload", step * running.size(), 60s))
+        << (*sim)->Output() << diagnostics();
+    auto released = (*sim)->Release("upload");
+    ASSERT_TRUE(released) << released.error().text();
+    EXPECT_EQ(*released, static_cast<int64_t>(running.size()));
+  }
+  ASSERT_TRUE((*sim)->WaitHeld("submit", running.size(), 60s)) << (*sim)->Output() << diagnostics();
   ASSERT_TRUE(
       PollUntil([&] { return modelsPrepared() == done.size() + running.size(); }, 20s, 50ms))
       << diagnostics();
 
   ASSERT_TRUE(mariadb.Kill(10s)) << "mariadbd did not end after SIGKILL";
+  // The held submissions are answered now, with the database away.
+  auto released = (*sim)->Release("submit");
+  ASSERT_TRUE(released) << released.error().text();
+  EXPECT_EQ(*released, static_cast<int64_t>(running.size()));
 
   // 3. While it is down: the server answers, health stays UP, the asynchronous routes give
   // the code-500 envelope of a store failure at once, readiness says why it is not ready.
@@ -207,6 +230,7 @@ TEST_F(DatabaseRestartE2E, ServerRidesOutAKilledDatabaseAndResumesWithEveryRowIn
 
   // 4. The database again, on the same data directory and port.
   ASSERT_TRUE(mariadb.Restart()) << diagnostics();
+  ASSERT_TRUE(letThrough(1)) << (*sim)->Output();
   const auto restarted = Clock::now();
   std::string after;
   auto accepted = [&] {

@@ -92,8 +92,8 @@ class FollowE2E : public ::testing::Test {
     EXPECT_TRUE(child.WaitForOutput("任务提交成功", std::chrono::seconds(60))) << child.Out();
     EXPECT_TRUE(child.WaitForOutput("任务运行中", std::chrono::seconds(30))) << child.Out();
     child.Signal(signo);
-    // The job set runs on for longer than this: a run that ignored the signal would still
-    // be polling (how fast it ends: bench/interrupt/run.sh).
+    // The job set runs until the test moves it on: a run that ignored the signal would
+    // still be polling (how fast it ends: bench/interrupt/run.sh).
     ProcessResult r = child.Wait(std::chrono::seconds(30));
     return r;
   }
@@ -103,8 +103,9 @@ class FollowE2E : public ::testing::Test {
 };
 
 TEST_F(FollowE2E, SigintStopsCleanlyAndAttachFinishesTheJobSet) {
+  // The job set runs until the interrupted run has ended; then it completes.
   auto sim = SimProcess::Start(
-      {.scenario = "statuses: [{status: Running, seconds: 15}, {status: Completed}]\n"
+      {.scenario = "statuses: [{status: Running, until: advanced}, {status: Completed}]\n"
                    "result_delay_seconds: 0\nlog_interval_seconds: 0.5\n"});
   ASSERT_TRUE(sim) << sim.error().text();
   const fs::path summaryPath = fs::path(dir_.path()) / "interrupted.json";
@@ -131,6 +132,9 @@ TEST_F(FollowE2E, SigintStopsCleanlyAndAttachFinishesTheJobSet) {
   EXPECT_EQ(r.out.find("Workflow"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("Usage"), std::string::npos) << r.err;
 
+  auto advanced = (*sim)->Advance(jobset);
+  ASSERT_TRUE(advanced) << advanced.error().text();
+  EXPECT_EQ(*advanced, "Completed");
   ProcessResult a =
       RunProcess(OrvaloBinary(), {"attach", jobset, "-o", out_.string()}, Env(**sim), seconds(120));
   ASSERT_EQ(a.exit_status, 0) << Describe(a);
@@ -143,7 +147,7 @@ TEST_F(FollowE2E, SigintStopsCleanlyAndAttachFinishesTheJobSet) {
 
 TEST_F(FollowE2E, SigtermEndsWith143AndFollowLogShowsTheLogSoFar) {
   auto sim = SimProcess::Start(
-      {.scenario = "statuses: [{status: Running, seconds: 60}, {status: Completed}]\n"
+      {.scenario = "statuses: [{status: Running, until: advanced}, {status: Completed}]\n"
                    "log_interval_seconds: 0.5\n"});
   ASSERT_TRUE(sim) << sim.error().text();
   ProcessResult r = InterruptWhilePolling(**sim, SIGTERM, {"--follow-log"});
@@ -175,9 +179,10 @@ TEST_F(FollowE2E, FollowLogEchoesTheWholeLogOfACompletedRun) {
 }
 
 TEST_F(FollowE2E, InterruptDuringPreparationExitsAtOnce) {
-  // Every upload hangs; the interrupt must not wait for them.
-  auto sim = SimProcess::Start(
-      {.scenario = "faults: [{exchange: upload, kind: slow, count: 10, seconds: 60}]\n"});
+  // Every upload hangs until released, which never comes; the interrupt must not wait for
+  // them.
+  auto sim =
+      SimProcess::Start({.scenario = "faults: [{exchange: upload, kind: hold, count: 10}]\n"});
   ASSERT_TRUE(sim) << sim.error().text();
   const fs::path summaryPath = fs::path(dir_.path()) / "early.json";
   ChildProcess child(OrvaloBinary(), TrainArgs({"--summary-json", summaryPath.string()}),
@@ -185,18 +190,11 @@ TEST_F(FollowE2E, InterruptDuringPreparationExitsAtOnce) {
   ASSERT_TRUE(child.WaitForOutput("获取clusterID成功", std::chrono::seconds(60))) << child.Out();
   // The signal comes while the simulator holds both uploads, the dataset's and the code's:
   // the code is uploaded after its clone, so the clone is over by then.
-  ASSERT_TRUE(testing::PollUntil(
-      [&] {
-        const std::string out = (*sim)->Output();
-        const std::string held = "slow fault: holding the upload request";
-        size_t first = out.find(held);
-        return first != std::string::npos && out.find(held, first + 1) != std::string::npos;
-      },
-      std::chrono::seconds(60)))
+  ASSERT_TRUE((*sim)->WaitHeld("upload", 2, std::chrono::seconds(60)))
       << (*sim)->Output() << child.Out();
   child.Signal(SIGINT);
-  // The upload is held for 60 s: a run that waited for it would not have ended by now
-  // (how fast it ends: bench/interrupt/run.sh).
+  // The uploads are never released: a run that waited for them would not end (how fast it
+  // ends: bench/interrupt/run.sh).
   ProcessResult r = child.Wait(std::chrono::seconds(20));
   EXPECT_EQ(r.exit_status, 130) << Describe(r);
   EXPECT_NE(r.err.find("interrupted (SIGINT): nothing was submitted"), std::string::npos)

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "e2e/e2e_support.h"
+#include "testing/poll.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo::testing::e2e {
@@ -174,8 +175,8 @@ TEST(KillE2E, KilledDuringDownloadLeavesNoFileThatLooksCompleteAndRerunCompletes
     }
     ASSERT_FALSE(FilesBelow(out).empty()) << run.Out() << run.Err();
     // (The relay notes the hold just after passing the bytes the client is writing.)
-    for (int i = 0; i < 100 && !relay.held(); i++) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(relay.held()) << "the download was not caught mid-transfer";
+    ASSERT_TRUE(PollUntil([&] { return relay.held(); }, 30s, 20ms))
+        << "the download was not caught mid-transfer";
     EXPECT_EQ(run.Kill(), 128 + SIGKILL) << run.Out() << run.Err();
   }
   // Only a partial download under a name that says so; nothing unpacked.

@@ -12,6 +12,7 @@
 #include "cmd/run_binary.h"
 #include "e2e/e2e_support.h"
 #include "models/record.h"
+#include "testing/child_process.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_process.h"
 
@@ -82,8 +83,9 @@ class RunToolsE2E : public ::testing::Test {
 };
 
 TEST_F(RunToolsE2E, DetachThenStatusThenAttachToCompletion) {
+  // The job set runs until the test moves it on, once `attach` follows it.
   auto sim = SimProcess::Start(
-      {.scenario = "statuses: [{status: Running, seconds: 12}, {status: Completed}]\n"
+      {.scenario = "statuses: [{status: Running, until: advanced}, {status: Completed}]\n"
                    "result_delay_seconds: 0\nlog_interval_seconds: 0.5\n"});
   ASSERT_TRUE(sim) << sim.error().text();
   const fs::path detachSummary = root_ / "detach.json";
@@ -123,8 +125,15 @@ TEST_F(RunToolsE2E, DetachThenStatusThenAttachToCompletion) {
   EXPECT_EQ(running["result"]["exists"], false);
 
   const fs::path attachSummary = root_ / "attach.json";
-  ProcessResult a = Orvalo(
-      **sim, {"attach", jobset, "-o", out_.string(), "--summary-json", attachSummary.string()});
+  ChildProcess attach(
+      OrvaloBinary(),
+      {"attach", jobset, "-o", out_.string(), "--summary-json", attachSummary.string()},
+      Env(**sim));
+  ASSERT_TRUE(attach.WaitForOutput("任务运行中，状态: Running", seconds(60))) << attach.Out();
+  auto advanced = (*sim)->Advance(jobset);
+  ASSERT_TRUE(advanced) << advanced.error().text();
+  EXPECT_EQ(*advanced, "Completed");
+  ProcessResult a = attach.Wait(seconds(120));
   ASSERT_EQ(a.exit_status, 0) << Describe(a);
   EXPECT_NE(ReadText(out_ / "result/summary.txt").find("job set: " + jobset), std::string::npos);
   EXPECT_EQ(ReadText(logs_ / (jobset + ".log")), ReadText(out_ / "result/train.log"));

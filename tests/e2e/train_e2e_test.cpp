@@ -8,6 +8,7 @@
 
 #include "cmd/run_binary.h"
 #include "e2e/e2e_support.h"
+#include "testing/child_process.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_process.h"
 
@@ -64,12 +65,17 @@ class TrainE2E : public ::testing::Test {
             "-o", out_.string()};
   }
 
-  ProcessResult RunTrain(const SimProcess& sim, const std::vector<std::string>& args) {
+  std::map<std::string, std::optional<std::string>> Env(const SimProcess& sim) {
     std::map<std::string, std::optional<std::string>> env;
     for (const auto& [k, v] : sim.Env()) env[k] = v;
     env["ORVALO_REMOTE_LOG_DIR"] = logs_.string();
-    env["TMPDIR"] = fs::path(dir_.path()).string();  // the clone directories stay in the scratch dir
-    return RunProcess(OrvaloBinary(), args, env, std::chrono::seconds(180));
+    // The clone directories stay in the scratch dir.
+    env["TMPDIR"] = fs::path(dir_.path()).string();
+    return env;
+  }
+
+  ProcessResult RunTrain(const SimProcess& sim, const std::vector<std::string>& args) {
+    return RunProcess(OrvaloBinary(), args, Env(sim), std::chrono::seconds(180));
   }
 
   ScratchDir dir_;
@@ -124,13 +130,23 @@ TEST_F(TrainE2E, CompletesAndUnpacksResultsWithLogCopy) {
 }
 
 TEST_F(TrainE2E, TarGzResultAndTokenExpiringMidRunAreSurvived) {
-  // Tokens live 3 s; the run polls for longer than that, so later polls, log copies and
-  // the result fetch meet a refused token and must log in again.
+  // Tokens live 3 s, and the job set runs until the run has met a refused token and logged
+  // in again; later polls, log copies and the result fetch may meet refused tokens too.
   auto sim = SimProcess::Start(
-      {.scenario = "statuses: [{status: Running, seconds: 12}, {status: Completed}]\n"
+      {.scenario = "statuses: [{status: Running, until: advanced}, {status: Completed}]\n"
                    "result_delay_seconds: 0\nresult_format: tar.gz\ntoken_ttl_seconds: 3\n"});
   ASSERT_TRUE(sim) << sim.error().text();
-  ProcessResult r = RunTrain(**sim, TrainArgs());
+  ChildProcess child(OrvaloBinary(), TrainArgs(), Env(**sim));
+  ASSERT_GT(child.pid(), 0) << child.Err();
+  ASSERT_TRUE((*sim)->WaitForOutput("(expired token #1)", 1, std::chrono::seconds(120)))
+      << (*sim)->Output() << child.Out();
+  ASSERT_TRUE((*sim)->WaitForOutput("(token #2)", 1, std::chrono::seconds(60)))
+      << (*sim)->Output() << child.Out();
+  const std::string jobset = (*sim)->WaitJobSet();
+  ASSERT_FALSE(jobset.empty()) << (*sim)->Output();
+  auto advanced = (*sim)->Advance(jobset);
+  ASSERT_TRUE(advanced) << advanced.error().text();
+  ProcessResult r = child.Wait(std::chrono::seconds(180));
   ASSERT_EQ(r.exit_status, 0) << Describe(r);
   EXPECT_TRUE(fs::exists(out_ / "result/summary.txt"));
   // The first token was refused as expired, and the run went on with a second one.

@@ -12,9 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "cmd/run_binary.h"
 #include "e2e/e2e_support.h"
@@ -146,14 +151,20 @@ TEST_F(UserDayE2E, UnwritableOutputFailsBeforeAnyUpload) {
 // system's cause, and the user is told how to fetch the results later; the run's failure
 // detail names the job set, its last status and the log copy.
 TEST_F(UserDayE2E, ResultsThatCannotBeStoredNameTheCauseAndTheAttachCommand) {
+  // The job set runs until the output directory is gone.
   auto sim = SimProcess::Start(
-      {.scenario = "statuses: [{status: Running, seconds: 3}, {status: Completed}]\n"
+      {.scenario = "statuses: [{status: Running, until: advanced}, {status: Completed}]\n"
                    "result_delay_seconds: 0\n"});
   ASSERT_TRUE(sim) << sim.error().text();
   ChildProcess child(OrvaloBinary(), TrainArgs(out_), Env(**sim));
   ASSERT_TRUE(child.WaitForOutput("任务提交成功", std::chrono::seconds(60))) << child.Out();
   fs::remove_all(out_);
   WriteText(out_, "not a directory any more\n");
+  const std::string running = (*sim)->WaitJobSet();
+  ASSERT_FALSE(running.empty()) << (*sim)->Output();
+  auto advanced = (*sim)->Advance(running);
+  ASSERT_TRUE(advanced) << advanced.error().text();
+  ASSERT_EQ(*advanced, "Completed");
   ProcessResult r = child.Wait(std::chrono::seconds(120));
   ASSERT_EQ(r.exit_status, 2) << Describe(r);
   std::smatch m;
@@ -255,59 +266,123 @@ class Screen {
   int col_ = 0;
 };
 
-// Runs `args` on a pseudo-terminal (standard output and error both on it); what the
-// terminal received, and the exit status (-1 when it had to be killed).
-std::pair<std::string, int> RunOnTerminal(
-    const std::vector<std::string>& args,
-    const std::map<std::string, std::optional<std::string>>& env, std::chrono::seconds limit) {
-  SpawnVectors vectors(OrvaloBinary(), args, env);
-  winsize ws{};
-  ws.ws_row = 50;
-  ws.ws_col = 250;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid == 0) {
-    execve(vectors.argv()[0], vectors.argv(), vectors.envp());
-    _exit(127);
-  }
-  if (pid < 0) return {"forkpty failed", -1};
-  std::string received;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      break;
+// `args` run on a pseudo-terminal (standard output and error both on it). What the terminal
+// receives is read on a thread of its own, so that the test can act on it while it runs.
+class TerminalRun {
+ public:
+  TerminalRun(const std::vector<std::string>& args,
+              const std::map<std::string, std::optional<std::string>>& env) {
+    SpawnVectors vectors(OrvaloBinary(), args, env);
+    winsize ws{};
+    ws.ws_row = 50;
+    ws.ws_col = 250;
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      execve(vectors.argv()[0], vectors.argv(), vectors.envp());
+      _exit(127);
     }
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child side is closed
-    received.append(buf, static_cast<size_t>(n));
+    if (pid_ > 0) reader_ = std::thread([this] { Read(); });
   }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {received, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+  ~TerminalRun() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      (void)Finish(seconds(10));
+    }
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) close(master_);
+  }
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // Waits until what the terminal received so far satisfies `cond`; false after `limit` or
+  // once the program closed the terminal without it.
+  bool WaitFor(const std::function<bool(const std::string&)>& cond,
+               std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return cond(received_) || closed_; });
+    return cond(received_);
+  }
+
+  // Waits for the end (SIGKILL after `limit`): what the terminal received, and the exit
+  // status (-1 when it had to be killed).
+  std::pair<std::string, int> Finish(std::chrono::milliseconds limit) {
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, limit, [&] { return closed_; })) kill(pid_, SIGKILL);
+    }
+    int status = 0;
+    if (!reaped_) waitpid(pid_, &status, 0);
+    reaped_ = true;
+    // Whatever the program wrote before it ended is read before the reader stops.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, seconds(5), [&] { return closed_; });
+    return {received_, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+
+ private:
+  void Read() {
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the child side is closed
+      std::lock_guard lock(mu_);
+      received_.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool reaped_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string received_;
+  bool closed_ = false;
+  std::thread reader_;
+};
 
 // On a terminal each transfer has its own labelled line, and a line printed while a transfer
 // is shown starts at column 0 of its own row instead of being glued to the progress line.
 TEST_F(UserDayE2E, OutputDuringATransferStartsAtColumnZeroOnATerminal) {
-  // The uploads' replies are held back, so the other preparation prints its lines while a
-  // transfer's progress line is on the screen.
-  auto sim = SimProcess::Start(
-      {.scenario = "statuses: [{status: Completed}]\nresult_delay_seconds: 0\n"
-                   "faults: [{exchange: upload, kind: slow, seconds: 2, count: 2}]\n"});
+  // Both uploads are held until both progress lines are on the screen; then one is let go,
+  // and its preparation prints its lines while the other transfer is still shown.
+  auto sim =
+      SimProcess::Start({.scenario = "statuses: [{status: Completed}]\nresult_delay_seconds: 0\n"
+                                     "faults: [{exchange: upload, kind: hold, count: 2}]\n"});
   ASSERT_TRUE(sim) << sim.error().text();
-  auto [received, status] = RunOnTerminal(TrainArgs(out_), Env(**sim), seconds(120));
+  const std::regex progress(R"((code|dataset|model|result) \d+(\.\d)? (B|KiB|MiB) / )");
+  const std::regex codeShown(R"(code \d+(\.\d)? (B|KiB|MiB) / )");
+  const std::regex datasetShown(R"(dataset \d+(\.\d)? (B|KiB|MiB) / )");
+  TerminalRun run(TrainArgs(out_), Env(**sim));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE((*sim)->WaitHeld("upload", 2)) << (*sim)->Output();
+  ASSERT_TRUE(run.WaitFor(
+      [&](const std::string& shown) {
+        return std::regex_search(shown, codeShown) && std::regex_search(shown, datasetShown);
+      },
+      seconds(60)))
+      << "no progress line for both transfers";
+  auto released = (*sim)->Release("upload", 1);
+  ASSERT_TRUE(released) << released.error().text();
+  // The released package is bound next: its lines are out once the binding reaches the
+  // simulator.
+  ASSERT_TRUE((*sim)->WaitForOutput("POST /apis/wuq/v2/app/submit 200")) << (*sim)->Output();
+  released = (*sim)->Release("upload");
+  ASSERT_TRUE(released) << released.error().text();
+  auto [received, status] = run.Finish(seconds(120));
   ASSERT_EQ(status, 0) << received;
 
   // An ordinary line was written while a progress line was shown: right after the block was
   // cleared, text that is not a progress line.
-  const std::regex progress(R"((code|dataset|model|result) \d+(\.\d)? (B|KiB|MiB) / )");
   std::smatch m;
   std::string rest = received;
   bool interleaved = false;

@@ -1,7 +1,7 @@
 // `orvalo server` as a process on SIGTERM: a request in flight (held by the simulator's
-// `slow` fault on the job details exchange) gets its normal reply, new connections are
-// refused, and the process ends with status 0; past the grace period the request is
-// abandoned and the exit is still 0.
+// `hold` fault on the job details exchange until the test releases it) gets its normal
+// reply, new connections are refused, and the process ends with status 0; past the grace
+// period the request is abandoned and the exit is still 0.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,13 +39,12 @@ class GracefulStopTest : public ::testing::Test {
     }
   }
 
-  // Starts the server against a simulator whose first job details reply takes `slowSeconds`,
-  // sends a status query into it and returns once the simulator holds that query.
-  void StartWithRequestInFlight(int slowSeconds,
-                                std::vector<std::pair<std::string, std::string>> env = {}) {
-    auto started = testing::SimProcess::Start(
-        {.scenario = "faults:\n  - {exchange: details, kind: slow, seconds: " +
-                     std::to_string(slowSeconds) + "}\n"});
+  // Starts the server against a simulator that holds its first job details request until
+  // the test releases it, sends a status query into it and returns once the simulator holds
+  // that query.
+  void StartWithRequestInFlight(std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto started =
+        testing::SimProcess::Start({.scenario = "faults:\n  - {exchange: details, kind: hold}\n"});
     ASSERT_TRUE(started) << started.error().text();
     sim = std::move(*started);
     ASSERT_NE(sim, nullptr);
@@ -65,22 +64,18 @@ class GracefulStopTest : public ::testing::Test {
                            R"({"localJobID":"1","jobSetID":"js-none"})", 60000);
     });
     // The simulator says when it begins to hold the job details request.
-    ASSERT_TRUE(testing::PollUntil(
-        [&] {
-          return sim->Output().find("slow fault: holding the details request") != std::string::npos;
-        },
-        30s))
-        << sim->Output() << server->Out();
+    ASSERT_TRUE(sim->WaitHeld("details", 1, 30s)) << sim->Output() << server->Out();
   }
 
-  // Whether a new connection is refused within a few seconds (the server still running).
+  // Whether new connections come to be refused (the server still running); false after a
+  // generous limit.
   bool NewConnectionsRefused() {
-    for (int i = 0; i < 100; i++) {
-      auto r = testing::Call(port, "GET", "/health", "", 1000);
-      if (r.error.find("Couldn't connect") != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::PollUntil(
+        [&] {
+          auto r = testing::Call(port, "GET", "/health", "", 1000);
+          return r.error.find("Couldn't connect") != std::string::npos;
+        },
+        30s, 20ms);
   }
 
   testing::ScratchDir dir;
@@ -91,10 +86,14 @@ class GracefulStopTest : public ::testing::Test {
 };
 
 TEST_F(GracefulStopTest, SigtermFinishesTheRunningRequestAndExitsZero) {
-  StartWithRequestInFlight(3);
+  StartWithRequestInFlight();
   server->Signal(SIGTERM);
   EXPECT_TRUE(NewConnectionsRefused());
   EXPECT_EQ(server->WaitExit(0ms), -1) << "ended before its request was answered";
+  // Only now does the platform answer the request in flight.
+  auto released = sim->Release("details");
+  ASSERT_TRUE(released) << released.error().text();
+  EXPECT_EQ(*released, 1);
 
   auto r = inFlight.get();
   ASSERT_EQ(r.status, 200) << r.error;
@@ -114,9 +113,9 @@ TEST_F(GracefulStopTest, SigtermFinishesTheRunningRequestAndExitsZero) {
 }
 
 TEST_F(GracefulStopTest, RequestsPastTheGracePeriodAreAbandoned) {
-  StartWithRequestInFlight(30, {{"ORVALO_SHUTDOWN_GRACE", "1"}});
+  StartWithRequestInFlight({{"ORVALO_SHUTDOWN_GRACE", "1"}});
   server->Signal(SIGINT);
-  // The request is held for 30 s: a server that waited for it would still be running.
+  // The request is never released: the server ends by abandoning it, as its messages say.
   EXPECT_EQ(server->WaitExit(15s), 0) << server->Err();
   std::string err = server->Err();
   EXPECT_NE(err.find("received SIGINT: no longer accepting connections; waiting up to 1s for 1 "

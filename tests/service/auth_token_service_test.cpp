@@ -7,6 +7,7 @@
 #include "client/http_client.h"
 #include "service/auth/token_service.h"
 #include "testing/local_http_server.h"
+#include "testing/poll.h"
 
 namespace orvalo {
 namespace {
@@ -160,9 +161,9 @@ TEST(TokenServiceTest, AWaiterGivesUpWhenItsContextEndsWhileALoginHangs) {
   auto svc = NewTokenService(Settings(server, 30));
   auto first = std::async(std::launch::async, [&] { return svc->GetToken(Context::Background()); });
   // The first caller's login has reached the platform and hangs there.
-  while (server.connections() == 0) {
-    std::this_thread::sleep_for(5ms);
-  }
+  const bool reached = testing::PollUntil([&] { return server.connections() > 0; }, 30s);
+  if (!reached) release = true;  // lets the login end, so that the test ends too
+  ASSERT_TRUE(reached) << "the login never reached the platform";
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto waiter = std::async(std::launch::async, [&, ctx = ctx] { return svc->GetToken(ctx); });
   EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);  // it waits for the login

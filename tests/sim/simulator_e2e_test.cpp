@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -35,13 +36,15 @@ constexpr int64_t kDatasetBucket = 102;
 constexpr int64_t kModelBucket = 104;
 constexpr const char* kCluster = "sim-cluster-1";
 
-// A fast timeline for flows that run to the end.
-constexpr const char* kFastScenario = R"(
+// A timeline the tests move on themselves: every status but the last lasts until the job
+// set is advanced, so each is seen whatever the speed of the machine. Only the result's
+// short delay runs on the clock, and the tests merely wait for it.
+constexpr const char* kSteppedScenario = R"(
 statuses:
-  - {status: Pending, seconds: 0.3}
-  - {status: Running, seconds: 0.6}
+  - {status: Pending, until: advanced}
+  - {status: Running, until: advanced}
   - {status: Completed}
-inference_statuses: [{status: Deploying, seconds: 0.3}, {status: Running}]
+inference_statuses: [{status: Deploying, until: advanced}, {status: Running}]
 log_interval_seconds: 0.1
 result_delay_seconds: 0.3
 )";
@@ -733,7 +736,7 @@ TEST(SimBinding, RequestsBuiltFromTheProgramsRecordsAreAccepted) {
 // ---------------------------------------------------------------- job sets
 
 TEST(SimJobs, TrainingJobSetRunsThroughItsStatusesToADownloadableResult) {
-  auto sim = StartSim({.scenario = kFastScenario});
+  auto sim = StartSim({.scenario = kSteppedScenario});
   ASSERT_TRUE(sim);
   SimClient c = LoggedIn(*sim);
   Bound b = BindAll(c);
@@ -742,36 +745,47 @@ TEST(SimJobs, TrainingJobSetRunsThroughItsStatusesToADownloadableResult) {
   ASSERT_EQ(submitted.Code, "OK") << sub.body;
   const std::string id = submitted.Data.JobSetID;
   ASSERT_FALSE(id.empty());
+  EXPECT_EQ(sim->JobSets(), std::vector<std::string>{id});
   const std::string q = "?jobSetID=" + id + "&localJobID=1";
 
   auto result = [&] {
     return c.Post("/wuq/v2/jobs/results", Json{{"jobSetID", id}, {"localJobID", "1"}});
   };
-  HttpResult early = result();
-  EXPECT_NE(early.json().value("code", ""), "OK");
-  EXPECT_EQ(early.json().value("message", ""), "query qtx job: record not found");
-
-  std::vector<std::string> seen;
-  std::string log_while_running;
-  ASSERT_TRUE(orvalo::testing::PollUntil([&] {
+  auto status = [&] {
     auto d = Decoded<TaskDetailResponse>(c.Get("/wuq/v2/jobs/details" + q).json());
     EXPECT_EQ(d.Code, "OK");
-    if (d.Data.SubTaskInfos.empty()) return false;
-    const std::string& st = d.Data.SubTaskInfos[0].Status;
-    if (seen.empty() || seen.back() != st) seen.push_back(st);
-    if (st == "Running" && log_while_running.empty()) {
-      log_while_running = Decoded<TaskLogResponse>(c.Get("/wuq/v2/jobs/logs" + q).json()).Data;
-    }
-    return st == "Completed";
-  }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"Pending", "Running", "Completed"}));
+    return d.Data.SubTaskInfos.empty() ? std::string() : d.Data.SubTaskInfos[0].Status;
+  };
+  auto log = [&] { return Decoded<TaskLogResponse>(c.Get("/wuq/v2/jobs/logs" + q).json()); };
+  auto expectNoResult = [&] {
+    HttpResult none = result();
+    EXPECT_NE(none.json().value("code", ""), "OK") << none.body;
+    EXPECT_EQ(none.json().value("message", ""), "query qtx job: record not found");
+  };
 
-  auto log = Decoded<TaskLogResponse>(c.Get("/wuq/v2/jobs/logs" + q).json());
-  EXPECT_EQ(log.Code, "OK");
-  EXPECT_GT(log.Data.size(), log_while_running.size());
-  EXPECT_EQ(log.Data.compare(0, log_while_running.size(), log_while_running), 0)
+  EXPECT_EQ(status(), "Pending");
+  expectNoResult();
+
+  auto advanced = sim->Advance(id);
+  ASSERT_TRUE(advanced) << advanced.error().text();
+  EXPECT_EQ(*advanced, "Running");
+  EXPECT_EQ(status(), "Running");
+  const std::string log_while_running = log().Data;
+  EXPECT_NE(log_while_running.find("status Running"), std::string::npos) << log_while_running;
+  EXPECT_EQ(log_while_running.find("status Completed"), std::string::npos) << log_while_running;
+  expectNoResult();
+
+  advanced = sim->Advance(id);
+  ASSERT_TRUE(advanced) << advanced.error().text();
+  EXPECT_EQ(*advanced, "Completed");
+  EXPECT_EQ(status(), "Completed");
+
+  auto done_log = log();
+  EXPECT_EQ(done_log.Code, "OK");
+  EXPECT_GT(done_log.Data.size(), log_while_running.size());
+  EXPECT_EQ(done_log.Data.compare(0, log_while_running.size(), log_while_running), 0)
       << "the log grows by appending";
-  EXPECT_NE(log.Data.find("status Completed"), std::string::npos) << log.Data;
+  EXPECT_NE(done_log.Data.find("status Completed"), std::string::npos) << done_log.Data;
 
   HttpResult done;
   ASSERT_TRUE(orvalo::testing::PollUntil([&] {
@@ -856,7 +870,7 @@ TEST(SimJobs, SubmissionsThatDoNotFitAreRefused) {
 }
 
 TEST(SimJobs, InferenceInstanceDeploysRunsAndStops) {
-  auto sim = StartSim({.scenario = kFastScenario});
+  auto sim = StartSim({.scenario = kSteppedScenario});
   ASSERT_TRUE(sim);
   SimClient c = LoggedIn(*sim);
   Bound b = BindAll(c);
@@ -872,11 +886,12 @@ TEST(SimJobs, InferenceInstanceDeploysRunsAndStops) {
   auto first = Decoded<InferenceTaskDetailResponse>(c.Get(q).json());
   EXPECT_EQ(first.Code, "OK");
   EXPECT_EQ(first.Data.Instance.Status, "Deploying");
-  InferenceTaskDetailResponse running;
-  ASSERT_TRUE(orvalo::testing::PollUntil([&] {
-    running = Decoded<InferenceTaskDetailResponse>(c.Get(q).json());
-    return running.Data.Instance.Status == "Running";
-  }));
+  EXPECT_EQ(c.Raw("GET", sim->BaseURL() + "sim/infer/" + id, "", {}).status, 503);
+  auto advanced = sim->Advance(id);
+  ASSERT_TRUE(advanced) << advanced.error().text();
+  EXPECT_EQ(*advanced, "Running");
+  auto running = Decoded<InferenceTaskDetailResponse>(c.Get(q).json());
+  EXPECT_EQ(running.Data.Instance.Status, "Running");
   EXPECT_EQ(running.Data.Instance.InferUrl, sim->BaseURL() + "sim/infer/" + id);
   EXPECT_EQ(c.Raw("GET", running.Data.Instance.InferUrl, "", {}).status, 200);
 
@@ -892,12 +907,86 @@ TEST(SimJobs, InferenceInstanceDeploysRunsAndStops) {
   auto after = Decoded<InferenceTaskDetailResponse>(c.Get(q).json());
   EXPECT_EQ(after.Data.Instance.Status, "Stopped");
   EXPECT_EQ(after.Data.Instance.InferUrl, "");
+  // A stopped job set moves on no more.
+  auto refused = sim->Advance(id);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("HTTP 409 {\"error\":\"job set " + id + " was stopped\"}"),
+            std::string::npos)
+      << refused.error().text();
   // The simulator writes its line once the reply is out: wait for it.
   const std::string stopLine = "POST /wuq/v2/jobs/submit 200  (stopped job set " + id + ")";
   EXPECT_TRUE(orvalo::testing::PollUntil([&] {
     return sim->Output().find(stopLine) != std::string::npos;
   })) << sim->Output();
   EXPECT_EQ(sim->Stop(), 0) << sim->Errors();
+}
+
+// ---------------------------------------------------------------- control calls
+
+TEST(SimControl, AdvanceEndsTheCurrentStatusWhetherHeldOrTimed) {
+  auto sim = StartSim({.scenario = R"(
+statuses:
+  - {status: Pending, seconds: 100000}
+  - {status: Running, until: advanced}
+  - {status: Completed}
+result_delay_seconds: 0
+)"});
+  ASSERT_TRUE(sim);
+  SimClient c = LoggedIn(*sim);
+  Bound b = BindAll(c);
+  HttpResult sub = c.Post("/wuq/v2/jobs/submit", TrainingJobSet(b.code, b.dataset, b.model));
+  auto submitted = Decoded<SubmitTaskResponse>(sub.json());
+  ASSERT_EQ(submitted.Code, "OK") << sub.body;
+  const std::string id = submitted.Data.JobSetID;
+  const std::string q = "?jobSetID=" + id + "&localJobID=1";
+  auto status = [&] {
+    auto d = Decoded<TaskDetailResponse>(c.Get("/wuq/v2/jobs/details" + q).json());
+    return d.Data.SubTaskInfos.empty() ? std::string() : d.Data.SubTaskInfos[0].Status;
+  };
+  EXPECT_EQ(status(), "Pending");
+
+  // A timed status ends early...
+  auto advanced = sim->Advance(id);
+  ASSERT_TRUE(advanced) << advanced.error().text();
+  EXPECT_EQ(*advanced, "Running");
+  EXPECT_EQ(status(), "Running");
+  // ...and a held one ends only so.
+  advanced = sim->Advance(id);
+  ASSERT_TRUE(advanced) << advanced.error().text();
+  EXPECT_EQ(*advanced, "Completed");
+  EXPECT_EQ(status(), "Completed");
+  // The result follows as after any completion.
+  EXPECT_TRUE(orvalo::testing::PollUntil([&] {
+    return c.Post("/wuq/v2/jobs/results", Json{{"jobSetID", id}, {"localJobID", "1"}})
+               .json()
+               .value("code", "") == "OK";
+  }));
+
+  // The last status lasts for ever, and an unknown job set is named as such.
+  auto last = sim->Advance(id);
+  ASSERT_FALSE(last);
+  EXPECT_NE(last.error().text().find("HTTP 409 {\"error\":\"job set " + id +
+                                     " is in its last status Completed\"}"),
+            std::string::npos)
+      << last.error().text();
+  auto unknown = sim->Advance("9999");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().text().find(R"(HTTP 404 {"error":"no job set \"9999\""})"),
+            std::string::npos)
+      << unknown.error().text();
+
+  // The control calls are the simulator's own, answered without a token; they are POST only.
+  const std::string advance = sim->BaseURL() + "sim/control/jobsets/" + id + "/advance";
+  EXPECT_EQ(c.Raw("GET", advance, "", {}).status, 405);
+  EXPECT_EQ(c.Raw("POST", sim->BaseURL() + "sim/control/elsewhere", "", {}).status, 404);
+  for (const std::string& line :
+       {"POST /sim/control/jobsets/" + id + "/advance 200  (job set " + id +
+            ": Pending -> Running)",
+        "POST /sim/control/jobsets/" + id + "/advance 200  (job set " + id +
+            ": Running -> Completed)",
+        std::string("POST /sim/control/jobsets/9999/advance 404  (no job set \"9999\")")}) {
+    EXPECT_TRUE(sim->WaitForOutput(line)) << line << "\n" << sim->Output();
+  }
 }
 
 // ---------------------------------------------------------------- faults
@@ -949,9 +1038,7 @@ TEST(SimFaults, EachScriptedFaultHitsTheFirstCallsOnly) {
 }
 
 TEST(SimFaults, SlowRepliesOutlastTheCallersTimeOutButStillTakeEffect) {
-  auto sim = StartSim(
-      {.scenario = kFastScenario +
-                   std::string("faults: [{exchange: submit, kind: slow, seconds: 1.5}]\n")});
+  auto sim = StartSim({.scenario = "faults: [{exchange: submit, kind: slow, seconds: 1.5}]\n"});
   ASSERT_TRUE(sim);
   SimClient c = LoggedIn(*sim);
   Bound b = BindAll(c);
@@ -965,6 +1052,55 @@ TEST(SimFaults, SlowRepliesOutlastTheCallersTimeOutButStillTakeEffect) {
   HttpResult second = c.Post("/wuq/v2/jobs/submit", TrainingJobSet(b.code, b.dataset, b.model));
   EXPECT_EQ(second.json().value("code", ""), "OK") << second.body;
   EXPECT_EQ(sim->Stop(), 0) << sim->Errors();
+}
+
+TEST(SimFaults, HeldRequestsWaitUntilTheyAreReleased) {
+  auto sim = StartSim({.scenario = "faults: [{exchange: clusters, kind: hold, count: 3}]\n"});
+  ASSERT_TRUE(sim);
+  SimClient c = LoggedIn(*sim);
+  const std::string path = "/qtx/v1/adapter/cluster/getClusterBaseInfo?pageNum=1&pageSize=30";
+
+  auto first = std::async(std::launch::async, [&] { return c.Get(path, 120000); });
+  ASSERT_TRUE(sim->WaitHeld("clusters", 1)) << sim->Output();
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  auto released = sim->Release("clusters");
+  ASSERT_TRUE(released) << released.error().text();
+  EXPECT_EQ(*released, 1);
+  HttpResult answered = first.get();
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.json().value("code", 0), 200) << answered.body;
+
+  // A release given before its request lets the request through at once.
+  released = sim->Release("clusters", 1);
+  ASSERT_TRUE(released) << released.error().text();
+  EXPECT_EQ(*released, 0);
+  EXPECT_EQ(c.Get(path, 120000).status, 200);
+  EXPECT_TRUE(
+      sim->WaitForOutput("hold fault: the clusters request goes through, released in advance"))
+      << sim->Output();
+  EXPECT_EQ(sim->Held("clusters"), 1u);
+
+  auto unknown = sim->Release("nowhere");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(
+      unknown.error().text().find(R"(HTTP 400 {"error":"exchange: \"nowhere\" is no exchange"})"),
+      std::string::npos)
+      << unknown.error().text();
+
+  // A request still held when the simulator stops is answered at once.
+  auto last = std::async(std::launch::async, [&] { return c.Get(path, 120000); });
+  ASSERT_TRUE(sim->WaitHeld("clusters", 2)) << sim->Output();
+  EXPECT_EQ(sim->Stop(), 0) << sim->Errors();
+  EXPECT_EQ(last.get().status, 503);
+  const std::string out = sim->Output();
+  for (const char* line : {"GET /qtx/v1/adapter/cluster/getClusterBaseInfo 200  (fault hold 1/3)",
+                           "POST /sim/control/release 200  (released 1 held requests of clusters, "
+                           "0 in advance)",
+                           "GET /qtx/v1/adapter/cluster/getClusterBaseInfo 200  (fault hold 2/3)",
+                           "GET /qtx/v1/adapter/cluster/getClusterBaseInfo 503  (fault hold 3/3; "
+                           "the simulator is stopping)"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
 }
 
 TEST(SimFaults, NameTakenRefusesTheFirstCallAndCreatesNothing) {
@@ -1146,6 +1282,14 @@ TEST(SimProcessOutput, BadScenariosEndTheStartWithStatus2) {
        "details creates nothing named; name_taken applies to presign, upload, bind, submit"},
       {"statuses: []\n", "statuses: needs at least one status"},
       {"statuses: [{status: Running, seconds: -1}]\n", "seconds"},
+      {"statuses: [{status: Running, until: later}, {status: Completed}]\n",
+       "statuses[0].until: \"later\" is not \"advanced\""},
+      {"statuses: [{status: Running}, {status: Completed, until: advanced}]\n",
+       "statuses[1].until: the last status lasts for ever and cannot be advanced"},
+      {"statuses: [{status: Running, seconds: 2, until: advanced}, {status: Completed}]\n",
+       "statuses[0]: a status lasts either some seconds or until advanced, not both"},
+      {"faults: [{exchange: submit, kind: hold, seconds: 3}]\n",
+       "faults[0].seconds: a held reply waits for its release, not for seconds"},
       {"statuses: [ {status: \n", "invalid YAML"},
   };
   for (const auto& tc : cases) {

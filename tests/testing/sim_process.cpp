@@ -12,8 +12,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
+
+#include "models/record.h"
+#include "router/http_call.h"
+#include "testing/poll.h"
 
 extern char** environ;
 
@@ -54,6 +59,12 @@ bool Answers(int port) {
             curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
   curl_easy_cleanup(c);
   return ok;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
 }
 
 int DecodeWaitStatus(int ws) {
@@ -177,6 +188,74 @@ std::string SimProcess::Errors() const { return ReadFileText(work_dir_ / "stderr
 
 std::vector<std::pair<std::string, std::string>> SimProcess::Env() const {
   return {{"NACOS_HOST", host()}, {"NACOS_PORT", std::to_string(port_)}};
+}
+
+bool SimProcess::WaitForOutput(const std::string& text, size_t times,
+                               std::chrono::milliseconds limit) const {
+  return PollUntil([&] { return Count(Output(), text) >= times; }, limit,
+                   std::chrono::milliseconds(20));
+}
+
+std::vector<std::string> SimProcess::JobSets() const {
+  static const std::regex kSubmitted(R"(\((?:training|inference) job set ([0-9]+)\))");
+  const std::string out = Output();
+  std::vector<std::string> ids;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), kSubmitted);
+       it != std::sregex_iterator(); ++it) {
+    ids.push_back((*it)[1].str());
+  }
+  return ids;
+}
+
+std::string SimProcess::WaitJobSet(size_t nth, std::chrono::milliseconds limit) const {
+  std::vector<std::string> ids;
+  (void)PollUntil(
+      [&] {
+        ids = JobSets();
+        return ids.size() >= nth;
+      },
+      limit, std::chrono::milliseconds(20));
+  return nth >= 1 && ids.size() >= nth ? ids[nth - 1] : std::string();
+}
+
+namespace {
+
+// One control call; its JSON reply, or why it failed.
+Result<Json> ControlCall(int port, const std::string& path) {
+  CallResult r = Call(static_cast<uint16_t>(port), "POST", path, "", 10000);
+  if (!r.error.empty()) return Fail("POST " + path + ": " + r.error);
+  auto body = ParseJsonText(r.body);
+  if (r.status != 200 || !body || !body->is_object()) {
+    return Fail("POST " + path + ": HTTP " + std::to_string(r.status) + " " + r.body);
+  }
+  return *body;
+}
+
+}  // namespace
+
+Result<std::string> SimProcess::Advance(const std::string& job_set) const {
+  auto reply = ControlCall(port_, "/sim/control/jobsets/" + job_set + "/advance");
+  if (!reply) return Fail(reply.error());
+  return reply->value("status", "");
+}
+
+Result<int64_t> SimProcess::Release(const std::string& exchange, int64_t count) const {
+  std::string query;
+  if (!exchange.empty()) query += "exchange=" + exchange;
+  if (count > 0)
+    query += (query.empty() ? "" : "&") + std::string("count=") + std::to_string(count);
+  auto reply = ControlCall(port_, "/sim/control/release" + (query.empty() ? "" : "?" + query));
+  if (!reply) return Fail(reply.error());
+  return reply->value("released", int64_t{0});
+}
+
+size_t SimProcess::Held(const std::string& exchange) const {
+  return Count(Output(), "hold fault: holding the " + exchange + " request until released");
+}
+
+bool SimProcess::WaitHeld(const std::string& exchange, size_t n,
+                          std::chrono::milliseconds limit) const {
+  return WaitForOutput("hold fault: holding the " + exchange + " request until released", n, limit);
 }
 
 int SimProcess::Stop() {

@@ -7,6 +7,16 @@
 //   ASSERT_TRUE(sim) << sim.error().text();
 //   // orvalo finds it through (*sim)->Env(): NACOS_HOST / NACOS_PORT
 //
+// A test moves a run on by events rather than by the clock with the simulator's control
+// calls: a scenario status `{status: Running, until: advanced}` lasts until Advance(), and a
+// `hold` fault keeps a request waiting until Release():
+//
+//   auto sim = SimProcess::Start({.scenario = "faults: [{exchange: submit, kind: hold}]\n"});
+//   ...                                    // something sends a job submission
+//   ASSERT_TRUE((*sim)->WaitHeld("submit", 1));
+//   ...                                    // act while the submission is held
+//   ASSERT_TRUE((*sim)->Release("submit"));
+//
 // The binary is ORVALO_BINARY_DIR/orvalo-sim (the environment variable, else the build
 // directory compiled in); build the `orvalo-sim` target before the tests.
 //
@@ -59,6 +69,37 @@ class SimProcess {
 
   // Environment entries that point orvalo at the simulator.
   std::vector<std::pair<std::string, std::string>> Env() const;
+
+  // Waits until the simulator's output holds `text` at least `times` times; false after
+  // `limit` (a failure detector, not a pause).
+  bool WaitForOutput(const std::string& text, size_t times = 1,
+                     std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
+  // The job sets submitted so far, in the order of their submissions (read from the access
+  // lines, "(training job set N)" or "(inference job set N)").
+  std::vector<std::string> JobSets() const;
+  // Waits until `nth` job sets (1-based) were submitted; the id of the nth, or empty text
+  // after `limit`.
+  std::string WaitJobSet(size_t nth = 1,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
+  // Moves job set `job_set` on to its next status now (POST
+  // /sim/control/jobsets/<id>/advance); the status it is in afterwards, or the reason it
+  // cannot move.
+  [[nodiscard]] Result<std::string> Advance(const std::string& job_set) const;
+
+  // Releases requests that `hold` faults keep waiting (POST /sim/control/release): those of
+  // `exchange` (empty: of any exchange); with `count` 0 every one held now, else the `count`
+  // oldest, and when fewer are held the rest go through at once when they come. How many
+  // held requests were released now.
+  [[nodiscard]] Result<int64_t> Release(const std::string& exchange = "", int64_t count = 0) const;
+
+  // How many requests of `exchange` hold faults have kept waiting so far (the lines "hold
+  // fault: holding the <exchange> request until released").
+  size_t Held(const std::string& exchange) const;
+  // Waits until Held(exchange) reaches `n`; false after `limit`.
+  bool WaitHeld(const std::string& exchange, size_t n,
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   // Stops the simulator and waits for it; its exit status (128 + signal when killed).
   // Idempotent: later calls return the first status.

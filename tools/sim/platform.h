@@ -107,6 +107,13 @@ class Platform {
   // platform cannot read) gets its normal reply instead, which says what is wrong with it.
   SimReply NameTakenReply(const std::string& exchange, const SimRequest& req);
 
+  // The control call that ends the current status of job set `job_set_id` now, so that it
+  // moves on to the next status of its scenario (a held status ends only so; a timed one
+  // ends early). HTTP 200 with {"jobSetID", "from", "status"} (the status it left and the
+  // one it is in now); 404 for an unknown job set, 409 for one that was stopped or is in its
+  // last status, with {"error": "<why>"}.
+  SimReply Advance(const std::string& job_set_id);
+
   // The settings document as served.
   std::string ConfigDocument() const;
 
@@ -145,6 +152,12 @@ class Platform {
   SimReply Infer(const SimRequest& req);
 
   // With mu_ held.
+  const std::vector<StatusStep>& StepsOf(const JobSet& js) const;
+  // When each status the job set has reached by `at` began, counted from its submission:
+  // the last entry is the status it is in at `at`.
+  std::vector<Duration> Reached(const JobSet& js, Clock::TimePoint at) const;
+  // When the job set's last status began, if it has by `now`.
+  std::optional<Clock::TimePoint> FinishedAt(const JobSet& js, Clock::TimePoint now) const;
   std::string StatusOf(const JobSet& js, Clock::TimePoint now) const;
   std::string LogOf(const JobSet& js, Clock::TimePoint now) const;
   bool ResultReady(const JobSet& js, Clock::TimePoint now) const;

@@ -33,24 +33,6 @@ std::string RFC3339(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-// The status at `elapsed` along `steps`; the last step lasts for ever.
-std::string StatusAt(const std::vector<StatusStep>& steps, Duration elapsed) {
-  Duration start{0};
-  for (size_t i = 0; i + 1 < steps.size(); i++) {
-    Duration end = start + Seconds(steps[i].seconds);
-    if (elapsed < end) return steps[i].status;
-    start = end;
-  }
-  return steps.back().status;
-}
-
-// When the last step begins.
-Duration FinalStart(const std::vector<StatusStep>& steps) {
-  Duration start{0};
-  for (size_t i = 0; i + 1 < steps.size(); i++) start += Seconds(steps[i].seconds);
-  return start;
-}
-
 std::string ObjectListing(const std::vector<StoredObject>& objects) {
   std::string out;
   for (const auto& o : objects) {
@@ -227,20 +209,78 @@ SimReply Platform::Stop(const SimRequest& req, int64_t user_id) {
   return r;
 }
 
+const std::vector<StatusStep>& Platform::StepsOf(const JobSet& js) const {
+  return js.inference ? opts_.scenario.inference_statuses : opts_.scenario.statuses;
+}
+
+std::vector<Duration> Platform::Reached(const JobSet& js, Clock::TimePoint at) const {
+  const auto& steps = StepsOf(js);
+  const Duration elapsed = at - js.submitted;
+  std::vector<Duration> starts = {Duration{0}};
+  for (size_t i = 0; i + 1 < steps.size(); i++) {
+    Duration end;
+    if (auto a = js.advanced.find(i); a != js.advanced.end()) {
+      end = a->second - js.submitted;
+    } else if (steps[i].held()) {
+      break;  // waits for an advance
+    } else {
+      end = starts.back() + Seconds(steps[i].seconds);
+    }
+    if (end > elapsed) break;
+    starts.push_back(end);
+  }
+  return starts;
+}
+
+std::optional<Clock::TimePoint> Platform::FinishedAt(const JobSet& js, Clock::TimePoint now) const {
+  std::vector<Duration> starts = Reached(js, now);
+  if (starts.size() < StepsOf(js).size()) return std::nullopt;
+  return js.submitted + starts.back();
+}
+
 std::string Platform::StatusOf(const JobSet& js, Clock::TimePoint now) const {
   if (js.stopped && *js.stopped <= now) return "Stopped";
-  const auto& steps = js.inference ? opts_.scenario.inference_statuses : opts_.scenario.statuses;
-  return StatusAt(steps, now - js.submitted);
+  return StepsOf(js)[Reached(js, now).size() - 1].status;
 }
 
 bool Platform::ResultReady(const JobSet& js, Clock::TimePoint now) const {
   if (js.inference) return false;
-  const auto& steps = opts_.scenario.statuses;
-  const std::string& final_status = steps.back().status;
+  const std::string& final_status = opts_.scenario.statuses.back().status;
   if (final_status != "Completed" && final_status != "Succeed") return false;
-  Clock::TimePoint done = js.submitted + FinalStart(steps);
-  if (js.stopped && *js.stopped < done) return false;
-  return now >= done + Seconds(opts_.scenario.result_delay_seconds);
+  std::optional<Clock::TimePoint> done = FinishedAt(js, now);
+  if (!done) return false;
+  if (js.stopped && *js.stopped < *done) return false;
+  return now >= *done + Seconds(opts_.scenario.result_delay_seconds);
+}
+
+SimReply Platform::Advance(const std::string& job_set_id) {
+  auto refuse = [](int status, const std::string& why) {
+    SimReply r;
+    r.status = status;
+    r.body = Json{{"error", why}}.dump();
+    r.note = why;
+    return r;
+  };
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = job_sets_.find(job_set_id);
+  if (it == job_sets_.end()) return refuse(404, "no job set \"" + job_set_id + "\"");
+  JobSet& js = *it->second;
+  const auto now = clock_->Now();
+  if (js.stopped && *js.stopped <= now) {
+    return refuse(409, "job set " + js.id + " was stopped");
+  }
+  const auto& steps = StepsOf(js);
+  const size_t current = Reached(js, now).size() - 1;
+  if (current + 1 == steps.size()) {
+    return refuse(409, "job set " + js.id + " is in its last status " + steps[current].status);
+  }
+  js.advanced[current] = now;
+  // The next status may last no time at all: say where the job set is now.
+  const std::string status = StatusOf(js, now);
+  SimReply r;
+  r.body = Json{{"jobSetID", js.id}, {"from", steps[current].status}, {"status", status}}.dump();
+  r.note = fmt::format("job set {}: {} -> {}", js.id, steps[current].status, status);
+  return r;
 }
 
 std::string Platform::InferURL(const std::string& job_set_id) const {
@@ -248,11 +288,12 @@ std::string Platform::InferURL(const std::string& job_set_id) const {
 }
 
 std::string Platform::LogOf(const JobSet& js, Clock::TimePoint now) const {
-  const auto& steps = js.inference ? opts_.scenario.inference_statuses : opts_.scenario.statuses;
+  const auto& steps = StepsOf(js);
   Duration elapsed = now - js.submitted;
   Duration stop_at = Duration::max();
   if (js.stopped) stop_at = *js.stopped - js.submitted;
   Duration horizon = std::min(elapsed, stop_at);
+  const std::vector<Duration> starts = Reached(js, js.submitted + horizon);
   std::string out;
   out += fmt::format("[sim] job set {} accepted: {} ({}) on cluster {}\n", js.id, js.name, js.type,
                      js.cluster_id);
@@ -261,13 +302,13 @@ std::string Platform::LogOf(const JobSet& js, Clock::TimePoint now) const {
   std::string args;
   for (const auto& [k, v] : js.envs) args += " " + k + "=" + v;
   out += "[sim] run arguments:" + (args.empty() ? std::string(" (none)") : args) + "\n";
-  Duration start{0};
   const Duration interval = Seconds(opts_.scenario.log_interval_seconds);
   size_t lines = 0;
   int64_t step = 0;
-  for (size_t i = 0; i < steps.size() && start <= horizon; i++) {
-    bool last = i + 1 == steps.size();
-    Duration end = last ? Duration::max() : start + Seconds(steps[i].seconds);
+  for (size_t i = 0; i < starts.size(); i++) {
+    // The current status has no end yet: its lines reach up to the horizon.
+    const Duration start = starts[i];
+    const Duration end = i + 1 < starts.size() ? starts[i + 1] : Duration::max();
     out += fmt::format("[sim] +{:.1f}s status {}\n", ToSeconds(start), steps[i].status);
     if (steps[i].status == "Running") {
       for (Duration t = start + interval; t <= horizon && t <= end; t += interval) {
@@ -281,8 +322,6 @@ std::string Platform::LogOf(const JobSet& js, Clock::TimePoint now) const {
       }
       if (lines > kMaxLogLines) break;
     }
-    if (last) break;
-    start = end;
   }
   if (js.stopped && stop_at <= elapsed) {
     out += fmt::format("[sim] +{:.1f}s stopped on request\n", ToSeconds(stop_at));
@@ -356,7 +395,7 @@ SimReply Platform::Details(const SimRequest& req, int64_t user_id) {
   if (q->local_job_id == "4") {
     // The data-return job follows the main job once that has ended.
     const auto& steps = opts_.scenario.statuses;
-    bool ended = status == "Stopped" || now - js.submitted >= FinalStart(steps);
+    bool ended = status == "Stopped" || FinishedAt(js, now).has_value();
     sub.status = !ended ? "Waiting" : ResultReady(js, now) ? "Completed" : "Running";
     if (status == "Stopped" ||
         (ended && steps.back().status != "Completed" && steps.back().status != "Succeed")) {
@@ -371,9 +410,10 @@ SimReply Platform::Details(const SimRequest& req, int64_t user_id) {
   reply.data.name = js.name;
   reply.data.description = "simulated job set";
   reply.data.startTime = js.submitted_at.text;
-  if (js.stopped || now - js.submitted >= FinalStart(opts_.scenario.statuses)) {
+  const std::optional<Clock::TimePoint> finished = FinishedAt(js, now);
+  if (js.stopped || finished) {
     // The job set has ended: its end is the stop or the start of the last status.
-    auto end_at = js.stopped ? *js.stopped : js.submitted + FinalStart(opts_.scenario.statuses);
+    auto end_at = js.stopped ? *js.stopped : *finished;
     auto wall = std::chrono::system_clock::now() -
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(now - end_at);
     reply.data.endTime = RFC3339(wall);

@@ -70,6 +70,9 @@ struct Platform::JobSet {
   Clock::TimePoint submitted;
   DateTime submitted_at;
   std::optional<Clock::TimePoint> stopped;
+  // The statuses ended early by an advance: step index -> when. A held status
+  // (`until: advanced`) ends only so.
+  std::map<size_t, Clock::TimePoint> advanced;
   int64_t result_package = 0;
 };
 

@@ -59,6 +59,17 @@ Status CheckSteps(const std::vector<StatusStep>& steps, const std::string& what)
     if (steps[i].status.empty()) return Fail(at + ".status: must not be empty");
     Status st = CheckSeconds(steps[i].seconds, at + ".seconds");
     if (!st) return st;
+    if (!steps[i].until.empty()) {
+      if (!steps[i].held()) {
+        return Fail(at + ".until: \"" + steps[i].until + "\" is not \"" + kUntilAdvanced + "\"");
+      }
+      if (i + 1 == steps.size()) {
+        return Fail(at + ".until: the last status lasts for ever and cannot be advanced");
+      }
+      if (steps[i].seconds != 0) {
+        return Fail(at + ": a status lasts either some seconds or until advanced, not both");
+      }
+    }
     total += steps[i].seconds;
   }
   if (total > kMaxSeconds) return Fail(what + ": the statuses last more than 1e8 seconds in all");
@@ -163,14 +174,17 @@ Status ValidateScenario(const Scenario& s) {
       return Fail(at + ".exchange: \"" + f.exchange + "\" is none of " + all);
     }
     if (f.kind != "http_500" && f.kind != "bad_code" && f.kind != "malformed" && f.kind != "slow" &&
-        f.kind != "cut" && f.kind != "name_taken") {
+        f.kind != "hold" && f.kind != "cut" && f.kind != "name_taken") {
       return Fail(at + ".kind: \"" + f.kind +
-                  "\" is none of http_500, bad_code, malformed, slow, cut, name_taken");
+                  "\" is none of http_500, bad_code, malformed, slow, hold, cut, name_taken");
     }
     if (f.count < 1 || f.count > 1000000000) return Fail(at + ".count: must lie in 1..1e9");
     if (!(st = CheckSeconds(f.seconds, at + ".seconds"))) return st;
     if (f.kind == "slow" && f.seconds <= 0)
       return Fail(at + ".seconds: a slow reply needs seconds > 0");
+    if (f.kind == "hold" && f.seconds != 0) {
+      return Fail(at + ".seconds: a held reply waits for its release, not for seconds");
+    }
     if (f.kind == "bad_code" && (f.exchange == "download" || f.exchange == "config")) {
       return Fail(at + ": " + f.exchange + " replies carry no code; use http_500 or malformed");
     }

@@ -18,15 +18,24 @@
 
 namespace orvalo::sim {
 
-// One phase of a job set: `status` for `seconds`. The last phase lasts for ever.
+// The value of StatusStep::until that makes a status last until the job set is advanced
+// through the control endpoint (Simulator: POST /sim/control/jobsets/<id>/advance).
+inline constexpr const char* kUntilAdvanced = "advanced";
+
+// One phase of a job set: `status` for `seconds`, or, with `until: advanced`, until the job
+// set is advanced. The last phase lasts for ever. Any phase but the last can also be ended
+// early by an advance.
 struct StatusStep {
   std::string status;
   double seconds = 0;
+  std::string until;  // empty, or kUntilAdvanced
+  bool held() const { return until == kUntilAdvanced; }
   static constexpr const char* kName = "StatusStep";
   static constexpr auto fields() {
     using C = StatusStep;
     return std::make_tuple(Field(&C::status, "Status", "status"),
-                           Field(&C::seconds, "Seconds", "seconds"));
+                           Field(&C::seconds, "Seconds", "seconds"),
+                           Field(&C::until, "Until", "until"));
   }
 };
 
@@ -48,6 +57,10 @@ inline constexpr const char* kNameTakenExchanges[] = {"presign", "upload", "bind
 //   slow       the normal reply after `seconds` (the request still takes effect); the
 //              line "slow fault: holding the <exchange> request for <seconds> s" is
 //              written when the hold begins
+//   hold       the normal reply once the request is released through the control endpoint
+//              (POST /sim/control/release; the request still takes effect); the line
+//              "hold fault: holding the <exchange> request until released" is written when
+//              the hold begins
 //   cut        the normal headers and half the body, then the connection is closed (the
 //              request still takes effect)
 //   name_taken HTTP 200 with the failure code the platform gives when the name being created

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <restinio/all.hpp>
@@ -184,6 +185,100 @@ bool Simulator::Delay(double seconds) {
   return !cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
 }
 
+bool Simulator::Hold(const std::string& exchange) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (const std::string& key : {exchange, std::string()}) {
+    auto it = released_in_advance_.find(key);
+    if (it != released_in_advance_.end() && it->second > 0) {
+      --it->second;
+      PrintLine(
+          fmt::format("hold fault: the {} request goes through, released in advance", exchange));
+      return true;
+    }
+  }
+  auto held = std::make_shared<Held>(Held{exchange});
+  held_.push_back(held);
+  // Said once the request is on the list, so that a release sent on seeing the line finds
+  // it.
+  PrintLine(fmt::format("hold fault: holding the {} request until released", exchange));
+  cv_.wait(lock, [&] { return held->released || stopping_; });
+  held_.remove(held);
+  return held->released;
+}
+
+namespace {
+
+SimReply ControlReply(int status, const Json& body, std::string note) {
+  SimReply r;
+  r.status = status;
+  r.body = body.dump();
+  r.note = std::move(note);
+  return r;
+}
+
+SimReply ControlError(int status, const std::string& why) {
+  return ControlReply(status, Json{{"error", why}}, why);
+}
+
+}  // namespace
+
+SimReply Simulator::Control(const SimRequest& r) {
+  static const std::string kRelease = std::string(kControlPrefix) + "release";
+  static const std::string kJobSets = std::string(kControlPrefix) + "jobsets/";
+  static const std::string kAdvance = "/advance";
+  const std::string& p = r.path;
+  const bool release = p == kRelease;
+  const bool advance = p.size() > kJobSets.size() + kAdvance.size() &&
+                       p.compare(0, kJobSets.size(), kJobSets) == 0 &&
+                       p.compare(p.size() - kAdvance.size(), kAdvance.size(), kAdvance) == 0;
+  if (!release && !advance) return ControlError(404, "no such control call: " + p);
+  if (r.method != "POST") return ControlError(405, "method not allowed: " + r.method);
+  if (release) return Release(r);
+  const std::string id = p.substr(kJobSets.size(), p.size() - kJobSets.size() - kAdvance.size());
+  if (id.find('/') != std::string::npos) return ControlError(404, "no such control call: " + p);
+  return platform_->Advance(id);
+}
+
+SimReply Simulator::Release(const SimRequest& r) {
+  std::string exchange;
+  if (auto e = r.query.find("exchange"); e != r.query.end()) {
+    exchange = e->second;
+    bool known = false;
+    for (const char* x : kExchanges) known = known || exchange == x;
+    if (!known) return ControlError(400, "exchange: \"" + exchange + "\" is no exchange");
+  }
+  std::optional<int64_t> count;
+  if (auto c = r.query.find("count"); c != r.query.end()) {
+    const std::string& v = c->second;
+    if (v.empty() || v.size() > 9 ||
+        !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+        std::stoll(v) < 1) {
+      return ControlError(400, "count: \"" + v + "\" is not a whole number from 1 to 999999999");
+    }
+    count = std::stoll(v);
+  }
+  int64_t released = 0;
+  int64_t in_advance = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& held : held_) {
+      if (count && released >= *count) break;
+      if (held->released || (!exchange.empty() && held->exchange != exchange)) continue;
+      held->released = true;
+      ++released;
+    }
+    if (count && released < *count) {
+      in_advance = *count - released;
+      released_in_advance_[exchange] += in_advance;
+    }
+    cv_.notify_all();
+  }
+  const std::string what = exchange.empty() ? "" : " of " + exchange;
+  return ControlReply(
+      200, Json{{"released", released}, {"in_advance", in_advance}},
+      fmt::format("released {} held requests{}, {} in advance", released, what, in_advance));
+}
+
 void Simulator::Serve(const std::shared_ptr<void>& request) {
   auto req = std::static_pointer_cast<restinio::request_t>(request);
   SimRequest r;
@@ -203,12 +298,17 @@ void Simulator::Serve(const std::shared_ptr<void>& request) {
       reply = platform_->FailureReply("", 400, Json(), "the query cannot be parsed");
     } else {
       for (const auto& [k, v] : *query) r.query.emplace(std::string(k), std::string(v));
-      exchange = platform_->ExchangeOf(r);
+      // The control calls are the simulator's own: no exchange of the platform, no faults.
+      const bool control =
+          r.path.compare(0, std::string_view(kControlPrefix).size(), kControlPrefix) == 0;
+      if (!control) exchange = platform_->ExchangeOf(r);
       std::optional<FaultPlan::Hit> fault;
       for (const char* e : kExchanges) {
         if (exchange == e) fault = faults_.Next(exchange);
       }
-      if (!fault) {
+      if (control) {
+        reply = Control(r);
+      } else if (!fault) {
         reply = platform_->Handle(exchange, r);
       } else {
         const FaultSpec& f = fault->spec;
@@ -228,6 +328,12 @@ void Simulator::Serve(const std::shared_ptr<void>& request) {
           PrintLine(
               fmt::format("slow fault: holding the {} request for {} s", exchange, f.seconds));
           if (!Delay(f.seconds)) {
+            reply = platform_->FailureReply(exchange, 503, Json(), "the simulator is stopping");
+          } else {
+            reply = platform_->Handle(exchange, r);
+          }
+        } else if (f.kind == "hold") {
+          if (!Hold(exchange)) {
             reply = platform_->FailureReply(exchange, 503, Json(), "the simulator is stopping");
           } else {
             reply = platform_->Handle(exchange, r);

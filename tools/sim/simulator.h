@@ -1,6 +1,10 @@
 // orvalo-sim's HTTP server: one port that serves the simulated platform and the
 // configuration server, with scripted faults and one access line per exchange.
 //
+// Below /sim/control/ it also answers the calls with which a test drives a run step by step
+// instead of by the clock: advancing a job set to its next status, and releasing requests
+// that a `hold` fault keeps waiting. They are the simulator's own, not the platform's.
+//
 // Every request is handed off the I/O threads at once and served on a thread of its own,
 // so a slow reply (a scripted delay, a large upload or archive) never holds up others.
 //
@@ -11,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,17 +82,35 @@ class Simulator {
   void Serve(const std::shared_ptr<void>& request);
   // Sleeps up to `seconds`; false when the simulator is stopping.
   bool Delay(double seconds);
+  // Keeps a request of `exchange` waiting until a control call releases it (at once when a
+  // release was given in advance); false when the simulator is stopping.
+  bool Hold(const std::string& exchange);
+  // The calls below /sim/control/.
+  SimReply Control(const SimRequest& r);
+  SimReply Release(const SimRequest& r);
 
   SimulatorOptions opts_;
   std::unique_ptr<Platform> platform_;
   FaultPlan faults_;
   std::unique_ptr<Server> server_;
 
+  // A request kept by a hold fault, oldest first.
+  struct Held {
+    std::string exchange;
+    bool released = false;
+  };
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
   int64_t in_flight_ = 0;
+  std::list<std::shared_ptr<Held>> held_;
+  // Releases given before their requests came, by exchange ("" for any exchange).
+  std::map<std::string, int64_t> released_in_advance_;
 };
+
+// The path prefix of the simulator's control calls.
+inline constexpr const char* kControlPrefix = "/sim/control/";
 
 // The platform address for a listening host and port: "http://host:port/" ("0.0.0.0" and
 // "::" are handed out as the loopback address).
