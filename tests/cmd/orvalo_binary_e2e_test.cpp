@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/run_binary.h"
+#include "testing/train_args.h"
 
 namespace orvalo::testing {
 namespace {
@@ -30,22 +31,17 @@ const std::string kDataset =
     R"("mount_path":"/data/mnist","git_id":3})";
 
 // Every `train` option with valid values; tests replace single options.
-struct TrainArgs {
-  std::map<std::string, std::optional<std::string>> values = {
-      {"--code_config", kCode},      {"--resource", kResource},         {"--image", "0"},
-      {"--command", "train.py"},     {"--run_args", R"(["epochs=3"])"}, {"--dataset", kDataset},
+TrainCommandLine TrainArgs() {
+  return TrainCommandLine({
+      {"--code_config", kCode},
+      {"--command", "train.py"},
+      {"--dataset", kDataset},
+      {"--image", "0"},
+      {"--resource", kResource},
+      {"--run_args", R"(["epochs=3"])"},
       {"--task_output", "/tmp/out"},
-  };
-  std::vector<std::string> Build() const {
-    std::vector<std::string> args = {"train"};
-    for (const auto& [name, value] : values) {
-      if (!value) continue;
-      args.push_back(name);
-      args.push_back(*value);
-    }
-    return args;
-  }
-};
+  });
+}
 
 class OrvaloBinaryTest : public ::testing::Test {
  protected:
@@ -151,10 +147,10 @@ TEST_F(OrvaloBinaryTest, ParserErrorsEndWithTwoAndRunNothing) {
     std::vector<std::string> args;
     std::string err;
   };
-  TrainArgs no_output;
-  no_output.values["--task_output"] = std::nullopt;
-  TrainArgs no_image;
-  no_image.values["--image"] = std::nullopt;
+  TrainCommandLine no_output = TrainArgs();
+  no_output.Set("--task_output", std::nullopt);
+  TrainCommandLine no_image = TrainArgs();
+  no_image.Set("--image", std::nullopt);
   auto with = [](std::vector<std::string> base, std::vector<std::string> extra) {
     base.insert(base.end(), extra.begin(), extra.end());
     return base;
@@ -237,9 +233,9 @@ TEST_F(OrvaloBinaryTest, BadRunParametersAreLoggedAndEndWithOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TrainArgs args;
-    args.values[c.option] = c.value;
-    for (const auto& [option, value] : c.more) args.values[option] = value;
+    TrainCommandLine args = TrainArgs();
+    args.Set(c.option, c.value);
+    for (const auto& [option, value] : c.more) args.Set(option, value);
     ProcessResult r = Run(args.Build());
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 1);
@@ -253,10 +249,10 @@ TEST_F(OrvaloBinaryTest, BadRunParametersAreLoggedAndEndWithOne) {
 }
 
 TEST_F(OrvaloBinaryTest, ValidatesAfterPrintingTheConfiguration) {
-  TrainArgs args;
-  args.values["--image"] = "5";
-  args.values["--command"] = "";
-  args.values["--run_args"] = R"(["--lr = 0.01", "epochs=3", "--dataset=/x"])";
+  TrainCommandLine args = TrainArgs();
+  args.Set("--image", "5");
+  args.Set("--command", "");
+  args.Set("--run_args", R"(["--lr = 0.01", "epochs=3", "--dataset=/x"])");
   std::vector<std::string> argv = args.Build();
   argv.push_back("extra");
   ProcessResult r = Run(argv);
@@ -302,9 +298,9 @@ TEST_F(OrvaloBinaryTest, ResourceTypeAndRemoteLogChangeNothing) {
     return std::regex_replace(s, std::regex("code-[A-Za-z0-9]+"), "code-X");
   };
   ProcessResult plain = Run(TrainArgs().Build());
-  TrainArgs more;
-  more.values["--resource_type"] = "gpu";
-  more.values["--remote_log"] = "/var/log/remote";
+  TrainCommandLine more = TrainArgs();
+  more.Set("--resource_type", "gpu");
+  more.Set("--remote_log", "/var/log/remote");
   ProcessResult with = Run(more.Build());
   EXPECT_EQ(plain.exit_status, 1);
   EXPECT_EQ(with.exit_status, 1);
@@ -321,13 +317,14 @@ TEST_F(OrvaloBinaryTest, SecretsNeverAppearInClear) {
     std::map<std::string, std::optional<std::string>> env;
     int status;
   };
-  TrainArgs valid;
-  valid.values["--code_config"] = code_with_secrets;
-  TrainArgs malformed;
-  malformed.values["--code_config"] = R"({"git_password":"pw-SECRET-2)";
-  TrainArgs wrong_type;
-  wrong_type.values["--code_config"] =
-      R"({"git_url":"https://bob:tok-SECRET-1@h/r.git","ssh_key":"key-SECRET-3","id":"x"})";
+  TrainCommandLine valid = TrainArgs();
+  valid.Set("--code_config", code_with_secrets);
+  TrainCommandLine malformed = TrainArgs();
+  malformed.Set("--code_config", R"({"git_password":"pw-SECRET-2)");
+  TrainCommandLine wrong_type = TrainArgs();
+  wrong_type.Set(
+      "--code_config",
+      R"({"git_url":"https://bob:tok-SECRET-1@h/r.git","ssh_key":"key-SECRET-3","id":"x"})");
   std::vector<std::string> misspelled = TrainArgs().Build();
   misspelled.push_back("--code_confg=" + code_with_secrets);
   std::vector<std::string> positional = TrainArgs().Build();

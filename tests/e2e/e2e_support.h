@@ -33,6 +33,7 @@
 #include "testing/background_process.h"
 #include "testing/local_http_server.h"
 #include "testing/sim_process.h"
+#include "testing/train_args.h"
 
 namespace orvalo::testing::e2e {
 
@@ -85,24 +86,7 @@ inline std::string RepoCodeConfig(const fs::path& repo) {
 inline std::vector<std::string> TrainArgs(const std::string& codeConfig, const fs::path& dataset,
                                           const fs::path& out,
                                           const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args = {
-      "train",
-      "-c",
-      codeConfig,
-      "-r",
-      R"({"clusterID":"sim-cluster-1","resources":[{"type":"CPU","name":"c1","availableValue":2,"number":1}]})",
-      "-i",
-      "7",
-      "-m",
-      "src/train.py",
-      "-a",
-      R"(["epochs=3"])",
-      "-d",
-      R"({"id":3,"name":"ds","mount_path":")" + dataset.string() + R"("})",
-      "-o",
-      out.string()};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
+  return SimTrainRun(codeConfig, dataset, out).Build(extra);
 }
 
 // The body of an inference submission ("/api/v1/submitTask") on the simulator's first

@@ -54,26 +54,12 @@ class FollowE2E : public ::testing::Test {
     logs_ = fs::path(dir_.path()) / "logs";
   }
 
-  std::vector<std::string> TrainArgs(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {
-        "train",
-        "-c",
-        R"({"id":1,"code_repo_name":"repo","git_url":"file://)" + repo_.string() +
-            R"(","git_branch":"main"})",
-        "-r",
-        R"({"clusterID":"sim-cluster-1","resources":[{"type":"CPU","name":"c1","availableValue":1,"number":1}]})",
-        "-i",
-        "7",
-        "-m",
-        "train.py",
-        "-a",
-        "[]",
-        "-d",
-        R"({"id":3,"name":"ds","mount_path":")" + dataset_.string() + R"("})",
-        "-o",
-        out_.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
+  std::vector<std::string> TrainArgs(const std::vector<std::string>& extra = {}) {
+    return SimTrainRun(e2e::RepoCodeConfig(repo_), dataset_, out_)
+        .Set("--resource", SimResource(1))
+        .Set("--command", "train.py")
+        .Set("--run_args", "[]")
+        .Build(extra);
   }
 
   std::map<std::string, std::optional<std::string>> Env(const SimProcess& sim) {

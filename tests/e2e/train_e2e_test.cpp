@@ -53,16 +53,14 @@ class TrainE2E : public ::testing::Test {
   }
 
   std::vector<std::string> TrainArgs(const std::string& command = "src/train.py") {
-    return {"train",
-            "-c", R"({"id":1,"code_repo_name":"repo","git_url":"file://)" + repo_.string() +
-                      R"(","git_branch":"feature","git_password":"e2e-git-secret"})",
-            "-r", R"({"clusterID":"sim-cluster-1","resources":[{"type":"CPU","name":"c1","availableValue":2,"number":1}]})",
-            "-i", "7",
-            "-m", command,
-            "-a", R"(["--lr = 0.01","epochs=3","--dataset=/x"])",
-            "-d", R"({"id":3,"name":"ds","mount_path":")" + dataset_.string() + R"("})",
-            "-n", R"({"id":4,"name":"m","path":"m/v1","mount_path":")" + model_.string() + R"("})",
-            "-o", out_.string()};
+    return SimTrainRun(R"({"id":1,"code_repo_name":"repo","git_url":"file://)" + repo_.string() +
+                           R"(","git_branch":"feature","git_password":"e2e-git-secret"})",
+                       dataset_, out_)
+        .Set("--command", command)
+        .Set("--run_args", R"(["--lr = 0.01","epochs=3","--dataset=/x"])")
+        .Set("--model_name",
+             R"({"id":4,"name":"m","path":"m/v1","mount_path":")" + model_.string() + R"("})")
+        .Build();
   }
 
   std::map<std::string, std::optional<std::string>> Env(const SimProcess& sim) {
