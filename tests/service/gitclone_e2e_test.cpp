@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "base/clock.h"
 #include "service/prep_test_util.h"
 #include "service/preparation/git_clone.h"
+#include "testing/file_text.h"
 #include "testing/local_http_server.h"
 #include "testing/process_settings.h"
 
@@ -28,13 +28,6 @@ using preptest::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class GitCloneTest : public ::testing::Test {
  protected:
@@ -65,7 +58,7 @@ TEST_F(GitCloneTest, NamedBranchIsCheckedOut) {
   Status s = CloneRepository(url_, dst, "feature");
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_TRUE(std::filesystem::exists(dst + "/feature.py"));
-  EXPECT_THAT(ReadAll(dst + "/.git/HEAD"), HasSubstr("refs/heads/feature"));
+  EXPECT_THAT(testing::ReadFileText(dst + "/.git/HEAD"), HasSubstr("refs/heads/feature"));
 }
 
 TEST_F(GitCloneTest, FailuresCarryGitsOwnMessage) {
@@ -163,7 +156,7 @@ TEST_F(GitCloneTest, CredentialsAreNotLeftInTheClonesConfiguration) {
       reply.reason = "Not Found";
       return reply;
     }
-    reply.body = ReadAll(file);
+    reply.body = testing::ReadFileText(file);
     return reply;
   });
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
@@ -172,10 +165,11 @@ TEST_F(GitCloneTest, CredentialsAreNotLeftInTheClonesConfiguration) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_GT(authorised.load(), 0);
   EXPECT_TRUE(std::filesystem::exists(dst + "/README"));
-  EXPECT_THAT(ReadAll(dst + "/.git/config"), HasSubstr("url = http://" + host + "/origin.git\n"));
+  EXPECT_THAT(testing::ReadFileText(dst + "/.git/config"),
+              HasSubstr("url = http://" + host + "/origin.git\n"));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dst + "/.git")) {
     if (!entry.is_regular_file()) continue;
-    const std::string text = ReadAll(entry.path());
+    const std::string text = testing::ReadFileText(entry.path());
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << entry.path();
     EXPECT_EQ(text.find("alice:"), std::string::npos) << entry.path();
   }
@@ -212,7 +206,7 @@ TEST_F(GitCloneTest, GitIsRunWithoutShellPromptOrTerminal) {
   // How git was started, not which options it was given (the clones above show what they
   // do): the address and the directory arrive whole, as plain arguments after "--", with
   // no shell in between; no input, no prompt, a session of its own.
-  const std::string calls = ReadAll(log);
+  const std::string calls = testing::ReadFileText(log);
   const size_t firstLine = calls.find('\n');
   ASSERT_NE(firstLine, std::string::npos) << calls;
   EXPECT_TRUE(calls.substr(0, firstLine).ends_with("[--][-x; touch pwned][dir with blank]"))
@@ -355,7 +349,7 @@ class CallerSshTest : public ::testing::Test {
   // The recorded lines: the arguments, the key file's path, its mode while ssh ran.
   std::vector<std::string> Recorded() const {
     std::vector<std::string> lines;
-    std::istringstream in(ReadAll(log_));
+    std::istringstream in(testing::ReadFileText(log_));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -378,7 +372,7 @@ TEST_F(CallerSshTest, TheCallersKeyIsTheOnlyIdentityAndIsRemovedAfterwards) {
     EXPECT_THAT(s.error().text(), StartsWith("克隆失败: ssh: connect to host h port 22"));
     EXPECT_THAT(s.error().text(), Not(HasSubstr("abc")));
     const std::vector<std::string> lines = Recorded();
-    ASSERT_EQ(lines.size(), 3u) << ReadAll(log_);
+    ASSERT_EQ(lines.size(), 3u) << testing::ReadFileText(log_);
     const std::string keyFile = lines[1];
     EXPECT_THAT(lines[0],
                 StartsWith("[-i][" + keyFile +
@@ -388,7 +382,7 @@ TEST_F(CallerSshTest, TheCallersKeyIsTheOnlyIdentityAndIsRemovedAfterwards) {
     EXPECT_THAT(keyFile,
                 StartsWith(state_ + "/orvalo-server-" + std::to_string(::getpid()) + "-key-"));
     EXPECT_EQ(lines[2], "600");
-    EXPECT_EQ(ReadAll(t_ / "key-seen"), key + "\n");  // with the line end ssh needs
+    EXPECT_EQ(testing::ReadFileText(t_ / "key-seen"), key + "\n");  // with the line end ssh needs
     EXPECT_FALSE(std::filesystem::exists(keyFile));
     EXPECT_FALSE(std::filesystem::exists(dst));
     // Host keys accepted on first use are kept in a directory of this user only.
@@ -405,7 +399,7 @@ TEST_F(CallerSshTest, AConfiguredKnownHostsFileIsCheckedStrictly) {
                             {.stateDir = state_, .knownHostsFile = t_ / "known"});
   ASSERT_FALSE(s);
   const std::vector<std::string> lines = Recorded();
-  ASSERT_EQ(lines.size(), 3u) << ReadAll(log_);
+  ASSERT_EQ(lines.size(), 3u) << testing::ReadFileText(log_);
   EXPECT_THAT(lines[0], HasSubstr("[-o][UserKnownHostsFile=" + (t_ / "known") +
                                   "][-o][StrictHostKeyChecking=yes]"));
   EXPECT_TRUE(std::filesystem::is_empty(state_));  // no key file left, no host keys kept

@@ -12,6 +12,7 @@
 #include "service/common/task_submitter.h"
 #include "service/task_test_util.h"
 #include "service/updown/updown.h"
+#include "testing/file_text.h"
 #include "testing/local_http_server.h"
 #include "testing/scratch_dir.h"
 
@@ -98,7 +99,7 @@ std::string TarGz(const std::vector<Entry>& entries) {
   ScratchDir d;
   fs::path p = fs::path(d.path()) / "a.tar.gz";
   WriteArchive(p, Format::kTar, Filter::kGzip, entries);
-  return ReadFile(p);
+  return testing::ReadFileText(p);
 }
 
 TEST(TaskServiceStatus, AsksAgainEveryFiveSecondsUntilThereIsASubTask) {
@@ -193,8 +194,8 @@ TEST(TaskServiceResult, RetriesEveryFailedAttemptThenDownloadsAndUnpacks) {
 
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(p.clock.Sleeps(), std::vector<Duration>(5, seconds(10)));
-  EXPECT_EQ(ReadFile(fs::path(out.path()) / "model/w.bin"), "weights");
-  EXPECT_EQ(ReadFile(fs::path(out.path()) / "metrics.json"), "{}");
+  EXPECT_EQ(testing::ReadFileText(fs::path(out.path()) / "model/w.bin"), "weights");
+  EXPECT_EQ(testing::ReadFileText(fs::path(out.path()) / "metrics.json"), "{}");
   EXPECT_FALSE(fs::exists(fs::path(out.path()) / "result.tar.gz")) << "archive not deleted";
 
   auto queries = p.Requests("/wuq/v2/jobs/results");
@@ -317,8 +318,8 @@ TEST(TaskServiceResult, UnpackFailureKeepsTheArchive) {
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().text(), HasSubstr(c.error));
     EXPECT_THAT(printed, HasSubstr("Unarchive task result failed:  " + st.error().text() + "\n"));
-    EXPECT_EQ(ReadFile(out / c.archiveName), c.archive) << "archive must be kept";
-    if (!c.existing.empty()) EXPECT_EQ(ReadFile(out / c.existing), "mine");
+    EXPECT_EQ(testing::ReadFileText(out / c.archiveName), c.archive) << "archive must be kept";
+    if (!c.existing.empty()) EXPECT_EQ(testing::ReadFileText(out / c.existing), "mine");
     EXPECT_FALSE(fs::exists(fs::path(work.path()) / "evil.txt"));
   }
 }
@@ -388,9 +389,9 @@ TEST(TaskServiceResult, AnArchiveThatCannotBeRemovedIsReportedAndNothingIsLost) 
   EXPECT_THAT(st.error().text(), ::testing::StartsWith("remove " + archive.string() + ": "));
   EXPECT_THAT(printed, HasSubstr("Remove task result failed:  " + st.error().text() + "\n"));
   // ...and nothing is lost: the result is unpacked and the archive is still there.
-  EXPECT_EQ(ReadFile(out / "summary.txt"), "all done");
-  EXPECT_EQ(ReadFile(out / "model/w.bin"), "weights");
-  EXPECT_EQ(ReadFile(archive), p.archive);
+  EXPECT_EQ(testing::ReadFileText(out / "summary.txt"), "all done");
+  EXPECT_EQ(testing::ReadFileText(out / "model/w.bin"), "weights");
+  EXPECT_EQ(testing::ReadFileText(archive), p.archive);
   updown->Unlock();
 }
 

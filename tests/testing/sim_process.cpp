@@ -12,8 +12,9 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "testing/file_text.h"
 
 extern char** environ;
 
@@ -22,13 +23,6 @@ namespace orvalo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Status WriteFileText(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
