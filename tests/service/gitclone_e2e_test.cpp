@@ -18,6 +18,7 @@
 #include "testing/file_text.h"
 #include "testing/local_http_server.h"
 #include "testing/process_settings.h"
+#include "testing/scoped_env.h"
 
 namespace orvalo {
 namespace {
@@ -118,9 +119,11 @@ TEST_F(GitCloneTest, CredentialsInTheAddressDoNotReachTheErrorText) {
   std::filesystem::permissions(bin + "/git", std::filesystem::perms::owner_all);
   const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
   for (bool fake : {false, true}) {
-    if (fake) setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-    Status s = CloneRepository("http://alice:s3cr3t-token@127.0.0.1:1/r.git", t_ / "c", "");
-    setenv("PATH", old_path.c_str(), 1);
+    Status s = [&] {
+      std::optional<testing::ScopedEnv> path;
+      if (fake) path.emplace("PATH", bin + ":" + old_path);
+      return CloneRepository("http://alice:s3cr3t-token@127.0.0.1:1/r.git", t_ / "c", "");
+    }();
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().text(), StartsWith("克隆失败: fatal: ")) << fake;
     EXPECT_THAT(s.error().text(), Not(HasSubstr("s3cr3t-token"))) << fake;
@@ -197,11 +200,11 @@ TEST_F(GitCloneTest, GitIsRunWithoutShellPromptOrTerminal) {
                 log + "; fi\n");
   std::filesystem::permissions(bin + "/git", std::filesystem::perms::owner_all);
   const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-  setenv("GIT_TERMINAL_PROMPT", "1", 1);  // a caller's setting does not win
-  Status s = CloneRepository("-x; touch pwned", "dir with blank", "dev");
-  setenv("PATH", old_path.c_str(), 1);
-  unsetenv("GIT_TERMINAL_PROMPT");
+  Status s = [&] {
+    testing::ScopedEnv path("PATH", bin + ":" + old_path);
+    testing::ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");  // a caller's setting does not win
+    return CloneRepository("-x; touch pwned", "dir with blank", "dev");
+  }();
   ASSERT_TRUE(s) << s.error().text();
   // How git was started, not which options it was given (the clones above show what they
   // do): the address and the directory arrive whole, as plain arguments after "--", with
@@ -302,26 +305,6 @@ TEST(GitCloneDeadlines, CancellingTheContextKillsGitAndEmptiesTheGivenDirectory)
   EXPECT_TRUE(std::filesystem::is_empty(dst));
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A stand-in ssh: it records its arguments, the path and mode of the key file it is given
 // (-i) in $log and a copy of that file in $seen, then fails as an unreachable host would.
 constexpr const char* kRecordingSsh =
@@ -343,7 +326,7 @@ class CallerSshTest : public ::testing::Test {
               "#!/bin/sh\nlog=" + log_ + "\nseen=" + (t_ / "key-seen") + "\n" + kRecordingSsh);
     std::filesystem::permissions(t_ / "bin/ssh", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
-    path_.emplace("PATH", (t_ / "bin:" + (path != nullptr ? path : "")).c_str());
+    path_.emplace("PATH", t_ / "bin:" + (path != nullptr ? path : ""));
   }
 
   // The recorded lines: the arguments, the key file's path, its mode while ssh ran.
@@ -357,7 +340,7 @@ class CallerSshTest : public ::testing::Test {
   TempDir t_;
   const std::string state_ = t_ / "state";
   const std::string log_ = t_ / "ssh-call.txt";
-  std::optional<ScopedEnv> path_;
+  std::optional<testing::ScopedEnv> path_;
 };
 
 TEST_F(CallerSshTest, TheCallersKeyIsTheOnlyIdentityAndIsRemovedAfterwards) {
