@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <thread>
 
-#include "handler/fake_services.h"
 #include "router/http_call.h"
 #include "router/router.h"
 #include "service/inference/inference_service.h"
 #include "storage/async_task_store.h"
 #include "storage/mysql.h"
 #include "storage/test_db.h"
+#include "testing/fake_services.h"
 
 namespace orvalo {
 namespace {

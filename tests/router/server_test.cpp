@@ -13,11 +13,11 @@
 #include <system_error>
 #include <thread>
 
-#include "handler/fake_services.h"
 #include "router/gate.h"
 #include "router/http_call.h"
 #include "router/raw_connection.h"
 #include "router/router.h"
+#include "testing/fake_services.h"
 #include "testing/file_text.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
