@@ -20,11 +20,11 @@
 #include <set>
 
 #include "e2e/e2e_support.h"
-#include "e2e/private_mariadb.h"
 #include "e2e/server_process.h"
 #include "models/record.h"
 #include "router/raw_connection.h"
 #include "testing/file_text.h"
+#include "testing/private_mariadb.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo::testing::e2e {
