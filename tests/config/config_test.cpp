@@ -295,38 +295,31 @@ TEST(ConfigReaderTest, ADocumentThatDoesNotParseLeavesTheCachedCopyAlone) {
 }
 
 // The cache usually lies in /tmp, where anyone may create names: every directory below
-// such a place must be ours, or the cache is neither written nor read.
+// such a place must be ours, or the cache is neither written nor read. The rules of that
+// check, a directory of another user among them, are tested on fsutil::MkdirAllPrivate
+// itself; here, that a refused directory keeps the cache from being written or read.
 TEST(ConfigReaderTest, CacheInASharedPlaceIsUsedOnlyWhenEveryDirectoryIsOurs) {
   namespace fs = std::filesystem;
   struct Case {
     const char* name;
     std::function<void(const fs::path& shared, const fs::path& elsewhere)> plant;
     std::string why;  // after the directory's name
-    bool needsRoot;
   };
   const Case cases[] = {
-      {"nothing planted", [](const fs::path&, const fs::path&) {}, "", false},
+      {"nothing planted", [](const fs::path&, const fs::path&) {}, ""},
       {"a cache directory others may write",
        [](const fs::path& shared, const fs::path&) {
          fs::create_directories(shared / "nacos/cache");
          ::chmod((shared / "nacos/cache").c_str(), 0777);
        },
-       "nacos/cache: others may write to it (mode 0777)", false},
-      {"a directory of another user",
-       [](const fs::path& shared, const fs::path&) {
-         fs::create_directories(shared / "nacos");
-         ::chmod((shared / "nacos").c_str(), 0755);
-         ASSERT_EQ(::chown((shared / "nacos").c_str(), 65534, 65534), 0);
-       },
-       "nacos: owned by another user (uid 65534)", true},
+       "nacos/cache: others may write to it (mode 0777)"},
       {"a link planted at a directory's name",
        [](const fs::path& shared, const fs::path& elsewhere) {
          fs::create_directory_symlink(elsewhere, shared / "nacos");
        },
-       "nacos: is a symbolic link in a directory others may write", false},
+       "nacos: is a symbolic link in a directory others may write"},
   };
   for (const Case& c : cases) {
-    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can hand a directory away
     ScratchDir dir;
     const fs::path shared = fs::path(dir.path()) / "shared";
     const fs::path elsewhere = fs::path(dir.path()) / "elsewhere";
