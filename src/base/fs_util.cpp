@@ -54,8 +54,9 @@ Status MkdirAll(const std::string& path, unsigned mode) {
 
 namespace {
 
-// Walks `path` from its first element down, creating missing directories when `create`.
-Status WalkPrivateDirs(const std::string& path, unsigned mode, bool create) {
+// Walks `path` from its first element down, creating missing directories when `create`;
+// each directory is examined with `examine`.
+Status WalkPrivateDirs(const std::string& path, unsigned mode, bool create, LinkStat examine) {
   if (path.empty()) return Fail(Error("mkdir: empty path"));
   std::string cur = path[0] == '/' ? "" : ".";
   bool shared = false;  // an ancestor may be written by others
@@ -68,7 +69,7 @@ Status WalkPrivateDirs(const std::string& path, unsigned mode, bool create) {
     if (part.empty() || part == ".") continue;
     cur += "/" + part;
     struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0) {
+    if (examine(cur.c_str(), &st) != 0) {
       int err = errno;
       if (err != ENOENT || !create) return Fail(PathError("lstat", cur, err));
       // mkdir never follows a link planted at the name; a directory someone else made in
@@ -76,7 +77,7 @@ Status WalkPrivateDirs(const std::string& path, unsigned mode, bool create) {
       if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
         return Fail(PathError("mkdir", cur, errno));
       }
-      if (::lstat(cur.c_str(), &st) != 0) return Fail(PathError("lstat", cur, errno));
+      if (examine(cur.c_str(), &st) != 0) return Fail(PathError("lstat", cur, errno));
     }
     if (shared) {
       if (S_ISLNK(st.st_mode)) {
@@ -104,11 +105,13 @@ Status WalkPrivateDirs(const std::string& path, unsigned mode, bool create) {
 
 }  // namespace
 
-Status MkdirAllPrivate(const std::string& path, unsigned mode) {
-  return WalkPrivateDirs(path, mode, true);
+Status MkdirAllPrivate(const std::string& path, unsigned mode, LinkStat examine) {
+  return WalkPrivateDirs(path, mode, true, examine);
 }
 
-Status CheckPrivateDirs(const std::string& path) { return WalkPrivateDirs(path, 0, false); }
+Status CheckPrivateDirs(const std::string& path, LinkStat examine) {
+  return WalkPrivateDirs(path, 0, false, examine);
+}
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return CleanPath(name);

@@ -3,6 +3,8 @@
 // and the private temporary directories code is cloned into.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -25,15 +27,21 @@ Error PathError(const std::string& op, const std::string& path, int err);
 // existing directory is success; an existing non-directory is an error.
 [[nodiscard]] Status MkdirAll(const std::string& path, unsigned mode);
 
+// How MkdirAllPrivate and CheckPrivateDirs examine each directory: lstat's contract (0 and
+// `st` filled in, or -1 with errno set). Tests pass one that reports another owner for some
+// directory, which only root could hand away for real.
+using LinkStat = int (*)(const char* path, struct stat* st);
+
 // Like MkdirAll, for directories in a place that other users share (such as /tmp): every
 // directory below the first one that others may write must be a real directory (not a
 // symbolic link), owned by this user and writable by no one else (unless it is a sticky
 // shared place of ours, like /tmp), whether it is made here (with `mode`) or was already
 // there. Errors read "<directory>: <why>".
-[[nodiscard]] Status MkdirAllPrivate(const std::string& path, unsigned mode);
+[[nodiscard]] Status MkdirAllPrivate(const std::string& path, unsigned mode,
+                                     LinkStat examine = ::lstat);
 
 // The same checks on an existing `path`, creating nothing.
-[[nodiscard]] Status CheckPrivateDirs(const std::string& path);
+[[nodiscard]] Status CheckPrivateDirs(const std::string& path, LinkStat examine = ::lstat);
 
 // `dir` joined with `name` and cleaned ("" dir gives `name`).
 std::string JoinPath(const std::string& dir, const std::string& name);

@@ -204,7 +204,7 @@ Result<DirectoryContent> CheckReadableDirectory(const std::string& dir) {
   return content;
 }
 
-Result<std::string> CheckOutputForDryRun(const std::string& dir) {
+Result<std::string> CheckOutputForDryRun(const std::string& dir, MakeTempFile makeProbe) {
   if (dir.empty()) return Fail("the output directory is empty");
   std::string existing = dir;
   bool created = false;
@@ -222,7 +222,7 @@ Result<std::string> CheckOutputForDryRun(const std::string& dir) {
   }
   if (!S_ISDIR(st.st_mode)) return Fail(existing + " is not a directory");
   std::string probe = fsutil::JoinPath(existing, ".orvalo-write-probe-XXXXXX");
-  int fd = mkstemp(probe.data());
+  int fd = makeProbe(probe.data());
   if (fd < 0) return Fail(fsutil::PathError("create a file in", existing, errno));
   close(fd);
   unlink(probe.c_str());

@@ -20,6 +20,8 @@
 // failed". Must be called before any thread starts (it installs an output filter).
 #pragma once
 
+#include <stdlib.h>
+
 #include <string>
 
 #include "base/error.h"
@@ -33,7 +35,12 @@ namespace orvalo {
 // Whether `dir` is a directory this process can write files into, or one that can be
 // created: its nearest existing ancestor must be a writable directory. Writes and removes
 // a probe file; leaves nothing behind. Ok's text tells which case it was.
-[[nodiscard]] Result<std::string> CheckOutputForDryRun(const std::string& dir);
+//
+// The probe is created with `makeProbe` (mkstemp's contract: the template's X's replaced,
+// an open descriptor, or -1 with errno set); tests pass one that is refused.
+using MakeTempFile = int (*)(char* pathTemplate);
+[[nodiscard]] Result<std::string> CheckOutputForDryRun(const std::string& dir,
+                                                       MakeTempFile makeProbe = ::mkstemp);
 
 // Every file below `dir` (as the upload lists them) can be opened for reading and is a
 // regular file (or a link to one); returns the count and total size in bytes.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "service/task_test_util.h"
+#include "testing/file_text.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {
@@ -27,16 +28,16 @@ const std::vector<Entry>& SampleEntries() {
 }
 
 void ExpectSampleTree(const fs::path& out, bool hardlinks) {
-  EXPECT_EQ(ReadFile(out / "model/weights.bin"), std::string(200000, 'w') + "end");
-  EXPECT_EQ(ReadFile(out / "结果/日志.txt"), "训练完成\n");
-  EXPECT_EQ(ReadFile(out / "top.txt"), "top");
+  EXPECT_EQ(testing::ReadFileText(out / "model/weights.bin"), std::string(200000, 'w') + "end");
+  EXPECT_EQ(testing::ReadFileText(out / "结果/日志.txt"), "训练完成\n");
+  EXPECT_EQ(testing::ReadFileText(out / "top.txt"), "top");
   if (hardlinks) {
-    EXPECT_EQ(ReadFile(out / "copy.txt"), "top");
+    EXPECT_EQ(testing::ReadFileText(out / "copy.txt"), "top");
     EXPECT_EQ(fs::hard_link_count(out / "top.txt"), 2u);
   }
   EXPECT_TRUE(fs::is_symlink(out / "model/latest"));
   EXPECT_EQ(fs::read_symlink(out / "model/latest"), "weights.bin");
-  EXPECT_EQ(ReadFile(out / "up/back"), "top");
+  EXPECT_EQ(testing::ReadFileText(out / "up/back"), "top");
 }
 
 struct FormatCase {
@@ -67,8 +68,10 @@ TEST(ExtractArchive, EveryFormatByExtension) {
     std::vector<Entry> entries = SampleEntries();
     if (c.format == Format::kZip) entries.pop_back();  // zip has no hard links
     WriteArchive(archive, c.format, c.filter, entries);
-    if (c.post == FormatCase::kBrotli) WriteFile(archive, BrotliCompress(ReadFile(archive)));
-    if (c.post == FormatCase::kSnappy) WriteFile(archive, SnappyFrame(ReadFile(archive)));
+    if (c.post == FormatCase::kBrotli)
+      WriteFile(archive, BrotliCompress(testing::ReadFileText(archive)));
+    if (c.post == FormatCase::kSnappy)
+      WriteFile(archive, SnappyFrame(testing::ReadFileText(archive)));
 
     fs::path out = root / "out";
     Status st = ExtractArchive(archive.string(), out.string());
@@ -85,8 +88,8 @@ TEST(ExtractArchive, StoredRar) {
   WriteFile(archive, Rar4Stored({File("a.txt", "alpha"), File("sub/b.txt", "beta")}));
   Status st = ExtractArchive(archive.string(), (root / "out").string());
   ASSERT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_EQ(ReadFile(root / "out/a.txt"), "alpha");
-  EXPECT_EQ(ReadFile(root / "out/sub/b.txt"), "beta");
+  EXPECT_EQ(testing::ReadFileText(root / "out/a.txt"), "alpha");
+  EXPECT_EQ(testing::ReadFileText(root / "out/sub/b.txt"), "beta");
 
   // Solid RAR4 archives cannot be unpacked by this libarchive; the error says why.
   WriteFile(root / "solid.rar", Rar4Stored({File("c.txt", "c"), File("d.txt", "d")}, true));
@@ -161,7 +164,7 @@ TEST(ExtractArchive, RefusesEntriesThatEscape) {
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().text(), HasSubstr(c.error));
     EXPECT_EQ(ListTree(outside), std::vector<std::string>{"secret.txt"});
-    EXPECT_EQ(ReadFile(outside / "secret.txt"), "secret");
+    EXPECT_EQ(testing::ReadFileText(outside / "secret.txt"), "secret");
     EXPECT_FALSE(fs::exists(root / "evil.txt"));
     EXPECT_FALSE(fs::exists(root / "out/h"));
   }
@@ -191,7 +194,7 @@ TEST(ExtractArchive, ExistingFileIsNeverOverwritten) {
   Status st = ExtractArchive(archive.string(), (root / "out").string());
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().text(), HasSubstr("file already exists"));
-  EXPECT_EQ(ReadFile(root / "out/a.txt"), "mine");
+  EXPECT_EQ(testing::ReadFileText(root / "out/a.txt"), "mine");
 }
 
 TEST(ExtractArchive, UnknownExtensionOrMismatchedContentFails) {
@@ -229,7 +232,7 @@ TEST(ExtractArchive, CorruptArchiveFailsWithoutLeavingAHalfWrittenFile) {
                     : n.ends_with(".zst") ? Filter::kZstd
                                           : Filter::kNone;
     WriteArchive(archive, format, filter, {File("small.txt", "ok"), File("big.bin", big)});
-    std::string bytes = ReadFile(archive);
+    std::string bytes = testing::ReadFileText(archive);
     if (n.ends_with(".br")) bytes = BrotliCompress(bytes);
     if (n.ends_with(".sz")) bytes = SnappyFrame(bytes);
     if (format == Format::kZip) {

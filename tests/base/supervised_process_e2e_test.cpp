@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/supervised_process.h"
+#include "testing/file_text.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
 
@@ -26,13 +27,6 @@ bool Ended(pid_t pid) {
   if (!std::getline(in, stat)) return true;
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A supervised `sh -c script`, with the test's PATH.
@@ -61,7 +55,7 @@ int WaitFor(SupervisedProcess& p) {
 // The pid a script wrote to `path`, once the file holds a whole line.
 pid_t PidIn(const std::string& path) {
   std::string text;
-  testing::PollUntil([&] { return (text = ReadText(path)).ends_with("\n"); }, 30s);
+  testing::PollUntil([&] { return (text = testing::ReadFileText(path)).ends_with("\n"); }, 30s);
   return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
 

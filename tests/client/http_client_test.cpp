@@ -17,6 +17,7 @@
 #include <limits>
 #include <thread>
 
+#include "testing/file_text.h"
 #include "testing/local_http_server.h"
 #include "testing/poll.h"
 #include "testing/process_settings.h"
@@ -571,8 +572,7 @@ TEST(HTTPClientTest, DownloadNamesTheFileFromContentDisposition) {
     auto r = client.DownloadFile(server.url() + "/pkg", out);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(*r, out + "/" + c.wantName) << (c.disposition ? *c.disposition : "<none>");
-    std::string content;
-    ASSERT_TRUE(testing::ReadWholeFile(*r, content));
+    const std::string content = testing::ReadFileText(*r);
     EXPECT_EQ(content, "ARCHIVE");
     std::filesystem::remove(*r);
   }
@@ -599,13 +599,11 @@ TEST(HTTPClientTest, DownloadOverwritesAndWritesEmptyBodies) {
   HTTPClient client("", 5s);
   auto r = client.DownloadFile(server.url() + "/x", dir.path());
   ASSERT_TRUE(r.has_value());
-  std::string content;
-  ASSERT_TRUE(testing::ReadWholeFile(*r, content));
-  EXPECT_EQ(content, "second");
+  EXPECT_EQ(testing::ReadFileText(*r), "second");
   auto e = client.DownloadFile(server.url() + "/empty", dir.Join("e"));
   ASSERT_TRUE(e.has_value()) << e.error().text();
-  ASSERT_TRUE(testing::ReadWholeFile(*e, content));
-  EXPECT_EQ(content, "");
+  ASSERT_TRUE(std::filesystem::is_regular_file(*e));
+  EXPECT_EQ(testing::ReadFileText(*e), "");
 }
 
 TEST(HTTPClientTest, BrokenDownloadRemovesThePartialFile) {

@@ -3,9 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <string_view>
 
 #include "testing/scratch_dir.h"
 
@@ -34,16 +35,22 @@ TEST(DryRunChecksTest, OutputDirectory) {
   auto is_file = CheckOutputForDryRun(dir.Join("file"));
   ASSERT_FALSE(is_file);
   EXPECT_FALSE(CheckOutputForDryRun(""));
-  if (geteuid() != 0) {  // permissions do not hold root back
-    fs::create_directory(dir.Join("ro"));
-    chmod(dir.Join("ro").c_str(), 0555);
-    EXPECT_FALSE(CheckOutputForDryRun(dir.Join("ro/out")));
-    chmod(dir.Join("ro").c_str(), 0755);
-  }
+
+  // A directory the probe cannot be created in (what a read-only directory gives every
+  // user but root, whom permissions do not hold back).
+  fs::create_directory(dir.Join("ro"));
+  auto refused = CheckOutputForDryRun(dir.Join("ro/out"), [](char* pathTemplate) {
+    EXPECT_TRUE(std::string_view(pathTemplate).ends_with("/ro/.orvalo-write-probe-XXXXXX"))
+        << pathTemplate;
+    errno = EACCES;
+    return -1;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "create a file in " + dir.Join("ro") + ": permission denied");
   // Only what was there before: the probes are gone.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
-            geteuid() != 0 ? 3 : 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
   EXPECT_TRUE(fs::is_empty(dir.Join("exists")));
+  EXPECT_TRUE(fs::is_empty(dir.Join("ro")));
 }
 
 TEST(DryRunChecksTest, ReadableDirectory) {

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "cmd/interrupt.h"
+#include "testing/file_text.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {
@@ -153,8 +154,7 @@ TEST(RunSummaryTest, TextsThatAreNotUTF8AreWrittenReplaced) {
   const std::string path = dir.Join("s.json");
   RunSummary summary("train", path, "/tmp/out\xff", "/remote-logs", clock);
   EXPECT_FALSE(summary.Finish(Fail("cannot create /tmp/out\xff")));
-  std::string text;
-  ASSERT_TRUE(testing::ReadWholeFile(path, text));
+  const std::string text = testing::ReadFileText(path);
   const Json j = Json::parse(text);
   EXPECT_EQ(j["output_dir"], "/tmp/out\xef\xbf\xbd");
   EXPECT_EQ(j["error"], "cannot create /tmp/out\xef\xbf\xbd");
@@ -172,8 +172,7 @@ TEST(WriteFileAtomicallyTest, ReplacesWholeAndLeavesNothingOnFailure) {
   const std::string path = dir.Join("s.json");
   ASSERT_TRUE(WriteFileAtomically(path, "{\"a\":1}\n"));
   ASSERT_TRUE(WriteFileAtomically(path, "{}\n"));
-  std::string text;
-  ASSERT_TRUE(testing::ReadWholeFile(path, text));
+  const std::string text = testing::ReadFileText(path);
   EXPECT_EQ(text, "{}\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/mask.h"
+#include "testing/file_text.h"
 #include "testing/local_http_server.h"
 #include "testing/scratch_dir.h"
 
@@ -109,8 +110,7 @@ TEST(ConfigReaderTest, FetchesTheDocumentOnceByDataIdAndGroup) {
   EXPECT_EQ((*(*reader)->GetAPIConfig())->Timeout, 30);  // still valid after Close
 
   // The client's log directory is created and receives its diagnostics.
-  std::string log;
-  ASSERT_TRUE(testing::ReadWholeFile(dir.Join("log/nacos/config-client.log"), log));
+  const std::string log = testing::ReadFileText(dir.Join("log/nacos/config-client.log"));
   EXPECT_NE(log.find("get config"), std::string::npos);
   EXPECT_EQ(log.find("timeout: 30"), std::string::npos);  // the document is never logged
 }
@@ -261,9 +261,7 @@ TEST(ConfigReaderTest, ADocumentThatDoesNotParseLeavesTheCachedCopyAlone) {
     port = fake.server.port();
     cacheFile = dir.Join("cache/127.0.0.1_" + std::to_string(port) + "@remote-task-config@RIRE");
     ASSERT_TRUE(NewConfigReader(Context::Background(), Settings(port, dir)).has_value());
-    std::string cached;
-    ASSERT_TRUE(testing::ReadWholeFile(cacheFile, cached));
-    ASSERT_EQ(cached, good);
+    ASSERT_EQ(testing::ReadFileText(cacheFile), good);
 
     // Broken as YAML, and well-formed YAML that does not decode into the settings.
     for (const std::string broken : {"baseUrl: [unclosed\npassword: pw2\n",
@@ -274,8 +272,7 @@ TEST(ConfigReaderTest, ADocumentThatDoesNotParseLeavesTheCachedCopyAlone) {
       ASSERT_FALSE(reader.has_value());
       EXPECT_TRUE(reader.error().text().starts_with("初始化配置加载失败: 解析配置失败: "))
           << reader.error().text();
-      ASSERT_TRUE(testing::ReadWholeFile(cacheFile, cached));
-      EXPECT_EQ(cached, good);
+      EXPECT_EQ(testing::ReadFileText(cacheFile), good);
     }
   }
 
@@ -291,46 +288,38 @@ TEST(ConfigReaderTest, ADocumentThatDoesNotParseLeavesTheCachedCopyAlone) {
   EXPECT_NE(out.find("warning: configuration server unreachable"), std::string::npos) << out;
 
   // The client's log says why the cache was left alone, without quoting the document.
-  std::string log;
-  ASSERT_TRUE(testing::ReadWholeFile(dir.Join("log/nacos/config-client.log"), log));
+  const std::string log = testing::ReadFileText(dir.Join("log/nacos/config-client.log"));
   EXPECT_NE(log.find("cache not written: the document is not usable: "), std::string::npos) << log;
   EXPECT_EQ(log.find("pw2"), std::string::npos) << log;
   EXPECT_EQ(log.find("http://broken"), std::string::npos) << log;
 }
 
 // The cache usually lies in /tmp, where anyone may create names: every directory below
-// such a place must be ours, or the cache is neither written nor read.
+// such a place must be ours, or the cache is neither written nor read. The rules of that
+// check, a directory of another user among them, are tested on fsutil::MkdirAllPrivate
+// itself; here, that a refused directory keeps the cache from being written or read.
 TEST(ConfigReaderTest, CacheInASharedPlaceIsUsedOnlyWhenEveryDirectoryIsOurs) {
   namespace fs = std::filesystem;
   struct Case {
     const char* name;
     std::function<void(const fs::path& shared, const fs::path& elsewhere)> plant;
     std::string why;  // after the directory's name
-    bool needsRoot;
   };
   const Case cases[] = {
-      {"nothing planted", [](const fs::path&, const fs::path&) {}, "", false},
+      {"nothing planted", [](const fs::path&, const fs::path&) {}, ""},
       {"a cache directory others may write",
        [](const fs::path& shared, const fs::path&) {
          fs::create_directories(shared / "nacos/cache");
          ::chmod((shared / "nacos/cache").c_str(), 0777);
        },
-       "nacos/cache: others may write to it (mode 0777)", false},
-      {"a directory of another user",
-       [](const fs::path& shared, const fs::path&) {
-         fs::create_directories(shared / "nacos");
-         ::chmod((shared / "nacos").c_str(), 0755);
-         ASSERT_EQ(::chown((shared / "nacos").c_str(), 65534, 65534), 0);
-       },
-       "nacos: owned by another user (uid 65534)", true},
+       "nacos/cache: others may write to it (mode 0777)"},
       {"a link planted at a directory's name",
        [](const fs::path& shared, const fs::path& elsewhere) {
          fs::create_directory_symlink(elsewhere, shared / "nacos");
        },
-       "nacos: is a symbolic link in a directory others may write", false},
+       "nacos: is a symbolic link in a directory others may write"},
   };
   for (const Case& c : cases) {
-    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can hand a directory away
     ScratchDir dir;
     const fs::path shared = fs::path(dir.path()) / "shared";
     const fs::path elsewhere = fs::path(dir.path()) / "elsewhere";

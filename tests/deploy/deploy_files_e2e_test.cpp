@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -16,18 +15,12 @@
 
 #include "cmd/run_binary.h"
 #include "models/record.h"
+#include "testing/file_text.h"
 
 namespace orvalo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // One instruction of a Dockerfile: its keyword in upper case and its arguments, with
 // continued lines joined and comments left out.
@@ -71,7 +64,7 @@ std::vector<Instruction> LastStage(const std::vector<Instruction>& all) {
 }
 
 TEST(Dockerfile, MultiStageOnBookwormRunningTheServerAsAnUnprivilegedUser) {
-  auto all = ParseDockerfile(ReadFile(Source() / "deploy/Dockerfile"));
+  auto all = ParseDockerfile(ReadFileText(Source() / "deploy/Dockerfile"));
   std::vector<std::string> froms;
   for (const auto& i : all) {
     if (i.keyword == "FROM") froms.push_back(i.args);
@@ -127,7 +120,7 @@ TEST(Dockerfile, RuntimeStageInstallsTheBinarysLibraries) {
     GTEST_SKIP() << "no dpkg here: the packages cannot be named";
   }
   std::string installs;
-  for (const auto& i : LastStage(ParseDockerfile(ReadFile(Source() / "deploy/Dockerfile")))) {
+  for (const auto& i : LastStage(ParseDockerfile(ReadFileText(Source() / "deploy/Dockerfile")))) {
     if (i.keyword == "RUN") installs += " " + i.args + " ";
   }
   ProcessResult needed = RunProcess("/usr/bin/readelf", {"-d", OrvaloBinary()});

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/e2e_support.h"
+#include "testing/file_text.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 // The fields of /proc/<pid>/stat after the command name: [0] is the state, [1] the parent
 // pid, [19] the start time; empty when the process is gone.
 std::vector<std::string> StatFields(pid_t pid) {
-  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   std::vector<std::string> fields;
   if (close == std::string::npos) return fields;
@@ -115,7 +116,7 @@ TEST(CloneLifetime, AKilledServersCloneEndsWithItAndTheNextServerRemovesItsDirec
   // The processes of the clone: ssh and everything between it and the server (the shell
   // git runs ssh through, git, git's supervisor).
   std::vector<pid_t> clone;
-  for (pid_t pid = std::stoi(ReadText(sshPid)); pid > 1 && pid != serverPid;) {
+  for (pid_t pid = std::stoi(ReadFileText(sshPid)); pid > 1 && pid != serverPid;) {
     clone.push_back(pid);
     reaper.Add(pid);
     std::vector<std::string> f = StatFields(pid);
@@ -131,7 +132,7 @@ TEST(CloneLifetime, AKilledServersCloneEndsWithItAndTheNextServerRemovesItsDirec
   PollUntil([&] { return std::all_of(clone.begin(), clone.end(), Ended); }, 60s);
   for (pid_t pid : clone) {
     EXPECT_TRUE(Ended(pid)) << "process " << pid << " ("
-                            << ReadText("/proc/" + std::to_string(pid) + "/comm")
+                            << ReadFileText("/proc/" + std::to_string(pid) + "/comm")
                             << ") outlived the server";
   }
   EXPECT_EQ(Entries(tmp, owned), left);  // nothing removed them: their server is gone

@@ -19,9 +19,10 @@
 
 #include "base/context.h"
 #include "e2e/e2e_support.h"
-#include "e2e/private_mariadb.h"
 #include "models/record.h"
 #include "storage/mysql.h"
+#include "testing/poll.h"
+#include "testing/private_mariadb.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo::testing::e2e {

@@ -31,6 +31,7 @@
 #include "cmd/run_binary.h"
 #include "router/http_call.h"
 #include "testing/background_process.h"
+#include "testing/file_text.h"
 #include "testing/local_http_server.h"
 #include "testing/sim_process.h"
 #include "testing/train_args.h"
@@ -45,12 +46,8 @@ inline std::string Describe(const ProcessResult& r) {
          "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
 }
 
-inline std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The older name of ReadFileText (testing/file_text.h), which some suites still use.
+inline std::string ReadText(const fs::path& p) { return ReadFileText(p); }
 
 inline void WriteText(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -174,7 +171,7 @@ class HTTPRepository {
     if (!fs::is_regular_file(file)) return notFound;
     HttpResponse ok;
     ok.headers = {{"Content-Type", "text/plain"}};
-    ok.body = ReadText(file);
+    ok.body = ReadFileText(file);
     return ok;
   }
 

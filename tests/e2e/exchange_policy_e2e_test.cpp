@@ -16,6 +16,7 @@
 #include "e2e/e2e_support.h"
 #include "models/record.h"
 #include "storage/test_db.h"
+#include "testing/file_text.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
 
@@ -62,7 +63,7 @@ Made StateOf(const fs::path& state) {
   Made m;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(state / "packages", ec)) {
-    Json pkg = Json::parse(ReadText(e.path() / "package.json"), nullptr, false);
+    Json pkg = Json::parse(ReadFileText(e.path() / "package.json"), nullptr, false);
     std::string name;
     if (pkg.is_object()) {
       for (const char* key : {"name", "packageName", "PackageName"}) {

@@ -12,6 +12,7 @@
 #include "cmd/run_binary.h"
 #include "e2e/e2e_support.h"
 #include "models/record.h"
+#include "testing/file_text.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_process.h"
 
@@ -30,7 +31,7 @@ Result<Json> SubmittedJobSet(const SimProcess& sim) {
   if (files.size() != 1) {
     return Fail("expected one job set, found " + std::to_string(files.size()));
   }
-  auto record = ParseJsonText(ReadText(files[0]));
+  auto record = ParseJsonText(ReadFileText(files[0]));
   if (!record) return Fail(record.error());
   return (*record)["request"];
 }

@@ -20,10 +20,11 @@
 #include <set>
 
 #include "e2e/e2e_support.h"
-#include "e2e/private_mariadb.h"
 #include "e2e/server_process.h"
 #include "models/record.h"
 #include "router/raw_connection.h"
+#include "testing/file_text.h"
+#include "testing/private_mariadb.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo::testing::e2e {
@@ -98,7 +99,7 @@ TEST_F(RobustE2E, ConnectionsBeyondTheDescriptorLimitWaitAndTheServerAcceptsAgai
   ASSERT_NO_FATAL_FAILURE(WaitHealthy(server, port));
   pid_t pid = ServerPid(port);
   ASSERT_GT(pid, 0);
-  std::string limits = ReadText("/proc/" + std::to_string(pid) + "/limits");
+  std::string limits = ReadFileText("/proc/" + std::to_string(pid) + "/limits");
   EXPECT_NE(limits.find("Max open files            256                  256"), std::string::npos)
       << limits;
 

@@ -17,6 +17,7 @@
 #include "storage/mysql.h"
 #include "storage/mysql_dsn.h"
 #include "storage/test_db.h"
+#include "testing/file_text.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo::testing::e2e {
@@ -107,7 +108,7 @@ class SecretsAudit : public ::testing::Test {
       return;
     }
     ASSERT_TRUE(fs::is_regular_file(kConfigClientLog)) << kConfigClientLog << " was not written";
-    const std::string all = ReadText(kConfigClientLog);
+    const std::string all = ReadFileText(kConfigClientLog);
     ASSERT_GT(all.size(), configLogStart_) << kConfigClientLog << " did not grow";
     Collect("configuration client log", all.substr(configLogStart_));
   }
@@ -115,7 +116,8 @@ class SecretsAudit : public ::testing::Test {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-      if (it->is_regular_file()) Collect(where + " " + it->path().string(), ReadText(it->path()));
+      if (it->is_regular_file())
+        Collect(where + " " + it->path().string(), ReadFileText(it->path()));
     }
   }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "testing/file_text.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
 
@@ -36,7 +37,7 @@ inline std::vector<ProcInfo> Processes() {
   if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string stat = ReadText(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat = ReadFileText(std::string("/proc/") + e->d_name + "/stat");
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     ProcInfo p;
@@ -54,7 +55,7 @@ inline std::vector<ProcInfo> Processes() {
 inline pid_t ServerPid(uint16_t port) {
   const std::string want = std::string("server") + '\0' + "--port" + '\0' + std::to_string(port);
   for (const ProcInfo& p : Processes()) {
-    std::string cmd = ReadText("/proc/" + std::to_string(p.pid) + "/cmdline");
+    std::string cmd = ReadFileText("/proc/" + std::to_string(p.pid) + "/cmdline");
     if (cmd.find(want) != std::string::npos && p.comm.starts_with("orvalo")) return p.pid;
   }
   return -1;
@@ -84,7 +85,7 @@ inline bool GroupAlive(pid_t pgrp) {
 }
 
 inline int64_t StatusKiB(pid_t pid, const std::string& key) {
-  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(ReadFileText("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(key + ":")) return std::atoll(line.c_str() + key.size() + 1);
   }

@@ -14,6 +14,7 @@
 
 #include "e2e/e2e_support.h"
 #include "models/record.h"
+#include "testing/file_text.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
 
@@ -300,7 +301,7 @@ TEST_F(ServiceExposure, HostileRequestsAreRefusedAndUploadNothing) {
     if (!it->is_regular_file()) continue;
     files++;
     EXPECT_NE(it->path().filename(), "leak") << it->path();
-    EXPECT_EQ(ReadText(it->path()).find(kOutsideSecret), std::string::npos) << it->path();
+    EXPECT_EQ(ReadFileText(it->path()).find(kOutsideSecret), std::string::npos) << it->path();
   }
   EXPECT_GT(files, 0u);
   const std::string out = server_->process().Out();
@@ -481,7 +482,7 @@ TEST_F(ServiceExposure, SshAddressesAreClonedWithTheCallersKeyOnly) {
   const std::string keyFiles = (root_ / "tmp").string() + "/orvalo-server-";
   // The last call of the stand-in ssh: its options, a private key file, gone by now.
   auto sshWasGivenTheKeyOnly = [&](const std::string& name) {
-    std::istringstream calls(ReadText(SshCalls()));
+    std::istringstream calls(ReadFileText(SshCalls()));
     std::string last;
     for (std::string line; std::getline(calls, line);) last = line;
     for (const char* option : {"[-i]", "[IdentitiesOnly=yes]", "[IdentityAgent=none]",
@@ -525,7 +526,7 @@ TEST_F(ServiceExposure, SshAddressesAreClonedWithTheCallersKeyOnly) {
        false, sshWasGivenTheKeyOnly});
 
   RunRows(rows);
-  std::istringstream calls(ReadText(SshCalls()));
+  std::istringstream calls(ReadFileText(SshCalls()));
   size_t n = 0;
   for (std::string line; std::getline(calls, line);) n++;
   EXPECT_EQ(n, 2u) << "ssh ran for a request without a key";

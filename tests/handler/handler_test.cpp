@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "client/http_client.h"
-#include "handler/fake_services.h"
+#include "testing/fake_services.h"
 #include "testing/process_settings.h"
 #include "testing/scratch_dir.h"
 

@@ -2,16 +2,16 @@
 // real MariaDB store; only the platform side (preparation and job submission) is faked.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <thread>
 
-#include "handler/fake_services.h"
 #include "router/http_call.h"
 #include "router/router.h"
 #include "service/inference/inference_service.h"
 #include "storage/async_task_store.h"
 #include "storage/mysql.h"
 #include "storage/test_db.h"
+#include "testing/fake_services.h"
+#include "testing/private_mariadb.h"
 
 namespace orvalo {
 namespace {
@@ -146,45 +146,12 @@ TEST_F(AsyncRoutesTest, TasksRunToCompletedOrFailed) {
             R"({"code":404,"msg":"task_id not found","data":{"task_id":"inf_0_0","status":""}})");
 }
 
-// A database of its own, stopped while the server runs.
-class OwnMariaDB {
- public:
-  OwnMariaDB() {
-    // A port of its own, not the shared test server's.
-    std::string cmd = std::string("env -u ORVALO_MARIADB_PORT bash ") + ORVALO_SOURCE_DIR +
-                      "/scripts/start-mariadb.sh";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return;
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-      std::string line(buf);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      if (line.starts_with("ORVALO_MARIADB_DIR=")) dir_ = line.substr(19);
-      const std::string dsnPrefix = "export ORVALO_TEST_DSN='";
-      if (line.starts_with(dsnPrefix))
-        dsn_ = line.substr(dsnPrefix.size(), line.size() - dsnPrefix.size() - 1);
-    }
-    ::pclose(p);
-  }
-  ~OwnMariaDB() { Stop(); }
-  void Stop() {
-    if (dir_.empty()) return;
-    std::string cmd = std::string("bash ") + ORVALO_SOURCE_DIR + "/scripts/stop-mariadb.sh " +
-                      dir_ + " >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());
-    dir_.clear();
-  }
-  const std::string& dsn() const { return dsn_; }
-
- private:
-  std::string dir_;
-  std::string dsn_;
-};
-
 TEST_F(AsyncRoutesTest, DatabaseGoneAfterStartIsAnErrorReplyNotACrash) {
   ORVALO_REQUIRE_MARIADBD();
-  OwnMariaDB own;
-  ASSERT_FALSE(own.dsn().empty()) << "scripts/start-mariadb.sh did not start a server";
+  // A database of its own, stopped while the server runs.
+  testing::PrivateMariaDB own;
+  ASSERT_FALSE(own.dsn().empty()) << "scripts/start-mariadb.sh did not start a server:\n"
+                                  << own.log();
   auto db = NewMySQL(own.dsn());
   ASSERT_TRUE(db.has_value()) << db.error().text();
   auto store = NewMySQLAsyncTaskStore(*db);
@@ -193,7 +160,7 @@ TEST_F(AsyncRoutesTest, DatabaseGoneAfterStartIsAnErrorReplyNotACrash) {
   Json first = Post("/api/v1/submitInferenceTaskAsync", R"({"resource":{"clusterId":"c"}})");
   ASSERT_EQ(first["code"], 200) << first.dump();
 
-  own.Stop();
+  ASSERT_TRUE(own.Stop()) << own.ErrorLog();
 
   auto health = Call(server->Port(), "GET", "/health");
   EXPECT_EQ(health.status, 200);

@@ -5,12 +5,12 @@
 #include <cctype>
 #include <set>
 
-#include "handler/fake_services.h"
 #include "handler/handler.h"
 #include "models/api.h"
 #include "router/embedded_docs.h"
 #include "router/http_server.h"
 #include "router/router.h"
+#include "testing/fake_services.h"
 
 namespace orvalo {
 namespace {

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <future>
 
-#include "handler/fake_services.h"
 #include "router/api_token.h"
 #include "router/gate.h"
 #include "router/http_call.h"
 #include "router/raw_connection.h"
 #include "router/router.h"
+#include "testing/fake_services.h"
 #include "testing/poll.h"
 
 namespace orvalo {

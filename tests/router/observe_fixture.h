@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "handler/fake_services.h"
 #include "router/http_call.h"
 #include "router/observe.h"
 #include "router/router.h"
+#include "testing/fake_services.h"
 
 namespace orvalo::observe_test {
 

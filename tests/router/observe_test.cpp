@@ -15,7 +15,6 @@
 #include "base/clock.h"
 #include "base/metrics.h"
 #include "client/http_client.h"
-#include "handler/fake_services.h"
 #include "router/gate.h"
 #include "router/http_call.h"
 #include "router/observe_fixture.h"
@@ -24,6 +23,7 @@
 #include "storage/async_task_store.h"
 #include "storage/mysql.h"
 #include "storage/test_db.h"
+#include "testing/fake_services.h"
 #include "testing/local_http_server.h"
 
 namespace orvalo {

@@ -13,11 +13,12 @@
 #include <system_error>
 #include <thread>
 
-#include "handler/fake_services.h"
 #include "router/gate.h"
 #include "router/http_call.h"
 #include "router/raw_connection.h"
 #include "router/router.h"
+#include "testing/fake_services.h"
+#include "testing/file_text.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
 
@@ -48,11 +49,7 @@ class StdoutToFile {
   StdoutToFile(const StdoutToFile&) = delete;
   StdoutToFile& operator=(const StdoutToFile&) = delete;
 
-  std::string Text() const {
-    std::string text;
-    (void)testing::ReadWholeFile(path_, text);
-    return text;
-  }
+  std::string Text() const { return testing::ReadFileText(path_); }
   // Waits until every one of `parts` is in the output; the output.
   std::string WaitFor(const std::vector<std::string>& parts) const {
     std::string text;

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -16,8 +15,10 @@
 #include "base/clock.h"
 #include "service/prep_test_util.h"
 #include "service/preparation/git_clone.h"
+#include "testing/file_text.h"
 #include "testing/local_http_server.h"
 #include "testing/process_settings.h"
+#include "testing/scoped_env.h"
 
 namespace orvalo {
 namespace {
@@ -28,13 +29,6 @@ using preptest::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class GitCloneTest : public ::testing::Test {
  protected:
@@ -65,7 +59,7 @@ TEST_F(GitCloneTest, NamedBranchIsCheckedOut) {
   Status s = CloneRepository(url_, dst, "feature");
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_TRUE(std::filesystem::exists(dst + "/feature.py"));
-  EXPECT_THAT(ReadAll(dst + "/.git/HEAD"), HasSubstr("refs/heads/feature"));
+  EXPECT_THAT(testing::ReadFileText(dst + "/.git/HEAD"), HasSubstr("refs/heads/feature"));
 }
 
 TEST_F(GitCloneTest, FailuresCarryGitsOwnMessage) {
@@ -125,9 +119,11 @@ TEST_F(GitCloneTest, CredentialsInTheAddressDoNotReachTheErrorText) {
   std::filesystem::permissions(bin + "/git", std::filesystem::perms::owner_all);
   const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
   for (bool fake : {false, true}) {
-    if (fake) setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-    Status s = CloneRepository("http://alice:s3cr3t-token@127.0.0.1:1/r.git", t_ / "c", "");
-    setenv("PATH", old_path.c_str(), 1);
+    Status s = [&] {
+      std::optional<testing::ScopedEnv> path;
+      if (fake) path.emplace("PATH", bin + ":" + old_path);
+      return CloneRepository("http://alice:s3cr3t-token@127.0.0.1:1/r.git", t_ / "c", "");
+    }();
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().text(), StartsWith("克隆失败: fatal: ")) << fake;
     EXPECT_THAT(s.error().text(), Not(HasSubstr("s3cr3t-token"))) << fake;
@@ -163,7 +159,7 @@ TEST_F(GitCloneTest, CredentialsAreNotLeftInTheClonesConfiguration) {
       reply.reason = "Not Found";
       return reply;
     }
-    reply.body = ReadAll(file);
+    reply.body = testing::ReadFileText(file);
     return reply;
   });
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
@@ -172,10 +168,11 @@ TEST_F(GitCloneTest, CredentialsAreNotLeftInTheClonesConfiguration) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_GT(authorised.load(), 0);
   EXPECT_TRUE(std::filesystem::exists(dst + "/README"));
-  EXPECT_THAT(ReadAll(dst + "/.git/config"), HasSubstr("url = http://" + host + "/origin.git\n"));
+  EXPECT_THAT(testing::ReadFileText(dst + "/.git/config"),
+              HasSubstr("url = http://" + host + "/origin.git\n"));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dst + "/.git")) {
     if (!entry.is_regular_file()) continue;
-    const std::string text = ReadAll(entry.path());
+    const std::string text = testing::ReadFileText(entry.path());
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << entry.path();
     EXPECT_EQ(text.find("alice:"), std::string::npos) << entry.path();
   }
@@ -203,16 +200,16 @@ TEST_F(GitCloneTest, GitIsRunWithoutShellPromptOrTerminal) {
                 log + "; fi\n");
   std::filesystem::permissions(bin + "/git", std::filesystem::perms::owner_all);
   const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-  setenv("GIT_TERMINAL_PROMPT", "1", 1);  // a caller's setting does not win
-  Status s = CloneRepository("-x; touch pwned", "dir with blank", "dev");
-  setenv("PATH", old_path.c_str(), 1);
-  unsetenv("GIT_TERMINAL_PROMPT");
+  Status s = [&] {
+    testing::ScopedEnv path("PATH", bin + ":" + old_path);
+    testing::ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");  // a caller's setting does not win
+    return CloneRepository("-x; touch pwned", "dir with blank", "dev");
+  }();
   ASSERT_TRUE(s) << s.error().text();
   // How git was started, not which options it was given (the clones above show what they
   // do): the address and the directory arrive whole, as plain arguments after "--", with
   // no shell in between; no input, no prompt, a session of its own.
-  const std::string calls = ReadAll(log);
+  const std::string calls = testing::ReadFileText(log);
   const size_t firstLine = calls.find('\n');
   ASSERT_NE(firstLine, std::string::npos) << calls;
   EXPECT_TRUE(calls.substr(0, firstLine).ends_with("[--][-x; touch pwned][dir with blank]"))
@@ -308,26 +305,6 @@ TEST(GitCloneDeadlines, CancellingTheContextKillsGitAndEmptiesTheGivenDirectory)
   EXPECT_TRUE(std::filesystem::is_empty(dst));
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A stand-in ssh: it records its arguments, the path and mode of the key file it is given
 // (-i) in $log and a copy of that file in $seen, then fails as an unreachable host would.
 constexpr const char* kRecordingSsh =
@@ -349,13 +326,13 @@ class CallerSshTest : public ::testing::Test {
               "#!/bin/sh\nlog=" + log_ + "\nseen=" + (t_ / "key-seen") + "\n" + kRecordingSsh);
     std::filesystem::permissions(t_ / "bin/ssh", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
-    path_.emplace("PATH", (t_ / "bin:" + (path != nullptr ? path : "")).c_str());
+    path_.emplace("PATH", t_ / "bin:" + (path != nullptr ? path : ""));
   }
 
   // The recorded lines: the arguments, the key file's path, its mode while ssh ran.
   std::vector<std::string> Recorded() const {
     std::vector<std::string> lines;
-    std::istringstream in(ReadAll(log_));
+    std::istringstream in(testing::ReadFileText(log_));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -363,7 +340,7 @@ class CallerSshTest : public ::testing::Test {
   TempDir t_;
   const std::string state_ = t_ / "state";
   const std::string log_ = t_ / "ssh-call.txt";
-  std::optional<ScopedEnv> path_;
+  std::optional<testing::ScopedEnv> path_;
 };
 
 TEST_F(CallerSshTest, TheCallersKeyIsTheOnlyIdentityAndIsRemovedAfterwards) {
@@ -378,7 +355,7 @@ TEST_F(CallerSshTest, TheCallersKeyIsTheOnlyIdentityAndIsRemovedAfterwards) {
     EXPECT_THAT(s.error().text(), StartsWith("克隆失败: ssh: connect to host h port 22"));
     EXPECT_THAT(s.error().text(), Not(HasSubstr("abc")));
     const std::vector<std::string> lines = Recorded();
-    ASSERT_EQ(lines.size(), 3u) << ReadAll(log_);
+    ASSERT_EQ(lines.size(), 3u) << testing::ReadFileText(log_);
     const std::string keyFile = lines[1];
     EXPECT_THAT(lines[0],
                 StartsWith("[-i][" + keyFile +
@@ -388,7 +365,7 @@ TEST_F(CallerSshTest, TheCallersKeyIsTheOnlyIdentityAndIsRemovedAfterwards) {
     EXPECT_THAT(keyFile,
                 StartsWith(state_ + "/orvalo-server-" + std::to_string(::getpid()) + "-key-"));
     EXPECT_EQ(lines[2], "600");
-    EXPECT_EQ(ReadAll(t_ / "key-seen"), key + "\n");  // with the line end ssh needs
+    EXPECT_EQ(testing::ReadFileText(t_ / "key-seen"), key + "\n");  // with the line end ssh needs
     EXPECT_FALSE(std::filesystem::exists(keyFile));
     EXPECT_FALSE(std::filesystem::exists(dst));
     // Host keys accepted on first use are kept in a directory of this user only.
@@ -405,7 +382,7 @@ TEST_F(CallerSshTest, AConfiguredKnownHostsFileIsCheckedStrictly) {
                             {.stateDir = state_, .knownHostsFile = t_ / "known"});
   ASSERT_FALSE(s);
   const std::vector<std::string> lines = Recorded();
-  ASSERT_EQ(lines.size(), 3u) << ReadAll(log_);
+  ASSERT_EQ(lines.size(), 3u) << testing::ReadFileText(log_);
   EXPECT_THAT(lines[0], HasSubstr("[-o][UserKnownHostsFile=" + (t_ / "known") +
                                   "][-o][StrictHostKeyChecking=yes]"));
   EXPECT_TRUE(std::filesystem::is_empty(state_));  // no key file left, no host keys kept

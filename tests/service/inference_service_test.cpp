@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "handler/fake_services.h"
+#include "testing/fake_services.h"
 #include "testing/local_http_server.h"
 #include "testing/process_settings.h"
 #include "testing/scratch_dir.h"

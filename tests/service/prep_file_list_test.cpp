@@ -1,8 +1,11 @@
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <string_view>
 
 #include "service/prep_test_util.h"
 #include "service/preparation/file_list.h"
@@ -75,6 +78,16 @@ TEST(GetAllFiles, EmptyTreesAndGitOnlyTreesGiveEmptyLists) {
   }
 }
 
+// opendir, refused (EACCES) for a directory named "locked": what a directory without read
+// rights gives every user but root, whom permissions do not hold back.
+DIR* OpenRefusingLocked(const char* path) {
+  if (std::string_view(path).ends_with("/locked")) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return ::opendir(path);
+}
+
 TEST(GetAllFiles, MissingOrUnreadableDirectoryFailsWithTheAccessMessage) {
   TempDir t;
   const std::string missing = t / "nope";
@@ -83,15 +96,18 @@ TEST(GetAllFiles, MissingOrUnreadableDirectoryFailsWithTheAccessMessage) {
   EXPECT_EQ(got.error().text(), "遍历目录失败: 访问路径 " + missing + " 失败: lstat " + missing +
                                     ": no such file or directory");
 
-  if (geteuid() != 0) {  // permissions do not hold back root
-    const std::string locked = t / "locked";
-    WriteFile(locked + "/f", "f");
-    std::filesystem::permissions(locked, std::filesystem::perms::none);
-    auto denied = GetAllFiles(locked);
-    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
-    ASSERT_FALSE(denied);
-    EXPECT_THAT(denied.error().text(),
-                StartsWith("遍历目录失败: 访问路径 " + locked + " 失败: open"));
+  // The tree itself, and a directory inside it: the walk stops at the one it cannot open.
+  WriteFile(t / "locked/f", "f");
+  WriteFile(t / "tree/a.txt", "a");
+  WriteFile(t / "tree/locked/f", "f");
+  struct Case {
+    std::string root, locked;
+  };
+  for (const Case& c : {Case{t / "locked", t / "locked"}, Case{t / "tree", t / "tree/locked"}}) {
+    auto denied = GetAllFiles(c.root, OpenRefusingLocked);
+    ASSERT_FALSE(denied) << c.root;
+    EXPECT_EQ(denied.error().text(), "遍历目录失败: 访问路径 " + c.locked + " 失败: open " +
+                                         c.locked + ": permission denied");
   }
 }
 

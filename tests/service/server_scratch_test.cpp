@@ -11,6 +11,7 @@
 
 #include "base/output.h"
 #include "service/prep_test_util.h"
+#include "testing/file_text.h"
 
 namespace orvalo {
 namespace {
@@ -45,9 +46,7 @@ TEST(ServerScratch, EntriesArePrivateAndNamedAfterTheirProcess) {
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_THAT(*f, StartsWith(t / Own("key-")));
   EXPECT_EQ(ModeOf(*f), 0600u);
-  std::ifstream in(*f);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "secret\n");
+  EXPECT_EQ(testing::ReadFileText(*f), "secret\n");
 
   auto missing = WriteServerFile(t / "missing", "key", "secret\n");
   ASSERT_FALSE(missing);

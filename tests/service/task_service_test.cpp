@@ -2,16 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 #include "platform/platform_api.h"
 #include "service/common/task_submitter.h"
 #include "service/task_test_util.h"
 #include "service/updown/updown.h"
+#include "testing/file_text.h"
 #include "testing/local_http_server.h"
 #include "testing/scratch_dir.h"
 
@@ -98,7 +99,7 @@ std::string TarGz(const std::vector<Entry>& entries) {
   ScratchDir d;
   fs::path p = fs::path(d.path()) / "a.tar.gz";
   WriteArchive(p, Format::kTar, Filter::kGzip, entries);
-  return ReadFile(p);
+  return testing::ReadFileText(p);
 }
 
 TEST(TaskServiceStatus, AsksAgainEveryFiveSecondsUntilThereIsASubTask) {
@@ -193,8 +194,8 @@ TEST(TaskServiceResult, RetriesEveryFailedAttemptThenDownloadsAndUnpacks) {
 
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(p.clock.Sleeps(), std::vector<Duration>(5, seconds(10)));
-  EXPECT_EQ(ReadFile(fs::path(out.path()) / "model/w.bin"), "weights");
-  EXPECT_EQ(ReadFile(fs::path(out.path()) / "metrics.json"), "{}");
+  EXPECT_EQ(testing::ReadFileText(fs::path(out.path()) / "model/w.bin"), "weights");
+  EXPECT_EQ(testing::ReadFileText(fs::path(out.path()) / "metrics.json"), "{}");
   EXPECT_FALSE(fs::exists(fs::path(out.path()) / "result.tar.gz")) << "archive not deleted";
 
   auto queries = p.Requests("/wuq/v2/jobs/results");
@@ -317,81 +318,57 @@ TEST(TaskServiceResult, UnpackFailureKeepsTheArchive) {
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().text(), HasSubstr(c.error));
     EXPECT_THAT(printed, HasSubstr("Unarchive task result failed:  " + st.error().text() + "\n"));
-    EXPECT_EQ(ReadFile(out / c.archiveName), c.archive) << "archive must be kept";
-    if (!c.existing.empty()) EXPECT_EQ(ReadFile(out / c.existing), "mine");
+    EXPECT_EQ(testing::ReadFileText(out / c.archiveName), c.archive) << "archive must be kept";
+    if (!c.existing.empty()) EXPECT_EQ(testing::ReadFileText(out / c.existing), "mine");
     EXPECT_FALSE(fs::exists(fs::path(work.path()) / "evil.txt"));
   }
 }
 
-// The real storage transfer, with the downloaded archive moved into a directory whose
-// entries cannot be removed (immutable for root, read-only otherwise) before it is unpacked.
-class ArchiveInLockedDir : public UpDownService {
- public:
-  ArchiveInLockedDir(std::shared_ptr<UpDownService> real, fs::path dir)
-      : real_(std::move(real)), dir_(std::move(dir)) {}
-  ~ArchiveInLockedDir() override { Unlock(); }
-
-  bool locked = false;
-
-  Result<std::string> DownLoad(const ContextPtr& ctx, const AuthData& authData,
-                               const std::string& path, int64_t packageID) override {
-    auto got = real_->DownLoad(ctx, authData, path, packageID);
-    if (!got) return got;
-    fs::create_directories(dir_);
-    fs::path moved = dir_ / fs::path(*got).filename();
-    fs::rename(*got, moved);
-    if (::geteuid() == 0) {
-      locked = std::system(("chattr +i '" + dir_.string() + "' 2>/dev/null").c_str()) == 0;
-    } else {
-      fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-      locked = true;
-    }
-    return moved.string();
-  }
-  Result<PackageCreateResponse> Upload(const ContextPtr& ctx, const AuthData& authData,
-                                       const UploadFileConfig& filesConfig,
-                                       PackageCreateLoadInfo info,
-                                       const std::string& uploadType) override {
-    return real_->Upload(ctx, authData, filesConfig, std::move(info), uploadType);
-  }
-  void Unlock() {
-    if (::geteuid() == 0) {
-      (void)std::system(("chattr -i '" + dir_.string() + "' 2>/dev/null").c_str());
-    } else {
-      std::error_code ec;
-      fs::permissions(dir_, fs::perms::owner_all, ec);
-    }
-  }
-
- private:
-  std::shared_ptr<UpDownService> real_;
-  fs::path dir_;
-};
-
+// Removing the archive after unpacking fails: refused (what an immutable or read-only
+// directory gives), or the file is gone already. The caller is told, and nothing is lost.
 TEST(TaskServiceResult, AnArchiveThatCannotBeRemovedIsReportedAndNothingIsLost) {
-  FakePlatform p;
-  p.results = {HttpResponse::Json(kResultOK)};
-  p.archive = TarGz({File("summary.txt", "all done"), File("model/w.bin", "weights")});
-  ScratchDir work;
-  const fs::path out = fs::path(work.path()) / "out";
-  PlatformChannel platform{NewPlatformAPI(p.url(), seconds(10)), NewFixedSession(Login())};
-  auto updown = std::make_shared<ArchiveInLockedDir>(
-      NewUpDownService(p.url(), seconds(10), platform.session), fs::path(work.path()) / "held");
-  auto service = NewTaskServiceWith(platform, NewTaskSubmitter(platform, "AI"), updown, p.clock);
-  ::testing::internal::CaptureStdout();
-  Status st = service->GetTaskResult(Context::Background(), Login(), out.string(), "js-1");
-  std::string printed = ::testing::internal::GetCapturedStdout();
-  if (!updown->locked) GTEST_SKIP() << "no directory whose entries cannot be removed here";
-  const fs::path archive = fs::path(work.path()) / "held/result.tar.gz";
-  // The caller is told, on the console and by the error...
-  ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().text(), ::testing::StartsWith("remove " + archive.string() + ": "));
-  EXPECT_THAT(printed, HasSubstr("Remove task result failed:  " + st.error().text() + "\n"));
-  // ...and nothing is lost: the result is unpacked and the archive is still there.
-  EXPECT_EQ(ReadFile(out / "summary.txt"), "all done");
-  EXPECT_EQ(ReadFile(out / "model/w.bin"), "weights");
-  EXPECT_EQ(ReadFile(archive), p.archive);
-  updown->Unlock();
+  struct Case {
+    std::string name;
+    bool removed;
+    std::error_code ec;
+    std::string why;  // after "remove <archive>: "
+  };
+  const Case cases[] = {
+      {"refused", false, std::make_error_code(std::errc::operation_not_permitted),
+       std::make_error_code(std::errc::operation_not_permitted).message()},
+      {"gone", false, {}, "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    p.results = {HttpResponse::Json(kResultOK)};
+    p.archive = TarGz({File("summary.txt", "all done"), File("model/w.bin", "weights")});
+    ScratchDir work;
+    const fs::path out = fs::path(work.path()) / "out";
+    PlatformChannel platform{NewPlatformAPI(p.url(), seconds(10)), NewFixedSession(Login())};
+    std::vector<std::string> asked;
+    RemoveFile failingRemove = [&](const std::string& path, std::error_code& ec) {
+      asked.push_back(path);
+      ec = c.ec;
+      return c.removed;
+    };
+    auto service = NewTaskServiceWith(platform, NewTaskSubmitter(platform, "AI"),
+                                      NewUpDownService(p.url(), seconds(10), platform.session),
+                                      p.clock, failingRemove);
+    ::testing::internal::CaptureStdout();
+    Status st = service->GetTaskResult(Context::Background(), Login(), out.string(), "js-1");
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    const fs::path archive = out / "result.tar.gz";
+    EXPECT_EQ(asked, std::vector<std::string>{archive.string()});
+    // The caller is told, on the console and by the error...
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "remove " + archive.string() + ": " + c.why);
+    EXPECT_THAT(printed, HasSubstr("Remove task result failed:  " + st.error().text() + "\n"));
+    // ...and nothing is lost: the result is unpacked and the archive is still there.
+    EXPECT_EQ(testing::ReadFileText(out / "summary.txt"), "all done");
+    EXPECT_EQ(testing::ReadFileText(out / "model/w.bin"), "weights");
+    EXPECT_EQ(testing::ReadFileText(archive), p.archive);
+  }
 }
 
 TEST(TaskServiceSubmit, PassesOnTheJobSetId) {

@@ -11,6 +11,7 @@
 #include "base/completion.h"
 #include "base/fs_util.h"
 #include "service/trainlog/log_service.h"
+#include "testing/file_text.h"
 #include "testing/local_http_server.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
@@ -69,8 +70,7 @@ TEST(LogServiceTest, CopiesTheLogEveryPeriodUntilSignalled) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("任务完成，服务停止"), std::string::npos) << err;
 
-  std::string content;
-  ASSERT_TRUE(testing::ReadWholeFile(dir.Join("remote-logs/js-1.log"), content));
+  const std::string content = testing::ReadFileText(dir.Join("remote-logs/js-1.log"));
   EXPECT_EQ(content, "line " + std::to_string(n.load()) + "\n");  // replaced, not appended
   EXPECT_FALSE(std::filesystem::exists(dir.Join("remote-logs/js-1.log.tmp")));
   struct stat st {};
@@ -98,9 +98,7 @@ TEST(LogServiceTest, SignalMakesOneLastCopyEvenBeforeTheFirstTick) {
   signaller.join();
   EXPECT_TRUE(st.has_value());
   EXPECT_EQ(server.requestCount(), 1u);
-  std::ifstream in(dir.Join("logs/js.log"));
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "final log");
+  EXPECT_EQ(testing::ReadFileText(dir.Join("logs/js.log")), "final log");
 }
 
 TEST(LogServiceTest, FailedLastCopyIsReported) {
@@ -150,8 +148,7 @@ TEST(LogServiceTest, StalledLastCopyIsCutShortByItsOwnTimeOut) {
   EXPECT_EQ(server.requestCount(), 1u);
   EXPECT_NE(out.find("Get task logs failed:  "), std::string::npos) << out;
   EXPECT_EQ(err.find("任务完成，服务停止"), std::string::npos) << err;
-  std::string content;
-  ASSERT_TRUE(testing::ReadWholeFile(dir.Join("logs/js.log"), content));
+  const std::string content = testing::ReadFileText(dir.Join("logs/js.log"));
   EXPECT_EQ(content, "earlier copy");
   EXPECT_FALSE(std::filesystem::exists(dir.Join("logs/js.log.tmp")));
 }
@@ -224,9 +221,8 @@ TEST(LogServiceTest, EmptyLogGivesAnEmptyFile) {
     ASSERT_TRUE(testing::PollUntil([&] { return n.load() >= 1; }));
     done.Complete();
   }
-  std::string content = "not read";
-  ASSERT_TRUE(testing::ReadWholeFile(dir.Join("js.log"), content));
-  EXPECT_EQ(content, "");
+  ASSERT_TRUE(std::filesystem::is_regular_file(dir.Join("js.log")));
+  EXPECT_EQ(testing::ReadFileText(dir.Join("js.log")), "");
 }
 
 TEST(LogServiceTest, ASlowCycleKeepsThePhaseOfTheTicks) {
@@ -306,8 +302,7 @@ TEST(WriteLogFileAtomicallyTest, FailuresLeaveTheOldCopyAndNoTemporaryFile) {
     Status st = WriteLogFileAtomically(files, dir.path(), "js", c.content);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), c.want);
-    std::string content;
-    ASSERT_TRUE(testing::ReadWholeFile(dest, content));
+    const std::string content = testing::ReadFileText(dest);
     EXPECT_EQ(content, "previous");
     EXPECT_FALSE(std::filesystem::exists(tmp));
   }
@@ -322,8 +317,7 @@ TEST(WriteLogFileAtomicallyTest, WritesGoThroughAFourKilobyteBuffer) {
   FailingFiles small(FailingFiles::kNone);
   ASSERT_TRUE(WriteLogFileAtomically(small, dir.path(), "js", "abc").has_value());
   EXPECT_EQ(small.writes, std::vector<size_t>{3});
-  std::string got;
-  ASSERT_TRUE(testing::ReadWholeFile(dir.Join("js.log"), got));
+  const std::string got = testing::ReadFileText(dir.Join("js.log"));
   EXPECT_EQ(got, "abc");
   struct stat st {};
   ASSERT_EQ(::stat(dir.Join("js.log").c_str(), &st), 0);
@@ -384,14 +378,12 @@ TEST(WriteLogFileAtomicallyTest, NothingIsWrittenThroughWhatStandsAtTheTemporary
     c.plant(logs + "/js.log.tmp");
     Status st = WriteLogFileAtomically(*PosixLogFiles(), logs, "js", "fresh log");
     ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().text();
-    std::string copy;
-    ASSERT_TRUE(testing::ReadWholeFile(logs + "/js.log", copy)) << c.name;
+    const std::string copy = testing::ReadFileText(logs + "/js.log");
     EXPECT_EQ(copy, "fresh log") << c.name;
     EXPECT_FALSE(std::filesystem::is_symlink(logs + "/js.log")) << c.name;
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(logs + "/js.log.tmp")))
         << c.name;
-    std::string victimText;
-    ASSERT_TRUE(testing::ReadWholeFile(victim, victimText));
+    const std::string victimText = testing::ReadFileText(victim);
     EXPECT_EQ(victimText, "untouched") << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir.Join("would-be-created"))) << c.name;
   }
@@ -407,11 +399,8 @@ TEST(WriteLogFileAtomicallyTest, ReadersNeverSeeAPartialCopy) {
   std::atomic<int> reads{0};
   std::thread reader([&] {
     while (!stop) {
-      std::string got;
-      if (!testing::ReadWholeFile(dir.Join("js.log"), got)) {
-        ++bad;
-        continue;
-      }
+      // A missing file reads as empty text, which counts as a bad read too.
+      const std::string got = testing::ReadFileText(dir.Join("js.log"));
       if (got != a && got != b) ++bad;
       ++reads;
     }

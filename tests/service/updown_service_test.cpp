@@ -4,6 +4,7 @@
 
 #include "client/http_client.h"
 #include "service/updown/updown.h"
+#include "testing/file_text.h"
 #include "testing/local_http_server.h"
 #include "testing/scratch_dir.h"
 
@@ -160,9 +161,7 @@ TEST(UpDownServiceTest, DownloadStoresThePackageArchive) {
   auto r = svc->DownLoad(Context::Background(), Login(), dir.Join("out"), 42);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(*r, dir.Join("out/result.zip"));
-  std::string content;
-  ASSERT_TRUE(testing::ReadWholeFile(*r, content));
-  EXPECT_EQ(content, "ZIPDATA");
+  EXPECT_EQ(testing::ReadFileText(*r), "ZIPDATA");
   EXPECT_EQ(fake.Requests("/wuq/v2/storage/presign").at(0).body,
             R"({"userID":7,"info":{"type":"batchDownload","params":{"bucketID":0,"name":"",)"
             R"("packageID":42,"zip":true,"copyTo":null,"copyToPath":null}}})");
@@ -174,8 +173,7 @@ TEST(UpDownServiceTest, DownloadStoresThePackageArchive) {
   dir.Write("out/file.zip", "OLD CONTENT");
   auto again = svc->DownLoad(Context::Background(), Login(), dir.Join("out"), 42);
   ASSERT_TRUE(again.has_value());
-  ASSERT_TRUE(testing::ReadWholeFile(dir.Join("out/file.zip"), content));
-  EXPECT_EQ(content, "NEW");
+  EXPECT_EQ(testing::ReadFileText(dir.Join("out/file.zip")), "NEW");
 }
 
 TEST(UpDownServiceTest, DownloadFailures) {

@@ -2,6 +2,7 @@
 // the masked request copy, the in-place migration of a table made before the claim
 // columns, and the claims (queue order, SKIP LOCKED, leases, writes under a claim).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -396,24 +397,34 @@ TEST_F(AsyncTaskStoreTest, TaskHeldForItsCredentialsIsOnlyItsHoldersUntilTheLeas
   EXPECT_EQ(Column("s2", "status"), "RUNNING");
 }
 
+// A restricted user is made with the test server's administrator account of the user who
+// runs the tests: scripts/start-mariadb.sh has the server's install create one under that
+// user's name (root, or the developer's own), reached over the server's socket without a
+// password, so root and any other user run this test alike.
 TEST(AsyncTaskStoreRights, UserWithoutCreateRightGetsAClearMessage) {
   ORVALO_REQUIRE_TEST_DSN();
   const char* sock = std::getenv("ORVALO_MARIADB_SOCKET");
-  if (sock == nullptr || ::geteuid() != 0) {
-    GTEST_SKIP() << "needs the test server's root socket (ORVALO_MARIADB_SOCKET, run as root) "
-                    "to create a restricted user";
+  if (sock == nullptr) {
+    GTEST_SKIP() << "needs the socket of a test server started by scripts/start-mariadb.sh "
+                    "(ORVALO_MARIADB_SOCKET) to create a restricted user";
   }
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr) << "no name for user " << ::geteuid();
+  const std::string adminName = me->pw_name;
   testdb::TableLock lock(testdb::TestDSN());
   ContextPtr bg = Context::Background();
-  auto root = NewMySQL(std::string("root@unix(") + sock + ")/orvalo_test");
-  ASSERT_TRUE(root.has_value()) << root.error().text();
+  auto admin = NewMySQL(adminName + "@unix(" + sock + ")/orvalo_test");
+  ASSERT_TRUE(admin.has_value()) << "no administrator account \"" << adminName
+                                 << "\" on the test server's socket "
+                                 << "(scripts/start-mariadb.sh names it after $USER): "
+                                 << admin.error().text();
   std::string dsn = testdb::TestDSN();
   std::string addr = dsn.substr(dsn.find("@tcp("));
   for (const char* sql : {"DROP USER IF EXISTS 'ro'@'127.0.0.1'",
                           "CREATE USER 'ro'@'127.0.0.1' IDENTIFIED BY 'ro-pass'",
                           "GRANT SELECT, INSERT, UPDATE ON orvalo_test.* TO 'ro'@'127.0.0.1'",
                           "DROP TABLE IF EXISTS inference_async_task"}) {
-    auto r = (*root)->Exec(bg, sql, {});
+    auto r = (*admin)->Exec(bg, sql, {});
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text();
   }
   auto ro = NewMySQL("ro:ro-pass" + addr);
@@ -427,7 +438,7 @@ TEST(AsyncTaskStoreRights, UserWithoutCreateRightGetsAClearMessage) {
       << refused.error().text();
 
   // A table from before the claim columns, which this user may not alter either.
-  ASSERT_TRUE((*root)->Exec(bg, kOldTableSQL, {}).has_value());
+  ASSERT_TRUE((*admin)->Exec(bg, kOldTableSQL, {}).has_value());
   refused = NewMySQLAsyncTaskStore(*ro);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().text().find(
@@ -441,13 +452,13 @@ TEST(AsyncTaskStoreRights, UserWithoutCreateRightGetsAClearMessage) {
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("--") || line.empty()) continue;
     line.pop_back();  // ';'
-    auto r = (*root)->Exec(bg, line, {});
+    auto r = (*admin)->Exec(bg, line, {});
     ASSERT_TRUE(r.has_value()) << line << ": " << r.error().text();
   }
   auto store = NewMySQLAsyncTaskStore(*ro);
   ASSERT_TRUE(store.has_value()) << store.error().text();
   EXPECT_TRUE((*store)->Insert(bg, "ro-1", SampleRequest(), "c").has_value());
-  (void)(*root)->Exec(bg, "DROP USER IF EXISTS 'ro'@'127.0.0.1'", {});
+  (void)(*admin)->Exec(bg, "DROP USER IF EXISTS 'ro'@'127.0.0.1'", {});
 }
 
 }  // namespace

@@ -5,21 +5,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "cmd/run_binary.h"
+#include "testing/file_text.h"
 
 namespace orvalo::testing {
 namespace {
-
-std::string ReadWhole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int StatusOf(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws); }
 
@@ -73,7 +65,7 @@ int BackgroundProcess::Kill() {
   return status_;
 }
 
-std::string BackgroundProcess::Out() const { return ReadWhole(out_); }
-std::string BackgroundProcess::Err() const { return ReadWhole(err_); }
+std::string BackgroundProcess::Out() const { return ReadFileText(out_); }
+std::string BackgroundProcess::Err() const { return ReadFileText(err_); }
 
 }  // namespace orvalo::testing

@@ -26,7 +26,4 @@ class ScratchDir {
   std::string path_;
 };
 
-// Reads the whole file into `out`; false when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::string& out);
-
 }  // namespace orvalo::testing

@@ -18,6 +18,7 @@
 
 #include "models/record.h"
 #include "router/http_call.h"
+#include "testing/file_text.h"
 #include "testing/poll.h"
 
 extern char** environ;
@@ -27,13 +28,6 @@ namespace orvalo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Status WriteFileText(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -65,8 +65,8 @@ struct Entry {
 };
 
 // The entries of `dir`, sorted by the bytes of their names; an error text on failure.
-Result<std::vector<Entry>> ReadEntries(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+Result<std::vector<Entry>> ReadEntries(const std::string& dir, OpenDirectory openDir) {
+  std::unique_ptr<DIR, DirCloser> d(openDir(dir.c_str()));
   if (!d) return Fail("open " + dir + ": " + ErrnoText(errno));
   std::vector<Entry> entries;
   for (;;) {
@@ -89,9 +89,9 @@ Result<std::vector<Entry>> ReadEntries(const std::string& dir) {
 // for each entry and restored before returning). The kind of each entry comes from the
 // directory itself where the file system records it (no stat per file, which is most of
 // the cost of a large tree); lstat is used only where it does not.
-Status WalkDir(std::string& path, std::vector<std::string>& files) {
+Status WalkDir(std::string& path, std::vector<std::string>& files, OpenDirectory openDir) {
   if (BaseName(path) == ".git") return Ok();
-  auto entries = ReadEntries(path);
+  auto entries = ReadEntries(path, openDir);
   if (!entries) return Fail(AccessError(path, entries.error().text()));
   const size_t base = path.size();
   for (const Entry& e : *entries) {
@@ -107,7 +107,7 @@ Status WalkDir(std::string& path, std::vector<std::string>& files) {
     }
     if (!dir) {
       files.push_back(path);  // already absolute and clean
-    } else if (Status s = WalkDir(path, files); !s) {
+    } else if (Status s = WalkDir(path, files, openDir); !s) {
       return s;
     }
     path.resize(base);
@@ -134,7 +134,7 @@ Result<std::string> AbsolutePath(const std::string& path) {
   return Clean(path.empty() ? cwd : cwd + "/" + path);
 }
 
-Result<UploadFileConfig> GetAllFiles(const std::string& rootDir) {
+Result<UploadFileConfig> GetAllFiles(const std::string& rootDir, OpenDirectory openDir) {
   auto root = AbsolutePath(rootDir);
   if (!root) return Fail(Wrap("获取绝对路径失败", root.error()));
   std::vector<std::string> files;
@@ -145,7 +145,7 @@ Result<UploadFileConfig> GetAllFiles(const std::string& rootDir) {
   } else {
     if (S_ISDIR(st.st_mode)) {
       std::string path = *root;
-      walked = WalkDir(path, files);
+      walked = WalkDir(path, files, openDir);
     } else {
       files.push_back(*root);
     }

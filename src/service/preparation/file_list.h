@@ -1,6 +1,8 @@
 // Listing of the files to upload from a directory tree.
 #pragma once
 
+#include <dirent.h>
+
 #include <string>
 
 #include "base/error.h"
@@ -17,7 +19,12 @@ namespace orvalo {
 // The result's FilePrefix is `rootDir` unchanged. An empty tree gives an empty list.
 // Failures: "获取绝对路径失败: %w" when `rootDir` cannot be made absolute; "遍历目录失败: %w"
 // wrapping "访问路径 %s 失败: %w" when an entry cannot be examined (the walk stops there).
-[[nodiscard]] Result<UploadFileConfig> GetAllFiles(const std::string& rootDir);
+//
+// Directories are opened with `openDir` (opendir's contract: null with errno set when the
+// directory cannot be opened); tests pass one that refuses some directory.
+using OpenDirectory = DIR* (*)(const char* path);
+[[nodiscard]] Result<UploadFileConfig> GetAllFiles(const std::string& rootDir,
+                                                   OpenDirectory openDir = ::opendir);
 
 // `path` made absolute against the current directory and cleaned ("." and ".." elements,
 // doubled and trailing "/" removed). Fails only when the current directory is unknown.

@@ -29,11 +29,12 @@ Error Cancelled(const ContextPtr& ctx) { return Wrap("查询任务结果被取�
 class taskService : public TaskService {
  public:
   taskService(PlatformChannel platform, std::shared_ptr<TaskSubmitter> submitter,
-              std::shared_ptr<UpDownService> updown, Clock& clock)
+              std::shared_ptr<UpDownService> updown, Clock& clock, RemoveFile removeArchive)
       : platform_(std::move(platform)),
         taskSubmitter_(std::move(submitter)),
         updownService_(std::move(updown)),
-        clock_(clock) {}
+        clock_(clock),
+        removeArchive_(std::move(removeArchive)) {}
 
   Status GetTaskResult(const ContextPtr& ctx, const AuthData& authData, const std::string& path,
                        const std::string& jobSetID) override;
@@ -56,6 +57,7 @@ class taskService : public TaskService {
   const std::shared_ptr<TaskSubmitter> taskSubmitter_;
   const std::shared_ptr<UpDownService> updownService_;
   Clock& clock_;
+  const RemoveFile removeArchive_;
 };
 
 Result<TaskDetailResponse> taskService::GetTaskStatus(const ContextPtr& ctx, const AuthData&,
@@ -152,7 +154,7 @@ Status taskService::GetTaskResult(const ContextPtr& ctx, const AuthData& authDat
     return unpacked;
   }
   std::error_code ec;
-  if (!std::filesystem::remove(*archive, ec) || ec) {
+  if (!removeArchive_(*archive, ec) || ec) {
     Error err(fmt::format("remove {}: {}", *archive,
                           ec ? ec.message() : std::string("no such file or directory")));
     PrintLine("Remove task result failed:  " + err.text());
@@ -174,9 +176,14 @@ std::shared_ptr<TaskService> NewTaskService(const std::string& baseURL, Duration
 std::shared_ptr<TaskService> NewTaskServiceWith(PlatformChannel platform,
                                                 std::shared_ptr<TaskSubmitter> taskSubmitter,
                                                 std::shared_ptr<UpDownService> updownService,
-                                                Clock& clock) {
+                                                Clock& clock, RemoveFile removeArchive) {
+  if (!removeArchive) {
+    removeArchive = [](const std::string& path, std::error_code& ec) {
+      return std::filesystem::remove(path, ec);
+    };
+  }
   return std::make_shared<taskService>(std::move(platform), std::move(taskSubmitter),
-                                       std::move(updownService), clock);
+                                       std::move(updownService), clock, std::move(removeArchive));
 }
 
 }  // namespace orvalo

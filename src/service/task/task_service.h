@@ -9,8 +9,10 @@
 // state.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "base/clock.h"
 #include "base/duration.h"
@@ -21,16 +23,22 @@
 
 namespace orvalo {
 
+// Deletes the file at `path`, with the contract of std::filesystem::remove: true when it
+// was removed, false when there was none, false with `ec` set when it could not be.
+using RemoveFile = std::function<bool(const std::string& path, std::error_code& ec)>;
+
 // A task service with its own client on `baseURL` with `timeout` (10 s as wired), a
 // submitter of type "AI" on that client, and its own storage-transfer service.
 std::shared_ptr<TaskService> NewTaskService(const std::string& baseURL, Duration timeout,
                                             std::shared_ptr<PlatformSession> session,
                                             Clock& clock = RealClock());
 
-// The same with its collaborators given (the clock must outlive the service).
+// The same with its collaborators given (the clock must outlive the service). The
+// downloaded archive is deleted after unpacking with `removeArchive`; empty, as wired, is
+// std::filesystem::remove (tests pass one that fails).
 std::shared_ptr<TaskService> NewTaskServiceWith(PlatformChannel platform,
                                                 std::shared_ptr<TaskSubmitter> taskSubmitter,
                                                 std::shared_ptr<UpDownService> updownService,
-                                                Clock& clock);
+                                                Clock& clock, RemoveFile removeArchive = {});
 
 }  // namespace orvalo

@@ -1,0 +1,15 @@
+#include "testing/file_text.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace orvalo::testing {
+
+std::string ReadFileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace orvalo::testing
