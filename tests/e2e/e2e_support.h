@@ -46,9 +46,6 @@ inline std::string Describe(const ProcessResult& r) {
          "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
 }
 
-// The older name of ReadFileText (testing/file_text.h), which some suites still use.
-inline std::string ReadText(const fs::path& p) { return ReadFileText(p); }
-
 inline void WriteText(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-using e2e::ReadText;
 using e2e::WriteText;
 
 using e2e::Describe;
@@ -98,7 +97,7 @@ TEST_F(FollowE2E, SigintStopsCleanlyAndAttachFinishesTheJobSet) {
   ProcessResult r = InterruptWhilePolling(**sim, SIGINT, {"--summary-json", summaryPath.string()});
   ASSERT_EQ(r.exit_status, 130) << Describe(r);
   // The summary says so, and in which phase.
-  Json summaryJson = Json::parse(ReadText(summaryPath), nullptr, false);
+  Json summaryJson = Json::parse(ReadFileText(summaryPath), nullptr, false);
   EXPECT_EQ(summaryJson["outcome"], "interrupted") << summaryJson.dump();
   EXPECT_EQ(summaryJson["interrupted_phase"], "run") << summaryJson.dump();
   EXPECT_EQ(summaryJson["exit_status"], 130) << summaryJson.dump();
@@ -106,7 +105,7 @@ TEST_F(FollowE2E, SigintStopsCleanlyAndAttachFinishesTheJobSet) {
   ASSERT_FALSE(jobset.empty()) << Describe(r);
   EXPECT_NE(r.err.find("job set " + jobset + " keeps running"), std::string::npos) << r.err;
   // The last copy of the log was made on the way out.
-  std::string log = ReadText(logs_ / (jobset + ".log"));
+  std::string log = ReadFileText(logs_ / (jobset + ".log"));
   EXPECT_NE(log.find("[sim] job set " + jobset), std::string::npos) << log;
   // Nothing finished: the capture says that it stopped.
   EXPECT_NE(r.err.find("log capture stopped: the run was interrupted"), std::string::npos) << r.err;
@@ -124,11 +123,11 @@ TEST_F(FollowE2E, SigintStopsCleanlyAndAttachFinishesTheJobSet) {
   ProcessResult a =
       RunProcess(OrvaloBinary(), {"attach", jobset, "-o", out_.string()}, Env(**sim), seconds(120));
   ASSERT_EQ(a.exit_status, 0) << Describe(a);
-  std::string summary = ReadText(out_ / "result/summary.txt");
+  std::string summary = ReadFileText(out_ / "result/summary.txt");
   EXPECT_NE(summary.find("job set: " + jobset), std::string::npos) << summary;
   EXPECT_NE(a.out.find("任务完成，状态: Completed"), std::string::npos) << a.out;
   // The log copy now holds the whole log, as the result's own copy does.
-  EXPECT_EQ(ReadText(logs_ / (jobset + ".log")), ReadText(out_ / "result/train.log"));
+  EXPECT_EQ(ReadFileText(logs_ / (jobset + ".log")), ReadFileText(out_ / "result/train.log"));
 }
 
 TEST_F(FollowE2E, SigtermEndsWith143AndFollowLogShowsTheLogSoFar) {
@@ -141,7 +140,7 @@ TEST_F(FollowE2E, SigtermEndsWith143AndFollowLogShowsTheLogSoFar) {
   std::string jobset = HintedJobSet(r.err, out_.string());
   ASSERT_FALSE(jobset.empty()) << Describe(r);
   EXPECT_NE(r.err.find("interrupted (SIGTERM)"), std::string::npos) << r.err;
-  std::string log = ReadText(logs_ / (jobset + ".log"));
+  std::string log = ReadFileText(logs_ / (jobset + ".log"));
   EXPECT_NE(log.find("step 1: loss="), std::string::npos) << log;
   // The last copy was echoed too: the log's lines are on the error stream, not on stdout.
   EXPECT_NE(r.err.find("step 1: loss="), std::string::npos) << r.err;
@@ -155,7 +154,7 @@ TEST_F(FollowE2E, FollowLogEchoesTheWholeLogOfACompletedRun) {
   ASSERT_TRUE(sim) << sim.error().text();
   ProcessResult r = RunProcess(OrvaloBinary(), TrainArgs({"-f"}), Env(**sim), seconds(120));
   ASSERT_EQ(r.exit_status, 0) << Describe(r);
-  std::string log = ReadText(out_ / "result/train.log");
+  std::string log = ReadFileText(out_ / "result/train.log");
   ASSERT_FALSE(log.empty());
   // Each line of the log is on the error stream once, in order; none on stdout.
   EXPECT_NE(r.err.find(log), std::string::npos) << r.err;
@@ -187,7 +186,7 @@ TEST_F(FollowE2E, InterruptDuringPreparationExitsAtOnce) {
       << Describe(r);
   EXPECT_EQ(r.out.find("任务提交成功"), std::string::npos);
   // Ending at once still leaves the run's summary.
-  Json summaryJson = Json::parse(ReadText(summaryPath), nullptr, false);
+  Json summaryJson = Json::parse(ReadFileText(summaryPath), nullptr, false);
   EXPECT_EQ(summaryJson["outcome"], "interrupted") << summaryJson.dump();
   EXPECT_EQ(summaryJson["interrupted_phase"], "prepare") << summaryJson.dump();
   EXPECT_EQ(summaryJson["exit_status"], 130) << summaryJson.dump();

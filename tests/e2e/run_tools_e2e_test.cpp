@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-using e2e::ReadText;
 using e2e::WriteText;
 
 using e2e::Describe;
@@ -60,8 +59,8 @@ class RunToolsE2E : public ::testing::Test {
   }
 
   static Json ReadJson(const fs::path& p) {
-    auto j = Json::parse(ReadText(p), nullptr, /*allow_exceptions=*/false);
-    EXPECT_FALSE(j.is_discarded()) << p << ":\n" << ReadText(p);
+    auto j = Json::parse(ReadFileText(p), nullptr, /*allow_exceptions=*/false);
+    EXPECT_FALSE(j.is_discarded()) << p << ":\n" << ReadFileText(p);
     return j;
   }
 
@@ -135,8 +134,9 @@ TEST_F(RunToolsE2E, DetachThenStatusThenAttachToCompletion) {
   EXPECT_EQ(*advanced, "Completed");
   ProcessResult a = attach.Wait(seconds(120));
   ASSERT_EQ(a.exit_status, 0) << Describe(a);
-  EXPECT_NE(ReadText(out_ / "result/summary.txt").find("job set: " + jobset), std::string::npos);
-  EXPECT_EQ(ReadText(logs_ / (jobset + ".log")), ReadText(out_ / "result/train.log"));
+  EXPECT_NE(ReadFileText(out_ / "result/summary.txt").find("job set: " + jobset),
+            std::string::npos);
+  EXPECT_EQ(ReadFileText(logs_ / (jobset + ".log")), ReadFileText(out_ / "result/train.log"));
   Json as = ReadJson(attachSummary);
   EXPECT_EQ(as["command"], "attach");
   EXPECT_EQ(as["outcome"], "succeeded");
@@ -387,7 +387,7 @@ TEST_F(RunToolsE2E, SpecFileAloneOverriddenAndRefused) {
   // And the file runs for real: the job gets what the file describes.
   ProcessResult run = Orvalo(**sim, {"train", "--spec", spec.string(), "-a", R"(["epochs=5"])"});
   ASSERT_EQ(run.exit_status, 0) << Describe(run);
-  const std::string args = ReadText(out_ / "result/args.json");
+  const std::string args = ReadFileText(out_ / "result/args.json");
   EXPECT_NE(args.find("\"epochs\""), std::string::npos) << args;
   EXPECT_NE(args.find("\"5\""), std::string::npos) << args;
   EXPECT_NE(run.out.find("Image: 7\n"), std::string::npos) << run.out;

@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using e2e::ReadText;
 using e2e::WriteText;
 
 void Git(const fs::path& repo, const std::string& args) {
@@ -96,7 +95,7 @@ TEST_F(TrainE2E, CompletesAndUnpacksResultsWithLogCopy) {
 
   // The result shows that the job ran with the branch's code, start command and arguments
   // (src/train.py exists only on the branch "feature").
-  std::string summary = ReadText(out_ / "result/summary.txt");
+  std::string summary = ReadFileText(out_ / "result/summary.txt");
   EXPECT_NE(summary.find("start command: src/train.py"), std::string::npos) << summary;
   EXPECT_NE(summary.find("lr=0.01"), std::string::npos) << summary;
   EXPECT_NE(summary.find("epochs=3"), std::string::npos) << summary;
@@ -119,7 +118,7 @@ TEST_F(TrainE2E, CompletesAndUnpacksResultsWithLogCopy) {
   EXPECT_EQ(copies[0].extension(), ".log");
   std::string jobset = copies[0].stem().string();
   EXPECT_NE(summary.find("job set: " + jobset), std::string::npos) << summary;
-  EXPECT_EQ(ReadText(copies[0]), ReadText(out_ / "result/train.log"));
+  EXPECT_EQ(ReadFileText(copies[0]), ReadFileText(out_ / "result/train.log"));
 
   // Secrets never reach the output.
   EXPECT_EQ(r.out.find("e2e-git-secret"), std::string::npos);

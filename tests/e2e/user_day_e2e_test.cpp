@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-using e2e::ReadText;
 using e2e::WriteText;
 
 using e2e::Describe;

@@ -19,6 +19,7 @@
 #include "models/storage.h"
 #include "models/workflow.h"
 #include "sim_client.h"
+#include "testing/file_text.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_process.h"
@@ -27,6 +28,7 @@ namespace orvalo::simtest {
 namespace {
 
 namespace fs = std::filesystem;
+using orvalo::testing::ReadFileText;
 using orvalo::testing::ScratchDir;
 using orvalo::testing::SimProcess;
 using orvalo::testing::SimProcessOptions;
@@ -48,13 +50,6 @@ inference_statuses: [{status: Deploying, until: advanced}, {status: Running}]
 log_interval_seconds: 0.1
 result_delay_seconds: 0.3
 )";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // How many entries the state directory's `sub` holds ("packages", "bindings", "jobsets").
 size_t StateEntries(const SimProcess& sim, const std::string& sub) {
@@ -452,7 +447,7 @@ TEST(SimStorage, UploadKeepsTheBytesAndDescribesEveryObject) {
     EXPECT_EQ(obj.PackageID, reply.Data.Package_.PackageID);
     EXPECT_TRUE(IsRFC3339(obj.CreateTime.text) && IsRFC3339(obj.UpdateTime.text));
     EXPECT_TRUE(ids.insert(obj.ObjectID).second);
-    EXPECT_EQ(ReadFile(dir / paths[i]), files[i].content);
+    EXPECT_EQ(ReadFileText(dir / paths[i]), files[i].content);
     std::string sum;
     ASSERT_EQ(RunCommand("sha256sum '" + (dir / paths[i]).string() + "'", &sum), 0);
     EXPECT_EQ(sum.substr(0, 64), obj.FileHash);
@@ -606,8 +601,8 @@ TEST_P(SimArchive, DownloadedPackagesUnpackWithStandardTools) {
       RunCommand(unpack + " '" + archive + "' " + into + " '" + tmp.Join("out") + "' 2>&1", &log),
       0)
       << log;
-  EXPECT_EQ(ReadFile(tmp.Join("out/w.bin")), std::string(100000, 'w'));
-  EXPECT_EQ(ReadFile(tmp.Join("out/cfg/m.json")), "{}");
+  EXPECT_EQ(ReadFileText(tmp.Join("out/w.bin")), std::string(100000, 'w'));
+  EXPECT_EQ(ReadFileText(tmp.Join("out/cfg/m.json")), "{}");
 
   // A presigned address serves once.
   EXPECT_EQ(c.Download(url, tmp.Join("again")).status, 404);
@@ -807,13 +802,14 @@ TEST(SimJobs, TrainingJobSetRunsThroughItsStatusesToADownloadableResult) {
       RunCommand("unzip -q '" + tmp.Join("result.zip") + "' -d '" + tmp.Join("x") + "' 2>&1", &out),
       0)
       << out;
-  const std::string summary = ReadFile(tmp.Join("x/result/summary.txt"));
+  const std::string summary = ReadFileText(tmp.Join("x/result/summary.txt"));
   for (const char* want : {"start command: train.py", "epochs=3", "lr=0.01", "lib/util.py",
                            "train.py", "image: 7", "name=A100"}) {
     EXPECT_NE(summary.find(want), std::string::npos) << want << " in\n" << summary;
   }
   EXPECT_NE(summary.find(b.code_package.Data.Objects[0].FileHash), std::string::npos);
-  EXPECT_NE(ReadFile(tmp.Join("x/result/train.log")).find("status Completed"), std::string::npos);
+  EXPECT_NE(ReadFileText(tmp.Join("x/result/train.log")).find("status Completed"),
+            std::string::npos);
   EXPECT_EQ(sim->Stop(), 0) << sim->Errors();
 }
 
