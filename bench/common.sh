@@ -1,4 +1,5 @@
 # Shared pieces of the benchmark scripts (sourced).
+# shellcheck shell=bash
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TIME=/usr/bin/time
 [ -x "$TIME" ] || { echo "/usr/bin/time is required (bench/install-deps.sh)" >&2; exit 1; }
@@ -33,6 +34,7 @@ start_sim() {
   SIM_PORT=$(free_port)
   nice -n "${SIM_NICE:-0}" "$ROOT/build/release/orvalo-sim" --port "$SIM_PORT" "$@" \
     > "${SIM_LOG:-/dev/null}" 2>&1 &
+  # shellcheck disable=SC2034  # read by the scripts that source this file
   SIM_PID=$!
   for _ in $(seq 100); do
     curl -fsS "http://127.0.0.1:$SIM_PORT/sim/health" >/dev/null 2>&1 && return 0
@@ -58,6 +60,7 @@ start_orvalo_server() {
   ORVALO_PORT=$(free_port)
   NACOS_HOST=127.0.0.1 NACOS_PORT=$SIM_PORT \
     "$ROOT/build/release/orvalo" server --port "$ORVALO_PORT" > "$prefix.out" 2> "$prefix.err" &
+  # shellcheck disable=SC2034  # read by the scripts that source this file
   ORVALO_PID=$!
   for _ in $(seq 100); do
     curl -fsS "http://127.0.0.1:$ORVALO_PORT/health" >/dev/null 2>&1 && return 0
@@ -112,6 +115,7 @@ prepare_inference() {
   start_git_daemon "$work" repo
   mkdir -p "$state/host-models/m/v1"
   head -c 4096 /dev/urandom > "$state/host-models/m/v1/weights.bin"
+  # shellcheck disable=SC2034  # read by the scripts that source this file
   SUBMIT_BODY='{"version":"v1","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},"code_config":{"id":1,"code_repo_name":"repo","git_url":"'$GIT_URL'","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU","name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1","availableValue":2}]},"command":"train.py"}'
 }
 

@@ -10,6 +10,7 @@ PACKAGES=(
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libfmt-dev libmariadb-dev mariadb-server
   librestinio-dev libasio-dev libhttp-parser-dev
   libarchive-tools unzip zip curl python3 procps ccache
+  shellcheck prometheus dpkg-dev
 )
 
 missing=()
@@ -18,7 +19,10 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-# npm fetches the API documentation page's files at build time; any npm on the PATH will do.
+# npm fetches the API documentation page's files at build time and the deployment tests'
+# packages (scripts/install-test-tools.sh); any npm on the PATH will do. The deployment
+# tests also need shellcheck, promtool (from prometheus) and dpkg-shlibdeps (from dpkg-dev,
+# for the Debian package).
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -70,6 +70,6 @@ echo
 echo "orvalo train exited with status $status"
 echo "results:          $demo/output"
 find "$demo/output" -type f 2>/dev/null | sed 's/^/  /'
-echo "training log copy: $(ls "$logdir"/*.log 2>/dev/null | tail -n 1)"
+echo "training log copy: $(find "$logdir" -maxdepth 1 -name '*.log' 2>/dev/null | sort | tail -n 1)"
 echo "simulator log:    $demo/sim.log"
 exit $status

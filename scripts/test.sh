@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds, starts a throwaway MariaDB and
-# runs every test in the release and the asan presets.
+# runs every test in the release and the asan presets (the release build is also packaged
+# as a .deb first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,9 @@ for preset in "${presets[@]}"; do
   echo "== preset $preset =="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j 2
+  # The Debian package of the release build (build/release/orvalo_<version>_<arch>.deb),
+  # which the deployment tests unpack and run.
+  if [ "$preset" = release ] && ! cpack --preset release; then status=1; fi
   if ! ctest --preset "$preset" --timeout 600; then status=1; fi
 done
 exit $status

@@ -7,6 +7,7 @@
 #
 #   bench/async/run.sh [WORKDIR]
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/../common.sh"
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=${1:-/tmp/orvalo-async-bench}
@@ -48,6 +49,6 @@ echo "table rows by status: $rows"
 for r in $(seq "$REPLICAS"); do
   done_here=$(grep -c '已完成，JobSetID=' "$WORK/orvalo-$r.out" || true)
   pid=${SERVER_PIDS[$((r - 1))]}
-  echo "replica $r: $done_here tasks completed here, peak RSS $(awk '/VmHWM/ {printf "%.1f MiB", $2/1024}' /proc/$pid/status)"
+  echo "replica $r: $done_here tasks completed here, peak RSS $(awk '/VmHWM/ {printf "%.1f MiB", $2/1024}' "/proc/$pid/status")"
 done
 exit $status

@@ -7,6 +7,7 @@
 #
 #   bench/download/run.sh [WORKDIR]    (RUNS=3 by default; WORKDIR keeps the archives, ~4 GiB)
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/../common.sh"
 WORK=${1:-/tmp/orvalo-download-bench}
 RUNS=${RUNS:-3}
@@ -53,7 +54,10 @@ YAML
   jobset=$(grep -o '"jobSetID":"[0-9]\+"' "$WORK/train.out" | grep -o '[0-9]\+' | head -1)
   package=$(grep -o '"type":"batchDownload","params":{[^}]*"packageID":[0-9]\+' "$WORK/train.out" |
             grep -o '[0-9]\+$' | tail -1)
-  [ -n "$jobset" ] && [ -n "$package" ] || { echo "no job set or package in $WORK/train.out" >&2; exit 1; }
+  if [ -z "$jobset" ] || [ -z "$package" ]; then
+    echo "no job set or package in $WORK/train.out" >&2
+    exit 1
+  fi
   cat "$WORK/result.$format" > /dev/null  # page cache warm for both contenders
 
   : > "$WORK/o.wall"; : > "$WORK/c.wall"; : > "$WORK/o.rss"; : > "$WORK/c.rss"

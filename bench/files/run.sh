@@ -5,6 +5,7 @@
 #
 #   bench/files/run.sh [WORKDIR]
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/../common.sh"
 WORK=${1:-/tmp/orvalo-files-bench}
 RUNS=${RUNS:-10}

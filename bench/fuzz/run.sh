@@ -38,7 +38,7 @@ run_one() {
   execs=$(awk '/stat::number_of_executed_units/ {print $NF}' "$BUILD/$t.log")
   found=$(find "$findings" -type f | wc -l)
   printf "%-20s %6ss %12s runs %8s inputs in corpus %3s findings\n" "$t" "$SECONDS_EACH" \
-    "${execs:-?}" "$(ls "$work" | wc -l)" "$found"
+    "${execs:-?}" "$(find "$work" -mindepth 1 -maxdepth 1 | wc -l)" "$found"
   if [ "${MERGE:-0}" = 1 ] && [ "$found" -eq 0 ]; then
     mkdir -p "$BUILD/merged/$t"
     "$BUILD/$t" -merge=1 -close_fd_mask=1 "$BUILD/merged/$t" "$HERE/corpus/$t" "$work" \

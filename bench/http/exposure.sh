@@ -6,6 +6,7 @@
 #
 #   bench/http/exposure.sh [WORKDIR]
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/../common.sh"
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=${1:-/tmp/orvalo-exposure-bench}
@@ -15,6 +16,7 @@ SCENARIOS=${SCENARIOS:-notoken token chunked docs idle keep head cap}
 rm -rf "$WORK" && mkdir -p "$WORK"
 build_release orvalo orvalo-sim
 trap bench_cleanup EXIT
+# shellcheck disable=SC2119  # the simulator with its defaults: no extra arguments
 SIM_LOG=$WORK/sim.log start_sim
 PIDS+=("$SIM_PID")
 

@@ -6,6 +6,7 @@
 #
 #   bench/http/held.sh [WORKDIR]
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/../common.sh"
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=${1:-/tmp/orvalo-held-bench}
@@ -16,7 +17,6 @@ SLOW=${SLOW:-90}
 command -v wrk >/dev/null || { echo "wrk is required (bench/install-deps.sh)" >&2; exit 1; }
 rm -rf "$WORK" && mkdir -p "$WORK"
 build_release orvalo orvalo-sim
-WRK_OUT=$WORK/wrk.out
 trap bench_cleanup EXIT
 
 # Every package upload waits SLOW seconds at the platform (uploads may take hours, so the

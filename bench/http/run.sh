@@ -10,6 +10,7 @@
 #
 #   bench/http/run.sh [WORKDIR]
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/../common.sh"
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=${1:-/tmp/orvalo-http-bench}
@@ -56,7 +57,6 @@ for port in "$ORVALO_PORT" "$GIN_PORT"; do
     { echo "the status route on port $port does not read the stored task" >&2; exit 1; }
 done
 
-WRK_OUT=$WORK/wrk.out
 printf "%-28s %5s %-7s %12s %10s %7s\n" route conns server "requests/s" "p99_ms" errors
 for route in health async; do
   for conns in 50 500; do

@@ -9,6 +9,7 @@
 #
 #   bench/http/soak.sh [WORKDIR]      ROUNDS (default 12) rounds per route after the warm-up
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/../common.sh"
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=${1:-/tmp/orvalo-soak}

@@ -7,6 +7,7 @@
 #
 #   bench/interrupt/run.sh [work directory]
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/../common.sh"
 RUNS=${RUNS:-5}
 WORK=${1:-/tmp/orvalo-interrupt-bench}

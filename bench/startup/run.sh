@@ -4,6 +4,7 @@
 #
 #   bench/startup/run.sh
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/../common.sh"
 RUNS=${RUNS:-200}
 command -v hyperfine >/dev/null || { echo "hyperfine is required (bench/install-deps.sh)" >&2; exit 1; }

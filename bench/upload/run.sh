@@ -5,6 +5,7 @@
 #
 #   bench/upload/run.sh [WORKDIR]     (RUNS=3 by default; WORKDIR keeps the generated data)
 set -euo pipefail
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/../common.sh"
 WORK=${1:-/tmp/orvalo-upload-bench}
 RUNS=${RUNS:-3}
@@ -39,7 +40,7 @@ for set in large small; do
     echo 'form-string = "info={\"userID\":1,\"bucketID\":1,\"name\":\"bench\"}"'
     while read -r f; do echo "form = \"files=@$f;type=application/octet-stream\""; done < "$WORK/$set.list"
   } > "$WORK/$set.curlrc"
-  cat $(cat "$WORK/$set.list") > /dev/null  # warm the page cache for both contenders
+  xargs -d '\n' cat < "$WORK/$set.list" > /dev/null  # warm the page cache for both contenders
 done
 
 "$BUILD/upload_receiver" > "$WORK/port" &

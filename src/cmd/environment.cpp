@@ -1,12 +1,16 @@
 #include "cmd/environment.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/fs_util.h"
 #include "base/mask.h"
 #include "base/output.h"
+#include "base/unique_fd.h"
 #include "config/config.h"
 #include "router/api_token.h"
 #include "router/shutdown.h"
@@ -47,6 +51,81 @@ std::string MaskProxy(const std::string& value) {
   if (value.find("://") != std::string::npos) return MaskURLCredentials(value);
   std::string masked = MaskURLCredentials("http://" + value);
   return masked.substr(7);
+}
+
+// The content of a small file (a secret mounted as a file), up to 64 KiB; nullopt and the
+// errno value in *err when it cannot be read.
+std::optional<std::string> ReadSmallFile(const char* path, int* err) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    *err = errno;
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 64 * 1024) {
+      *err = EFBIG;
+      return std::nullopt;
+    }
+  }
+}
+
+// A database address that the environment gives over the settings document's: the variable
+// itself or the content of the file it names. An address must be one non-blank line; the
+// errors name the variable (and the file), never the address.
+Status ReadMySQLDSN(const EnvironmentLookup& env, ServerEnvironment* out) {
+  const char* value = env(kMySQLDSNEnv);
+  const char* file = env(kMySQLDSNFileEnv);
+  if (value != nullptr && file != nullptr) {
+    return Fail(Invalid(Error(fmt::format("{} and {} are both set: set only one of them",
+                                          kMySQLDSNEnv, kMySQLDSNFileEnv))));
+  }
+  if (value == nullptr && file == nullptr) return Ok();
+  std::string dsn;
+  std::string source;
+  if (value != nullptr) {
+    dsn = value;
+    source = kMySQLDSNEnv;
+  } else {
+    source = fmt::format("{} ({})", kMySQLDSNFileEnv, file);
+    if (*file == '\0') {
+      return Fail(
+          Invalid(Error(fmt::format("{}: set but empty (unset it to use the settings "
+                                    "document's mysqlDsn)",
+                                    kMySQLDSNFileEnv))));
+    }
+    int err = 0;
+    std::optional<std::string> text = ReadSmallFile(file, &err);
+    if (!text) {
+      return Fail(Invalid(fsutil::PathError(std::string(kMySQLDSNFileEnv) + ": read", file, err)));
+    }
+    dsn = std::move(*text);
+    // A file written with `echo` or by an editor ends with a line end.
+    if (dsn.ends_with("\n")) dsn.pop_back();
+    if (dsn.ends_with("\r")) dsn.pop_back();
+  }
+  if (dsn.find_first_not_of(" \t") == std::string::npos) {
+    return Fail(
+        Invalid(Error(fmt::format("{}: the database address is empty (unset the variable "
+                                  "to use the settings document's mysqlDsn)",
+                                  source))));
+  }
+  if (dsn.find_first_of("\r\n") != std::string::npos) {
+    return Fail(
+        Invalid(Error(fmt::format("{}: the database address spans several lines", source))));
+  }
+  out->mysqlDsn = std::move(dsn);
+  out->mysqlDsnSource = std::move(source);
+  return Ok();
 }
 
 }  // namespace
@@ -98,6 +177,10 @@ Result<ServerEnvironment> ReadServerEnvironment(const EnvironmentLookup& env,
   }
   if (const char* token = env(kServerTokenEnv)) out.token = std::string(token);
   out.sshKnownHosts = TextOr(env("ORVALO_SSH_KNOWN_HOSTS"), "");
+  int64_t port = 0;
+  if (Status st = ReadInto(env, kServerPortSetting, &port); !st) return Fail(st.error());
+  if (port != 0) out.port = static_cast<uint16_t>(port);
+  if (Status st = ReadMySQLDSN(env, &out); !st) return Fail(st.error());
   return out;
 }
 

@@ -9,6 +9,10 @@
 // and the command ends with status 2 before doing anything, like an invalid option value.
 // NACOS_PORT keeps its fallback to 31203 for a value that is not a number, and the record
 // carries a warning line that says so.
+//
+// The database address of `server` may come from the environment instead of the settings
+// document (ORVALO_MYSQL_DSN, or ORVALO_MYSQL_DSN_FILE for a file mounted from a secret
+// store); it holds a password, so no error about it ever quotes it.
 #pragma once
 
 #include <functional>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded_integer.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "client/http_util.h"
@@ -40,6 +45,16 @@ struct CommandEnvironment {
   std::vector<std::string> warnings;  // lines for the error stream (a fallen-back value)
 };
 
+// The port `server` listens on when -p/--port is not given. Unset or empty: the option's
+// default.
+inline constexpr BoundedInteger kServerPortSetting{"ORVALO_PORT", "port", "a whole number", 1,
+                                                   65535,         0};
+// The database address for `server`'s asynchronous tasks, over the settings document's
+// `mysqlDsn`: the value itself, or a file holding it (one line; a trailing line end is
+// dropped). Setting both is refused.
+inline constexpr const char* kMySQLDSNEnv = "ORVALO_MYSQL_DSN";
+inline constexpr const char* kMySQLDSNFileEnv = "ORVALO_MYSQL_DSN_FILE";
+
 // What `server` reads besides.
 struct ServerEnvironment {
   CommandEnvironment common;
@@ -50,6 +65,11 @@ struct ServerEnvironment {
   int asyncLeaseSeconds = 0;         // ORVALO_ASYNC_LEASE
   std::optional<std::string> token;  // ORVALO_SERVER_TOKEN as set (blank included); nullopt: unset
   std::string sshKnownHosts;         // ORVALO_SSH_KNOWN_HOSTS; empty: unset
+  std::optional<uint16_t> port;      // ORVALO_PORT; nullopt: unset
+  // The database address from ORVALO_MYSQL_DSN or ORVALO_MYSQL_DSN_FILE (named by
+  // mysqlDsnSource); nullopt: neither is set, the settings document's `mysqlDsn` stands.
+  std::optional<std::string> mysqlDsn;
+  std::string mysqlDsnSource;
 };
 
 // Payload of an error about a setting of the environment: the command ends with status 2.

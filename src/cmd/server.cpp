@@ -14,9 +14,12 @@ CLI::App* AddServerCommand(CLI::App& root, ServerOptions* opts) {
       AddCommand(root, "server", "Start a HTTP server for remote task execution",
                  "Start a HTTP server that can receive requests for executing remote tasks");
   // The run function takes an int, so a value beyond it is refused here rather than cut.
-  AddIntegerOption(*cmd, "-p,--port", &opts->port, std::numeric_limits<int>::min(),
-                   std::numeric_limits<int>::max(), "Port to run the server on")
-      ->default_str(std::to_string(opts->port));
+  CLI::Option* port =
+      AddIntegerOption(*cmd, "-p,--port", &opts->port, std::numeric_limits<int>::min(),
+                       std::numeric_limits<int>::max(),
+                       "Port to run the server on (without it: ORVALO_PORT, else 8080)")
+          ->default_str(std::to_string(opts->port));
+  cmd->parse_complete_callback([opts, port] { opts->portGiven = port->count() > 0; });
   AddTextOption(*cmd, "--host", &opts->host, "Address to listen on (default: all interfaces)")
       ->default_str(opts->host);
   AddTextOption(*cmd, "--token-file", &opts->tokenFile,

@@ -16,6 +16,7 @@ namespace orvalo {
 // The values of the `server` options, filled once by the option parser.
 struct ServerOptions {
   int64_t port = 8080;
+  bool portGiven = false;        // -p/--port was on the command line (it wins over ORVALO_PORT)
   std::string host = "0.0.0.0";  // the address to listen on; all interfaces by default
   std::string tokenFile;         // file holding the API token; empty: ORVALO_SERVER_TOKEN
 };

@@ -159,6 +159,9 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
   if (!read) return Fail(Reported("Server failed to start: " + read.error().text(), 2));
   const ServerEnvironment& settingsEnv = *read;
   InstallProcessSettings(settingsEnv.common);
+  // ORVALO_PORT stands in for a missing -p/--port (a container sets the port once, for the
+  // server and its health check alike).
+  if (!opts.portGiven && settingsEnv.port) options.port = *settingsEnv.port;
   options.syncLimit = settingsEnv.syncLimit;
   options.headerTimeout = settingsEnv.limits.headerTimeout;
   options.bodyTimeout = settingsEnv.limits.bodyTimeout;
@@ -186,13 +189,20 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
   auto settings = ReadPlatformSettings(Context::Background(), settingsEnv.common);
   if (!settings) return Fail(settings.error());
   settings->reader->Close();
+  // The database address may come from the environment (a secret of the deployment) rather
+  // than from the shared settings document; it is printed masked with the settings below.
+  APIConfig apiCfg = *settings->api;
+  if (settingsEnv.mysqlDsn) {
+    apiCfg.MySQLDSN = *settingsEnv.mysqlDsn;
+    Logf("mysqlDsn: from {}, over the settings document's", settingsEnv.mysqlDsnSource);
+  }
   // Clone directories and key files of servers that were killed or crashed.
   RemoveAbandonedServerScratch(ssh->stateDir);
   std::shared_ptr<AsyncTaskScheduler> tasks;
   AsyncTaskScheduler::Options asyncOptions;
   asyncOptions.workers = settingsEnv.asyncWorkers;
   asyncOptions.leaseSeconds = settingsEnv.asyncLeaseSeconds;
-  auto server = BuildServer(*settings->api, options, std::move(asyncOptions), *ssh, &tasks);
+  auto server = BuildServer(apiCfg, options, std::move(asyncOptions), *ssh, &tasks);
   if (!server) return Fail(server.error());
   if (token->has_value()) {
     RequireBearerToken(**server, "/api/v1", std::move(**token));

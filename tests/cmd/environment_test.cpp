@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -40,6 +43,8 @@ TEST(EnvironmentTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(server->limits.bodyBudget, 64u << 20);
   EXPECT_FALSE(server->token.has_value());
   EXPECT_EQ(server->sshKnownHosts, "");
+  EXPECT_FALSE(server->port.has_value());
+  EXPECT_FALSE(server->mysqlDsn.has_value());
 }
 
 TEST(EnvironmentTest, EveryNumberGoesThroughOneReaderWithOnePolicy) {
@@ -124,6 +129,85 @@ TEST(EnvironmentTest, TheServerTokenIsKeptAsSetEvenWhenBlank) {
   auto blank = ReadServerEnvironment(Env({{"ORVALO_SERVER_TOKEN", "  "}}), kMaxBody);
   ASSERT_TRUE(blank.has_value());
   EXPECT_EQ(blank->token, std::optional<std::string>("  "));
+}
+
+TEST(EnvironmentTest, ThePortComesFromOrvaloPortWithinOneTo65535) {
+  auto set = ReadServerEnvironment(Env({{"ORVALO_PORT", "9090"}}), kMaxBody);
+  ASSERT_TRUE(set.has_value()) << set.error().text();
+  EXPECT_EQ(set->port, std::optional<uint16_t>(9090));
+  auto empty = ReadServerEnvironment(Env({{"ORVALO_PORT", ""}}), kMaxBody);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->port.has_value());
+  for (const char* bad : {"0", "65536", "80a", "-1", " 80"}) {
+    auto r = ReadServerEnvironment(Env({{"ORVALO_PORT", bad}}), kMaxBody);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(r.error().find<InvalidSetting>(), nullptr);
+    EXPECT_EQ(r.error().text(), std::string("ORVALO_PORT: invalid port \"") + bad +
+                                    "\" (a whole number from 1 to 65535)");
+  }
+}
+
+// A scratch file of this test process.
+struct TempFile {
+  explicit TempFile(const std::string& content) {
+    path = (std::filesystem::temp_directory_path() /
+            ("orvalo-env-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+               .string();
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove(path); }
+  std::string path;
+  static inline int counter = 0;
+};
+
+TEST(EnvironmentTest, TheDatabaseAddressComesFromTheVariableOrItsFile) {
+  const std::string dsn = "u:Pw-Secret-1@tcp(db:3306)/orvalo?parseTime=True";
+  auto fromVar = ReadServerEnvironment(Env({{"ORVALO_MYSQL_DSN", dsn}}), kMaxBody);
+  ASSERT_TRUE(fromVar.has_value()) << fromVar.error().text();
+  EXPECT_EQ(fromVar->mysqlDsn, std::optional<std::string>(dsn));
+  EXPECT_EQ(fromVar->mysqlDsnSource, "ORVALO_MYSQL_DSN");
+
+  // A mounted secret usually ends with a line end, which is not part of the address.
+  for (const std::string& ending : {"", "\n", "\r\n"}) {
+    TempFile file(dsn + ending);
+    auto fromFile = ReadServerEnvironment(Env({{"ORVALO_MYSQL_DSN_FILE", file.path}}), kMaxBody);
+    ASSERT_TRUE(fromFile.has_value()) << fromFile.error().text();
+    EXPECT_EQ(fromFile->mysqlDsn, std::optional<std::string>(dsn));
+    EXPECT_EQ(fromFile->mysqlDsnSource, "ORVALO_MYSQL_DSN_FILE (" + file.path + ")");
+  }
+}
+
+TEST(EnvironmentTest, AnUnusableDatabaseAddressIsAnInvalidSettingThatNeverQuotesIt) {
+  const std::string secret = "Pw-Secret-2";
+  const std::string dsn = "u:" + secret + "@tcp(db:3306)/orvalo";
+  TempFile good(dsn + "\n");
+  TempFile twoLines(dsn + "\nmore\n");
+  TempFile blank("\n");
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{{"ORVALO_MYSQL_DSN", dsn}, {"ORVALO_MYSQL_DSN_FILE", good.path}},
+       "ORVALO_MYSQL_DSN and ORVALO_MYSQL_DSN_FILE are both set: set only one of them"},
+      {{{"ORVALO_MYSQL_DSN", ""}}, "ORVALO_MYSQL_DSN: the database address is empty"},
+      {{{"ORVALO_MYSQL_DSN", " "}}, "ORVALO_MYSQL_DSN: the database address is empty"},
+      {{{"ORVALO_MYSQL_DSN", dsn + "\n" + dsn}}, "ORVALO_MYSQL_DSN: the database address spans"},
+      {{{"ORVALO_MYSQL_DSN_FILE", ""}}, "ORVALO_MYSQL_DSN_FILE: set but empty"},
+      {{{"ORVALO_MYSQL_DSN_FILE", blank.path}},
+       "ORVALO_MYSQL_DSN_FILE (" + blank.path + "): the database address is empty"},
+      {{{"ORVALO_MYSQL_DSN_FILE", twoLines.path}},
+       "ORVALO_MYSQL_DSN_FILE (" + twoLines.path + "): the database address spans several lines"},
+      {{{"ORVALO_MYSQL_DSN_FILE", good.path + ".missing"}},
+       "ORVALO_MYSQL_DSN_FILE: read " + good.path + ".missing"},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadServerEnvironment(Env(c.vars), kMaxBody);
+    ASSERT_FALSE(r.has_value()) << c.says;
+    EXPECT_NE(r.error().find<InvalidSetting>(), nullptr) << c.says;
+    EXPECT_NE(r.error().text().find(c.says), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text().find(secret), std::string::npos) << r.error().text();
+  }
 }
 
 }  // namespace

@@ -387,6 +387,10 @@ TEST_F(OrvaloBinaryTest, InvalidEnvironmentValuesStopTheCommandWithStatus2) {
        R"(Server failed to start: ORVALO_IDLE_TIMEOUT: invalid deadline "3601" (whole seconds from 1 to 3600))"},
       {server, "ORVALO_BODY_BUDGET", "1",
        R"(Server failed to start: ORVALO_BODY_BUDGET: invalid budget "1" (a whole number of bytes from 8388608 to 1099511627776))"},
+      {server, "ORVALO_PORT", "0",
+       R"(Server failed to start: ORVALO_PORT: invalid port "0" (a whole number from 1 to 65535))"},
+      {server, "ORVALO_PORT", "http",
+       R"(Server failed to start: ORVALO_PORT: invalid port "http" (a whole number from 1 to 65535))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command[0] + " " + c.name + "=" + c.value);

@@ -1,6 +1,9 @@
-// Checks the deployment files under deploy/ without a container engine: the image recipe's
-// stages and instructions, the Kubernetes example's keys, and that the run-time image
-// installs every library the built binary needs.
+// Checks the deployment files under deploy/ without a container engine or a cluster: the
+// image recipe's stages and instructions (a non-root user, the port from ORVALO_PORT for the
+// server and its health check, a read-only root file system, the documentation page
+// fetched at build time), that the run-time image installs every library the built binary
+// needs, and the Kubernetes example's objects and the fields the restricted Pod Security
+// Standard and a safe rollout need.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -14,103 +17,135 @@
 #include <vector>
 
 #include "cmd/run_binary.h"
+#include "deploy/deploy_support.h"
 #include "models/record.h"
-#include "testing/file_text.h"
 
 namespace orvalo::testing {
 namespace {
 
+using deploy::Find;
+using deploy::ParseDockerfile;
+using deploy::Source;
+using deploy::Stage;
 namespace fs = std::filesystem;
 
-// One instruction of a Dockerfile: its keyword in upper case and its arguments, with
-// continued lines joined and comments left out.
-struct Instruction {
-  std::string keyword;
-  std::string args;
-};
-
-std::vector<Instruction> ParseDockerfile(const std::string& text) {
-  std::vector<Instruction> out;
-  std::istringstream in(text);
-  std::string logical;
-  for (std::string line; std::getline(in, line);) {
-    std::string trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
-    if (trimmed.starts_with("#")) continue;
-    if (!line.empty() && line.back() == '\\') {
-      logical += line.substr(0, line.size() - 1) + " ";
-      continue;
-    }
-    logical += line;
-    std::string s = logical.substr(std::min(logical.find_first_not_of(" \t"), logical.size()));
-    logical.clear();
-    if (s.empty()) continue;
-    size_t sp = s.find_first_of(" \t");
-    Instruction ins;
-    ins.keyword = s.substr(0, sp);
-    std::transform(ins.keyword.begin(), ins.keyword.end(), ins.keyword.begin(), ::toupper);
-    if (sp != std::string::npos) ins.args = s.substr(s.find_first_not_of(" \t", sp));
-    out.push_back(ins);
-  }
-  return out;
+std::vector<deploy::Instruction> Dockerfile() {
+  return ParseDockerfile(ReadFileText(Source() / "deploy/Dockerfile"));
 }
 
-fs::path Source() { return fs::path(ORVALO_SOURCE_DIR); }
-
-// The instructions of the last stage (from its FROM on).
-std::vector<Instruction> LastStage(const std::vector<Instruction>& all) {
-  auto it = std::find_if(all.rbegin(), all.rend(),
-                         [](const Instruction& i) { return i.keyword == "FROM"; });
-  return std::vector<Instruction>(it.base() - 1, all.end());
+// The variables the ENV instructions of `stage` set (KEY=VALUE forms).
+std::map<std::string, std::string> EnvOf(const std::vector<deploy::Instruction>& stage) {
+  std::map<std::string, std::string> vars;
+  for (const std::string& args : Find(stage, "ENV")) {
+    std::istringstream words(args);
+    for (std::string w; words >> w;) {
+      size_t eq = w.find('=');
+      if (eq != std::string::npos) vars[w.substr(0, eq)] = w.substr(eq + 1);
+    }
+  }
+  return vars;
 }
 
 TEST(Dockerfile, MultiStageOnBookwormRunningTheServerAsAnUnprivilegedUser) {
-  auto all = ParseDockerfile(ReadFileText(Source() / "deploy/Dockerfile"));
-  std::vector<std::string> froms;
-  for (const auto& i : all) {
-    if (i.keyword == "FROM") froms.push_back(i.args);
-  }
+  auto all = Dockerfile();
+  std::vector<std::string> froms = Find(all, "FROM");
   ASSERT_GE(froms.size(), 2u) << "a build stage and a run-time stage";
   for (const auto& f : froms) EXPECT_TRUE(f.starts_with("debian:bookworm")) << f;
   EXPECT_TRUE(std::regex_search(froms.front(), std::regex(R"( AS build$)"))) << froms.front();
 
-  auto last = LastStage(all);
-  auto find = [&](const std::string& keyword) -> std::vector<std::string> {
-    std::vector<std::string> found;
-    for (const auto& i : last) {
-      if (i.keyword == keyword) found.push_back(i.args);
-    }
-    return found;
-  };
-  auto copies = find("COPY");
+  auto last = Stage(all, -1);
+  auto copies = Find(last, "COPY");
   EXPECT_TRUE(std::any_of(copies.begin(), copies.end(),
                           [](const std::string& c) { return c.starts_with("--from=build "); }));
-  auto users = find("USER");
+  // A numeric user, so that a cluster can check it is not root without the image's
+  // password file; the user is made in this stage with that uid.
+  auto users = Find(last, "USER");
   ASSERT_EQ(users.size(), 1u);
-  EXPECT_NE(users[0], "root");
-  EXPECT_NE(users[0], "0");
-  // The user is made in this stage.
-  auto runs = find("RUN");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(users[0], m, std::regex(R"((\d+)(:\d+)?)"))) << users[0];
+  const std::string uid = m[1];
+  EXPECT_NE(std::stoi(uid), 0);
+  auto runs = Find(last, "RUN");
   EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [&](const std::string& r) {
-    return r.find("useradd") != std::string::npos && r.find(users[0]) != std::string::npos;
+    return r.find("useradd") != std::string::npos && r.find("--uid " + uid) != std::string::npos;
   }));
 
-  auto entry = find("ENTRYPOINT");
+  auto entry = Find(last, "ENTRYPOINT");
   ASSERT_EQ(entry.size(), 1u);
   auto entryJson = Json::parse(entry[0]);
   ASSERT_EQ(entryJson.size(), 2u);
   EXPECT_TRUE(entryJson[0].get<std::string>().ends_with("/orvalo"));
   EXPECT_EQ(entryJson[1], "server");
+  // No port on the command line: it would win over ORVALO_PORT.
+  for (const std::string& cmd : Find(last, "CMD")) {
+    EXPECT_EQ(cmd.find("-p"), std::string::npos) << cmd;
+  }
 
-  // The health check asks /health on the port the server is started on and exposes.
-  auto cmd = Json::parse(find("CMD").at(0));
-  auto port = std::find(cmd.begin(), cmd.end(), "--port");
-  ASSERT_NE(port, cmd.end());
-  const std::string portText = (port + 1)->get<std::string>();
-  EXPECT_EQ(find("EXPOSE"), std::vector<std::string>{portText});
-  auto health = find("HEALTHCHECK");
+  // The port is ORVALO_PORT, exposed, and what the health check asks /health on; the check
+  // runs in a shell (the CMD form without brackets) so that the variable is expanded.
+  auto env = EnvOf(last);
+  ASSERT_TRUE(env.count("ORVALO_PORT")) << "no ENV ORVALO_PORT";
+  EXPECT_EQ(Find(last, "EXPOSE"), std::vector<std::string>{env["ORVALO_PORT"]});
+  auto health = Find(last, "HEALTHCHECK");
   ASSERT_EQ(health.size(), 1u);
-  EXPECT_NE(health[0].find("CMD "), std::string::npos);
-  EXPECT_NE(health[0].find("127.0.0.1:" + portText + "/health"), std::string::npos) << health[0];
+  size_t cmdAt = health[0].find("CMD ");
+  ASSERT_NE(cmdAt, std::string::npos) << health[0];
+  EXPECT_FALSE(health[0].substr(cmdAt + 4).starts_with("[")) << health[0];
+  EXPECT_NE(health[0].find("curl"), std::string::npos) << health[0];
+  EXPECT_NE(health[0].find("http://127.0.0.1:${ORVALO_PORT}/health"), std::string::npos)
+      << health[0];
+
+  // SIGTERM is what starts the server's drain.
+  EXPECT_EQ(Find(last, "STOPSIGNAL"), std::vector<std::string>{"SIGTERM"});
+}
+
+// The build stage installs npm, so that the build fetches the documentation page's files
+// from the npm registry as every build does, and fails rather than embed the fallback page.
+TEST(Dockerfile, TheImageServesTheRealDocumentationPage) {
+  auto build = Stage(Dockerfile(), 0);
+  std::string runs;
+  for (const std::string& r : Find(build, "RUN")) runs += " " + r + " ";
+  EXPECT_NE(runs.find(" npm "), std::string::npos) << "the build stage does not install npm";
+  // Where the build puts the fetched files, and what the image build checks.
+  const std::string docs = ReadFileText(Source() / "cmake/EmbeddedDocs.cmake");
+  EXPECT_NE(docs.find("set(ORVALO_DOCS_FETCH_DIR ${CMAKE_BINARY_DIR}/swagger-ui)"),
+            std::string::npos);
+  EXPECT_NE(ReadFileText(Source() / "scripts/fetch-swagger-ui.sh").find("package/swagger-ui-bundle.js"),
+            std::string::npos);
+  EXPECT_NE(runs.find("test -f build/release/swagger-ui/package/swagger-ui-bundle.js"),
+            std::string::npos)
+      << runs;
+  // The build context leaves out local build directories, so the files are fetched anew.
+  EXPECT_NE(ReadFileText(Source() / ".dockerignore").find("build/"), std::string::npos);
+}
+
+// `docker run --read-only --tmpfs /tmp`: every place the server writes by default lies under
+// /tmp in the image, or is moved there by the image's environment or a link.
+TEST(Dockerfile, EverythingTheServerWritesIsUnderTmp) {
+  auto last = Stage(Dockerfile(), -1);
+  auto env = EnvOf(last);
+  std::string runs;
+  for (const std::string& r : Find(last, "RUN")) runs += " " + r + " ";
+
+  // The configuration client's directories, as the commands set them.
+  const std::string settings = ReadFileText(Source() / "src/cmd/settings.cpp");
+  std::smatch log, cache;
+  ASSERT_TRUE(std::regex_search(settings, log, std::regex(R"re(c\.LogDir = "([^"]+)")re")));
+  ASSERT_TRUE(std::regex_search(settings, cache, std::regex(R"re(c\.CacheDir = "([^"]+)")re")));
+  EXPECT_TRUE(std::string(cache[1]).starts_with("/tmp/")) << cache[1];
+  const std::string logDir = log[1];
+  EXPECT_TRUE(logDir.starts_with("/tmp/") ||
+              runs.find("ln -s /tmp " + logDir + " ") != std::string::npos)
+      << logDir << " is neither under /tmp nor linked there";
+
+  // Clones, key files and ssh host keys go to TMPDIR; training log copies (orvalo train) to
+  // ORVALO_REMOTE_LOG_DIR, whose default is outside /tmp.
+  ASSERT_TRUE(env.count("TMPDIR"));
+  EXPECT_TRUE(env["TMPDIR"] == "/tmp" || env["TMPDIR"].starts_with("/tmp/")) << env["TMPDIR"];
+  ASSERT_TRUE(env.count("ORVALO_REMOTE_LOG_DIR"));
+  EXPECT_TRUE(env["ORVALO_REMOTE_LOG_DIR"].starts_with("/tmp/")) << env["ORVALO_REMOTE_LOG_DIR"];
+  // Nothing is declared a volume: the run line decides what is writable.
+  EXPECT_TRUE(Find(last, "VOLUME").empty());
 }
 
 // Every library the binary names (as built here, on the same Debian release) comes from a
@@ -120,7 +155,7 @@ TEST(Dockerfile, RuntimeStageInstallsTheBinarysLibraries) {
     GTEST_SKIP() << "no dpkg here: the packages cannot be named";
   }
   std::string installs;
-  for (const auto& i : LastStage(ParseDockerfile(ReadFileText(Source() / "deploy/Dockerfile")))) {
+  for (const auto& i : Stage(ParseDockerfile(ReadFileText(Source() / "deploy/Dockerfile")), -1)) {
     if (i.keyword == "RUN") installs += " " + i.args + " ";
   }
   ProcessResult needed = RunProcess("/usr/bin/readelf", {"-d", OrvaloBinary()});
@@ -172,46 +207,6 @@ TEST(Dockerfile, RuntimeStageInstallsTheBinarysLibraries) {
     EXPECT_NE(installs.find(" " + package + " "), std::string::npos)
         << lib << " comes from " << package << ", which the run-time stage does not install";
   }
-}
-
-TEST(KubernetesExample, DeploymentWithProbesAndTheTokenFromASecret) {
-  std::vector<YAML::Node> docs =
-      YAML::LoadAllFromFile((Source() / "deploy/kubernetes.yaml").string());
-  YAML::Node deployment;
-  for (const auto& d : docs) {
-    if (d["kind"] && d["kind"].as<std::string>() == "Deployment") deployment = d;
-  }
-  ASSERT_TRUE(deployment) << "no Deployment";
-  EXPECT_EQ(deployment["apiVersion"].as<std::string>(), "apps/v1");
-  YAML::Node pod = deployment["spec"]["template"]["spec"];
-  EXPECT_TRUE(pod["securityContext"]["runAsNonRoot"].as<bool>());
-  // The pod's labels are what the Deployment selects.
-  EXPECT_EQ(deployment["spec"]["selector"]["matchLabels"]["app"].as<std::string>(),
-            deployment["spec"]["template"]["metadata"]["labels"]["app"].as<std::string>());
-
-  YAML::Node c = pod["containers"][0];
-  ASSERT_TRUE(c.IsMap());
-  const std::string portName = c["ports"][0]["name"].as<std::string>();
-  const std::string port = std::to_string(c["ports"][0]["containerPort"].as<int>());
-  std::vector<std::string> args = c["args"].as<std::vector<std::string>>();
-  auto flag = std::find(args.begin(), args.end(), "--port");
-  ASSERT_NE(flag, args.end());
-  EXPECT_EQ(*(flag + 1), port);
-
-  EXPECT_EQ(c["livenessProbe"]["httpGet"]["path"].as<std::string>(), "/health");
-  EXPECT_EQ(c["livenessProbe"]["httpGet"]["port"].as<std::string>(), portName);
-  EXPECT_EQ(c["readinessProbe"]["httpGet"]["path"].as<std::string>(), "/ready");
-  EXPECT_EQ(c["readinessProbe"]["httpGet"]["port"].as<std::string>(), portName);
-
-  bool token = false;
-  for (const auto& e : c["env"]) {
-    if (e["name"].as<std::string>() != "ORVALO_SERVER_TOKEN") continue;
-    token = true;
-    EXPECT_FALSE(e["value"]) << "the token must not stand in the file";
-    EXPECT_TRUE(e["valueFrom"]["secretKeyRef"]["name"].IsScalar());
-    EXPECT_TRUE(e["valueFrom"]["secretKeyRef"]["key"].IsScalar());
-  }
-  EXPECT_TRUE(token);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // asynchronous tasks.
 //
 // The database part needs the test MariaDB (ORVALO_TEST_DSN); its password is the marker
-// then. Without it the server runs without a store and the async routes are left out.
+// then. Without it the server runs without a store and the async routes are left out. The
+// server is audited twice: with the database address in the settings document, and with it
+// in the environment (ORVALO_MYSQL_DSN, the document naming none).
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,6 +34,9 @@ constexpr const char* kUrlToken = "UrlTok-Marker-3e8c51";
 constexpr const char* kFakeDSNPassword = "DsnPw-Marker-77b2c4";
 constexpr const char* kServerToken = "SrvTok-Marker-1d9e44";
 constexpr const char* kConfigClientLog = "/var/trainlog/nacos/config-client.log";
+
+// Where `orvalo server` takes the database address from.
+enum class DSNFrom { kSettingsDocument, kEnvironment };
 
 // One piece of output to audit.
 struct Collected {
@@ -132,6 +137,10 @@ class SecretsAudit : public ::testing::Test {
     }
   }
 
+  // Runs `orvalo server` with every secret set, sends it requests that succeed and fail,
+  // lets its asynchronous tasks end, and audits everything it printed, replied and stored.
+  void AuditServer(DSNFrom from);
+
   ScratchDir dir_;
   fs::path root_;
   std::string dsn_;
@@ -173,7 +182,17 @@ TEST_F(SecretsAudit, TrainWritesNoSecretInClear) {
   ExpectNoMarker();
 }
 
-TEST_F(SecretsAudit, ServerWritesNoSecretInClear) {
+TEST_F(SecretsAudit, ServerWritesNoSecretInClear) { AuditServer(DSNFrom::kSettingsDocument); }
+
+TEST_F(SecretsAudit, ServerWithTheDatabaseInItsEnvironmentWritesNoSecretInClear) {
+  if (dsn_.empty()) {
+    if (testdb::TestDSNRequired()) FAIL() << "ORVALO_TEST_DSN is not set" << testdb::kRequiredNote;
+    GTEST_SKIP() << testdb::kSkipReason;
+  }
+  AuditServer(DSNFrom::kEnvironment);
+}
+
+void SecretsAudit::AuditServer(DSNFrom from) {
   std::optional<testdb::TableLock> lock;
   if (!dsn_.empty()) {
     lock.emplace(dsn_);
@@ -184,12 +203,20 @@ TEST_F(SecretsAudit, ServerWritesNoSecretInClear) {
     std::cout << "ORVALO_TEST_DSN is not set: the async routes and their stored rows are not "
                  "audited\n";
   }
-  auto sim = SimProcess::Start({.scenario = Scenario(dsn_), .password = kPlatformPassword});
+  const bool fromEnv = from == DSNFrom::kEnvironment;
+  auto sim =
+      SimProcess::Start({.scenario = Scenario(fromEnv ? "" : dsn_), .password = kPlatformPassword});
   ASSERT_TRUE(sim) << sim.error().text();
   const fs::path model = (*sim)->state_dir() / "host-models/m/v1";
   WriteText(model / "weights.bin", std::string(512, 'w'));
-  ServerUnderTest server(**sim, root_ / "server", {{"TMPDIR", root_.string()}});
+  std::map<std::string, std::optional<std::string>> env = {{"TMPDIR", root_.string()}};
+  if (fromEnv) env["ORVALO_MYSQL_DSN"] = dsn_;
+  ServerUnderTest server(**sim, root_ / "server", env);
   ASSERT_TRUE(server.ready()) << server.failure();
+  if (fromEnv) {
+    EXPECT_NE(server.process().Err().find("mysqlDsn: from ORVALO_MYSQL_DSN"), std::string::npos)
+        << server.process().Err();
+  }
 
   auto inference = [&](const std::string& url) {
     return R"({"version":"v1","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
@@ -297,7 +324,12 @@ TEST_F(SecretsAudit, ServerStartUpFailuresShowNoSecret) {
     std::vector<std::string> extraArgs;
     int exitStatus;
     std::vector<std::string> says;
+    std::map<std::string, std::optional<std::string>> env = {};
   };
+  const std::string envDSN =
+      dsnAt + "tcp(127.0.0.1:" + std::to_string(FreeLoopbackPort()) + ")/orvalo";
+  const fs::path dsnFile = root_ / "dsn";
+  WriteText(dsnFile, envDSN + "\n" + envDSN + "\n");
   const std::vector<Case> cases = {
       {"a settings value of the wrong type",
        doc(dsnAt + "tcp(127.0.0.1:1)/orvalo", "timeout: soon\n"),
@@ -324,13 +356,38 @@ TEST_F(SecretsAudit, ServerStartUpFailuresShowNoSecret) {
        {"--token-file", tokenFile.string()},
        1,
        {"Server failed to start: token file: " + tokenFile.string(), "mode 0644"}},
+      {"a database of the environment that does not answer",
+       doc("", ""),
+       {},
+       2,
+       {"mysqlDsn: from ORVALO_MYSQL_DSN", "初始化MySQL失败"},
+       {{"ORVALO_MYSQL_DSN", envDSN}}},
+      {"a database address of the environment that does not parse",
+       doc("", ""),
+       {},
+       2,
+       {"初始化MySQL失败", "invalid DSN"},
+       {{"ORVALO_MYSQL_DSN", dsnAt + "tcp(127.0.0.1:1/orvalo"}}},
+      {"a database address in the environment twice",
+       doc("", ""),
+       {},
+       2,
+       {"Server failed to start: ORVALO_MYSQL_DSN and ORVALO_MYSQL_DSN_FILE are both set"},
+       {{"ORVALO_MYSQL_DSN", envDSN}, {"ORVALO_MYSQL_DSN_FILE", dsnFile.string()}}},
+      {"a database address file of several lines",
+       doc("", ""),
+       {},
+       2,
+       {"Server failed to start: ORVALO_MYSQL_DSN_FILE (" + dsnFile.string() +
+        "): the database address spans several lines"},
+       {{"ORVALO_MYSQL_DSN_FILE", dsnFile.string()}}},
   };
   for (const Case& c : cases) {
     auto sim = SimProcess::Start({.config_doc = c.doc, .password = kPlatformPassword});
     ASSERT_TRUE(sim) << sim.error().text();
     std::vector<std::string> args = {"server", "--port", std::to_string(FreeLoopbackPort())};
     args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
-    ProcessResult r = RunProcess(OrvaloBinary(), args, SimEnv(**sim), 60s);
+    ProcessResult r = RunProcess(OrvaloBinary(), args, SimEnv(**sim, c.env), 60s);
     EXPECT_EQ(r.exit_status, c.exitStatus) << c.name << "\n" << r.out << r.err;
     for (const std::string& s : c.says) {
       EXPECT_NE(r.err.find(s), std::string::npos) << c.name << ": no \"" << s << "\" in\n" << r.err;
