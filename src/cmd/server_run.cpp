@@ -94,7 +94,7 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
       return Fail(opened.error());
     }
     store = *opened;
-    probes = DatabaseProbes(*db);
+    probes = TaskStoreProbes(store);
     tasks = NewMySQLAsyncTaskLister(*db);
   } else {
     LogLine("MySQLDSN 为空：异步推理提交将不可用");
