@@ -31,8 +31,8 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "handler/response.h"
-#include "router/http_metrics.h"
+#include "http/http_metrics.h"
+#include "http/reply.h"
 #include "storage/async_task_store.h"
 
 namespace orvalo {

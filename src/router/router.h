@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "handler/handler.h"
-#include "router/http_server.h"
+#include "http/http_server.h"
 #include "router/observe.h"
 #include "storage/async_task_list.h"
 

@@ -22,8 +22,8 @@
 #include "e2e/e2e_support.h"
 #include "e2e/private_mariadb.h"
 #include "e2e/server_process.h"
+#include "http/raw_connection.h"
 #include "models/record.h"
-#include "router/raw_connection.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo::testing::e2e {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "handler/fake_services.h"
-#include "router/http_call.h"
+#include "http/http_call.h"
 #include "router/router.h"
 #include "service/inference/inference_service.h"
 #include "storage/async_task_store.h"

@@ -7,9 +7,9 @@
 
 #include "handler/fake_services.h"
 #include "handler/handler.h"
+#include "http/http_server.h"
 #include "models/api.h"
 #include "router/embedded_docs.h"
-#include "router/http_server.h"
 #include "router/router.h"
 
 namespace orvalo {

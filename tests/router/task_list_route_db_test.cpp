@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "handler/fake_services.h"
-#include "router/http_call.h"
+#include "http/http_call.h"
 #include "router/router.h"
 #include "storage/async_task_list.h"
 #include "storage/async_task_store.h"
