@@ -1,5 +1,6 @@
-// The HTTP service of the `server` command: its route table. The services behind it are
-// built by the command (cmd/server_run.cpp) and handed in through the Handler.
+// The HTTP service of the `server` command: its route table, registered on the server of
+// http/http_server.h. The services behind it are built by the command (cmd/server_run.cpp)
+// and handed in through the Handler.
 #pragma once
 
 #include <memory>
