@@ -1,8 +1,8 @@
 // The server's own callbacks in RESTinio's HTTP parser: RESTinio builds its parser
 // settings from the method mapper of the server's traits, so a mapper of our own
-// (WatchedHttpMethods, used by http_connection.h) lets the specialization below replace
-// RESTinio's callbacks for this server only. Each callback does the server's part and then
-// calls RESTinio's own:
+// (WatchedHttpMethods, used by http_connection.h) lets the create_parser_settings<> below
+// replace RESTinio's callbacks for this server only. Each callback does the server's part
+// and then calls RESTinio's own:
 //   - every byte of the head (request line, fields, trailers) is counted against
 //     kMaxHeadBytes;
 //   - the complete head is handed to the connection's HeadJudge before any byte of the
@@ -15,7 +15,7 @@
 // The callbacks find their connection through the current slot (http_connection.h).
 //
 // This header must be included wherever the server's RESTinio types are instantiated
-// (http_connection.h does), so that the specialization is seen first.
+// (http_connection.h does), so that the settings below are the ones the parser gets.
 #pragma once
 
 #include <http_parser.h>
