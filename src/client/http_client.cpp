@@ -13,6 +13,7 @@
 #include "client/multipart_upload.h"
 #include "client/transfer_progress.h"
 #include "client/transfer_totals.h"
+#include "http/url_text.h"
 
 namespace orvalo {
 namespace {

@@ -1,6 +1,7 @@
-// Text helpers of the HTTP client: header names, URL escaping, query encoding, media-type
-// parameters and proxy selection from the environment. Pure functions
-// (ProxyForURL reads the environment), safe from any thread.
+// Text helpers of the HTTP client: header names, media-type parameters and proxy selection
+// from the environment. Pure functions (ProxyForURL reads the process's proxies), safe from
+// any thread. URL escaping and query texts, which the server side reads too, are in
+// http/url_text.h.
 #pragma once
 
 #include <map>
@@ -20,26 +21,6 @@ std::string CanonicalHeaderKey(std::string_view key);
 bool ValidHeaderName(std::string_view name);
 // True when `value` holds no control characters other than horizontal tab.
 bool ValidHeaderValue(std::string_view value);
-
-// Escapes a query component: letters, digits and - _ . ~ stay, a blank becomes "+",
-// every other byte "%XX" (upper-case hex).
-std::string QueryEscape(std::string_view s);
-// The inverse of QueryEscape; nullopt on a malformed "%" escape.
-std::optional<std::string> QueryUnescape(std::string_view s);
-// Escapes one URL path segment: letters, digits, - _ . ~ $ & + : = @ stay, every other byte
-// (including "/" and blanks) becomes "%XX".
-std::string PathSegmentEscape(std::string_view s);
-// Decodes "%XX" escapes only ("+" stays); nullopt on a malformed escape.
-std::optional<std::string> PercentUnescape(std::string_view s);
-// The same, but a malformed escape stays as it is (as git decodes a repository address).
-std::string PercentDecodeLenient(std::string_view s);
-
-using QueryValues = std::map<std::string, std::vector<std::string>>;
-// Parses "a=1&b=2": pairs split on "&", key and value on the first "="; malformed pairs
-// (holding ";" or a bad escape) are skipped.
-QueryValues ParseQuery(std::string_view query);
-// "k=v&k2=v2" with keys in ascending byte order, each key's values in order.
-std::string EncodeQuery(const QueryValues& values);
 
 // A media type or disposition value with its parameters (RFC 2045/2183), parameter names
 // lower-cased, RFC 2231 charset-encoded ("name*=utf-8''a%20b") and continued ("name*0",

@@ -10,7 +10,7 @@
 
 #include "base/fs_util.h"
 #include "client/http_paths.h"
-#include "client/http_util.h"
+#include "http/url_text.h"
 
 namespace orvalo::http {
 

@@ -24,7 +24,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "client/http_util.h"
-#include "router/serve_limits.h"
+#include "http/serve_limits.h"
 
 namespace orvalo {
 

@@ -14,13 +14,14 @@
 #include "base/output.h"
 #include "cmd/exit_status.h"
 #include "cmd/server.h"
+#include "cmd/service_drain.h"
 #include "cmd/settings.h"
 #include "cmd/summary.h"
 #include "handler/handler.h"
+#include "http/serve_limits.h"
+#include "http/shutdown.h"
 #include "router/api_token.h"
 #include "router/router.h"
-#include "router/serve_limits.h"
-#include "router/shutdown.h"
 #include "service/auth/token_service.h"
 #include "service/inference/inference_service.h"
 #include "service/preparation/preparation_service.h"
@@ -94,7 +95,7 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
       return Fail(opened.error());
     }
     store = *opened;
-    probes = DatabaseProbes(*db);
+    probes = TaskStoreProbes(store);
     tasks = NewMySQLAsyncTaskLister(*db);
   } else {
     LogLine("MySQLDSN 为空：异步推理提交将不可用");

@@ -29,8 +29,8 @@
 #include "base/output.h"
 #include "base/time_stamp.h"
 #include "base/unique_fd.h"
-#include "client/http_util.h"
 #include "config/config.h"
+#include "http/url_text.h"
 
 namespace orvalo {
 namespace {

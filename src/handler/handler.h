@@ -13,7 +13,7 @@
 //
 // Thread-safety: one Handler serves all requests at once; it keeps no per-request state.
 // It holds the services (shared) for its whole life. Handlers never throw on their own; an
-// exception from a service reaches the router's fault recovery.
+// exception from a service reaches the server's fault recovery (http/recovery.h).
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "handler/response.h"
+#include "http/reply.h"
 #include "service/inference/caller_input.h"
 #include "service/interfaces.h"
 

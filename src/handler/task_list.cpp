@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "base/output.h"
-#include "client/http_util.h"
+#include "http/url_text.h"
 
 namespace orvalo {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "handler/response.h"
+#include "http/reply.h"
 #include "storage/async_task_list.h"
 
 namespace orvalo {

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "handler/response.h"
-#include "router/http_server.h"
+#include "http/http_server.h"
+#include "http/reply.h"
 
 namespace orvalo {
 

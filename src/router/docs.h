@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "handler/response.h"
-#include "router/http_server.h"
+#include "http/http_server.h"
+#include "http/reply.h"
 
 namespace orvalo {
 

@@ -16,11 +16,6 @@ namespace {
 // The statuses the asynchronous task life cycle writes.
 constexpr std::array<const char*, 4> kTaskStatuses = {"PENDING", "RUNNING", "COMPLETED", "FAILED"};
 
-// One row: the per-status counts as a JSON object (NULL when the table is empty).
-constexpr const char* kCountTasksSQL =
-    "SELECT JSON_OBJECTAGG(s, n) FROM (SELECT COALESCE(status, '') AS s, COUNT(*) AS n "
-    "FROM inference_async_task GROUP BY COALESCE(status, '')) AS g";
-
 void AppendBuildInfo(std::string& out) {
   const BuildInfo& b = GetBuildInfo();
   out +=
@@ -111,29 +106,13 @@ Status BoundedProbe::Check(const ContextPtr& ctx) {
   return state_->last;
 }
 
-ServiceProbes DatabaseProbes(std::shared_ptr<MySQL> db) {
+ServiceProbes TaskStoreProbes(std::shared_ptr<AsyncTaskStore> store) {
   ServiceProbes probes;
-  auto ping = std::make_shared<BoundedProbe>([db](const ContextPtr& ctx) { return db->Ping(ctx); },
-                                             kReadyLimit);
+  auto ping = std::make_shared<BoundedProbe>(
+      [store](const ContextPtr& ctx) { return store->Ping(ctx); }, kReadyLimit);
   probes.pingDatabase = [ping](const ContextPtr& ctx) { return ping->Check(ctx); };
-  probes.countAsyncTasks = [db](const ContextPtr& ctx) {
-    return CountAsyncTasksByStatus(*db, ctx);
-  };
+  probes.countAsyncTasks = [store](const ContextPtr& ctx) { return store->CountByStatus(ctx); };
   return probes;
-}
-
-Result<std::map<std::string, int64_t>> CountAsyncTasksByStatus(MySQL& db, const ContextPtr& ctx) {
-  auto row = db.QueryRow(ctx, kCountTasksSQL, {});
-  if (!row) return Fail(row.error());
-  std::map<std::string, int64_t> counts;
-  if (!*row || (*row)->empty() || !(**row)[0]) return counts;  // no rows in the table
-  Json doc = Json::parse(*(**row)[0], nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return Fail("unexpected task counts: " + *(**row)[0]);
-  for (const auto& [status, n] : doc.items()) {
-    if (!n.is_number_integer()) return Fail("unexpected task counts: " + *(**row)[0]);
-    counts[status] = n.get<int64_t>();
-  }
-  return counts;
 }
 
 HTTPReply MetricsReply(const HTTPMetrics& http, const ServiceProbes& probes,

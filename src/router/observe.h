@@ -31,9 +31,9 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "handler/response.h"
-#include "router/http_metrics.h"
-#include "storage/mysql.h"
+#include "http/http_metrics.h"
+#include "http/reply.h"
+#include "storage/async_task_store.h"
 
 namespace orvalo {
 
@@ -79,14 +79,9 @@ class BoundedProbe {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Probes over a database pool (settings loaded). The pool is shared with the probes; its
-// ping is bounded by kReadyLimit.
-ServiceProbes DatabaseProbes(std::shared_ptr<MySQL> db);
-
-// The asynchronous tasks per status, with one grouped query on `inference_async_task`
-// (a NULL status counts under ""). The database's error otherwise.
-[[nodiscard]] Result<std::map<std::string, int64_t>> CountAsyncTasksByStatus(MySQL& db,
-                                                                             const ContextPtr& ctx);
+// Probes over the asynchronous task store (settings loaded): its ping, bounded by
+// kReadyLimit, and its counts per status. The store is shared with the probes.
+ServiceProbes TaskStoreProbes(std::shared_ptr<AsyncTaskStore> store);
 
 HTTPReply MetricsReply(const HTTPMetrics& http, const ServiceProbes& probes, const ContextPtr& ctx);
 HTTPReply ReadyReply(const ServiceProbes& probes, const ContextPtr& ctx);

@@ -1,12 +1,13 @@
-// The HTTP service of the `server` command: its route table. The services behind it are
-// built by the command (cmd/server_run.cpp) and handed in through the Handler.
+// The HTTP service of the `server` command: its route table, registered on the server of
+// http/http_server.h. The services behind it are built by the command (cmd/server_run.cpp)
+// and handed in through the Handler.
 #pragma once
 
 #include <memory>
 
 #include "base/error.h"
 #include "handler/handler.h"
-#include "router/http_server.h"
+#include "http/http_server.h"
 #include "router/observe.h"
 #include "storage/async_task_list.h"
 

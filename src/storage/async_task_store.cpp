@@ -198,6 +198,11 @@ constexpr std::string_view kReleaseSQL =
 constexpr std::string_view kStillClaimedSQL =
     "SELECT 1 FROM inference_async_task WHERE task_id = ? AND claim_token = ?";
 
+// One row: the per-status counts as a JSON object (NULL when the table is empty).
+constexpr std::string_view kCountByStatusSQL =
+    "SELECT JSON_OBJECTAGG(s, n) FROM (SELECT COALESCE(status, '') AS s, COUNT(*) AS n "
+    "FROM inference_async_task GROUP BY COALESCE(status, '')) AS g";
+
 constexpr std::string_view kRenewHeldSQL =
     "\nUPDATE inference_async_task\n"
     "SET claim_expires_at = NOW(3) + INTERVAL ? SECOND\n"
@@ -400,6 +405,22 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
       if (!id) return ended;
       ended.push_back(*id);
     }
+  }
+
+  Status Ping(const ContextPtr& ctx) override { return db_->Ping(ctx); }
+
+  Result<std::map<std::string, int64_t>> CountByStatus(const ContextPtr& ctx) override {
+    auto row = db_->QueryRow(ctx, kCountByStatusSQL, {});
+    if (!row) return Fail(row.error());
+    std::map<std::string, int64_t> counts;
+    if (!*row || (*row)->empty() || !(**row)[0]) return counts;  // no rows in the table
+    Json doc = Json::parse(*(**row)[0], nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return Fail("unexpected task counts: " + *(**row)[0]);
+    for (const auto& [status, n] : doc.items()) {
+      if (!n.is_number_integer()) return Fail("unexpected task counts: " + *(**row)[0]);
+      counts[status] = n.get<int64_t>();
+    }
+    return counts;
   }
 
  private:

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,6 +159,15 @@ class AsyncTaskStore {
                                                                   const std::string& owner,
                                                                   const std::string& progress,
                                                                   const std::string& errMsg) = 0;
+
+  // What the service's probes read (readiness, the task gauges).
+
+  // Checks that the store's database answers.
+  [[nodiscard]] virtual Status Ping(const ContextPtr& ctx) = 0;
+  // The number of tasks per status, read with one grouped query (a NULL status counts
+  // under ""); empty when the table has no rows. The database's error otherwise.
+  [[nodiscard]] virtual Result<std::map<std::string, int64_t>> CountByStatus(
+      const ContextPtr& ctx) = 0;
 };
 
 // The store over a MySQL pool. Creates the table when it does not exist and adds the claim

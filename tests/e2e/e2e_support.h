@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "cmd/run_binary.h"
-#include "router/http_call.h"
+#include "http/http_call.h"
 #include "testing/background_process.h"
 #include "testing/file_text.h"
 #include "testing/local_http_server.h"

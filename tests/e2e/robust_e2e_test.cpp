@@ -21,8 +21,8 @@
 
 #include "e2e/e2e_support.h"
 #include "e2e/server_process.h"
+#include "http/raw_connection.h"
 #include "models/record.h"
-#include "router/raw_connection.h"
 #include "testing/file_text.h"
 #include "testing/private_mariadb.h"
 #include "testing/scratch_dir.h"

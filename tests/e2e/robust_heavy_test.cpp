@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "e2e/server_process.h"
-#include "router/raw_connection.h"
+#include "http/raw_connection.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo::testing::e2e {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "router/http_call.h"
+#include "http/http_call.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {

@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "router/http_call.h"
+#include "http/http_call.h"
+#include "testing/fake_services.h"
 #include "router/router.h"
 #include "service/inference/inference_service.h"
 #include "storage/async_task_store.h"
 #include "storage/mysql.h"
 #include "storage/test_db.h"
-#include "testing/fake_services.h"
 #include "testing/private_mariadb.h"
 
 namespace orvalo {

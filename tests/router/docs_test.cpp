@@ -6,9 +6,9 @@
 #include <set>
 
 #include "handler/handler.h"
+#include "http/http_server.h"
 #include "models/api.h"
 #include "router/embedded_docs.h"
-#include "router/http_server.h"
 #include "router/router.h"
 #include "testing/fake_services.h"
 

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "http/http_call.h"
 #include "models/record.h"
-#include "router/http_call.h"
 #include "router/server_process.h"
 #include "testing/local_http_server.h"
 #include "testing/poll.h"

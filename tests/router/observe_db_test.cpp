@@ -22,7 +22,7 @@ TEST_F(ObserveTest, AsyncTaskGaugesFromMariaDB) {
   auto store = NewMySQLAsyncTaskStore(*db);
   ASSERT_TRUE(store.has_value()) << store.error().text();
 
-  auto empty = CountAsyncTasksByStatus(**db, bg);
+  auto empty = (*store)->CountByStatus(bg);
   ASSERT_TRUE(empty.has_value()) << empty.error().text();
   EXPECT_TRUE(empty->empty());
 
@@ -34,7 +34,7 @@ TEST_F(ObserveTest, AsyncTaskGaugesFromMariaDB) {
   ASSERT_TRUE((*store)->Update(bg, "g3", "COMPLETED", "完成", "js", "", "{}"));
   ASSERT_TRUE((*store)->Update(bg, "g4", "COMPLETED", "完成", "js", "", "{}"));
 
-  StartServer(DatabaseProbes(*db));
+  StartServer(TaskStoreProbes(*store));
   std::string text = Scrape();
   EXPECT_EQ(LinesStartingWith(text, "orvalo_async_tasks"),
             (std::vector<std::string>{

@@ -1,34 +1,25 @@
 // The HTTP server with fake services and the probes a test gives, for the tests of /metrics,
-// /ready and the graceful stop.
+// /ready and the graceful stop (tests/http/shutdown_test.cpp).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "router/http_call.h"
+#include "http/http_call.h"
 #include "router/observe.h"
 #include "router/router.h"
 #include "testing/fake_services.h"
+#include "testing/text_lines.h"
 
 namespace orvalo::observe_test {
 
 using testing::Call;
 
-// The lines of `text` that start with `prefix`, in order.
-inline std::vector<std::string> LinesStartingWith(const std::string& text,
-                                                  const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) out.push_back(line);
-  }
-  return out;
-}
+using testing::LinesStartingWith;
 
 class ObserveTest : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
-// /metrics, /ready and the graceful stop of the HTTP server, in-process with fake services;
-// the asynchronous task gauges against the real MariaDB are in observe_db_test.cpp.
+// /metrics and /ready, in-process with fake services; the asynchronous task gauges against
+// the real MariaDB are in observe_db_test.cpp, the server's counters alone in
+// tests/http/http_metrics_test.cpp and its graceful stop in tests/http/shutdown_test.cpp.
 #include "router/observe.h"
 
 #include <fmt/format.h>
@@ -15,21 +16,18 @@
 #include "base/clock.h"
 #include "base/metrics.h"
 #include "client/http_client.h"
-#include "router/gate.h"
-#include "router/http_call.h"
+#include "http/gate.h"
+#include "http/http_call.h"
+#include "testing/fake_services.h"
 #include "router/observe_fixture.h"
 #include "router/router.h"
-#include "router/shutdown.h"
 #include "storage/async_task_store.h"
 #include "storage/mysql.h"
 #include "storage/test_db.h"
-#include "testing/fake_services.h"
 #include "testing/local_http_server.h"
 
 namespace orvalo {
 namespace {
-
-using testing::Gate;
 
 using namespace std::chrono_literals;
 using testing::Call;
@@ -102,35 +100,6 @@ TEST_F(ObserveTest, RequestCountersMoveByRoutePatternMethodAndStatus) {
       LinesStartingWith(second, R"(orvalo_http_request_duration_seconds_count{route="/health")"),
       std::vector<std::string>{
           R"(orvalo_http_request_duration_seconds_count{route="/health",method="GET"} 2)"});
-}
-
-TEST(HTTPMetricsTest, HistogramBucketsAreCumulative) {
-  HTTPMetrics m;
-  m.Observe("/r", "GET", 200, 3ms);     // 0.005 and up
-  m.Observe("/r", "GET", 200, 70ms);    // 0.1 and up
-  m.Observe("/r", "GET", 200, 100ms);   // a bound belongs to its bucket
-  m.Observe("/r", "GET", 200, 2s);      // 2.5 and up
-  m.Observe("/r", "GET", 200, 1h);      // +Inf only
-  m.Observe("/r\"x", "GET", 200, 1ms);  // label values are escaped
-  std::string text = m.Render();
-  const std::string p =
-      R"(orvalo_http_request_duration_seconds_bucket{route="/r",method="GET",le=)";
-  EXPECT_EQ(LinesStartingWith(text, p),
-            (std::vector<std::string>{p + R"("0.005"} 1)", p + R"("0.01"} 1)", p + R"("0.025"} 1)",
-                                      p + R"("0.05"} 1)", p + R"("0.1"} 3)", p + R"("0.25"} 3)",
-                                      p + R"("0.5"} 3)", p + R"("1"} 3)", p + R"("2.5"} 4)",
-                                      p + R"("5"} 4)", p + R"("10"} 4)", p + R"("30"} 4)",
-                                      p + R"("60"} 4)", p + R"("300"} 4)", p + R"("+Inf"} 5)"}));
-  EXPECT_NE(
-      text.find(R"(orvalo_http_request_duration_seconds_sum{route="/r",method="GET"} 3602.173)"),
-      std::string::npos)
-      << text;
-  EXPECT_NE(
-      text.find("orvalo_http_request_duration_seconds_count{route=\"/r\",method=\"GET\"} 5\n"),
-      std::string::npos);
-  EXPECT_NE(text.find(R"(orvalo_http_requests_total{route="/r\"x",method="GET",code="200"} 1)"),
-            std::string::npos)
-      << text;
 }
 
 TEST_F(ObserveTest, ReadyReflectsSettingsAndDatabase) {
@@ -227,87 +196,6 @@ TEST_F(ObserveTest, PlatformExchangesCountedByOutcome) {
                 fmt::format(R"(orvalo_platform_requests_total{{outcome="transport_error"}} {})",
                             after.transportError),
             }));
-}
-
-TEST_F(ObserveTest, StopAcceptingLetsRunningRequestsFinish) {
-  Gate gate;
-  inf->status = [&gate](const std::string&, const std::string&) {
-    gate.Wait();
-    InferenceTaskStatusResponse r;
-    r.Code = 200;
-    r.Data = {"Running", "http://infer"};
-    return Result<InferenceTaskStatusResponse>(r);
-  };
-  StartServer();
-  auto slow = std::async(std::launch::async, [this] {
-    return Call(port, "POST", "/api/v1/getTaskStatus", R"({"localJobID":"1","jobSetID":"js-1"})");
-  });
-  ASSERT_TRUE(gate.WaitForWaiters(1, 10s));
-
-  server->StopAccepting();
-  auto refused = Call(port, "GET", "/health", "", 2000);
-  EXPECT_FALSE(refused.error.empty()) << "a new connection was served after StopAccepting";
-  EXPECT_FALSE(server->WaitIdle(50ms));
-  EXPECT_EQ(server->RunningRequests(), 1);
-
-  gate.Open();
-  EXPECT_TRUE(server->WaitIdle(10s));
-  auto r = slow.get();
-  EXPECT_EQ(r.status, 200) << r.error;
-  EXPECT_EQ(r.body, R"({"code":200,"msg":"","data":{"status":"Running","url":"http://infer"}})");
-  EXPECT_EQ(server->RunningRequests(), 0);
-}
-
-TEST_F(ObserveTest, DrainReportsAbandonedRequests) {
-  Gate gate;
-  inf->status = [&gate](const std::string&, const std::string&) {
-    gate.Wait();
-    return Result<InferenceTaskStatusResponse>(InferenceTaskStatusResponse{});
-  };
-  StartServer();
-  auto slow = std::async(std::launch::async, [this] {
-    return Call(port, "POST", "/api/v1/getTaskStatus", R"({"localJobID":"1","jobSetID":"js-1"})");
-  });
-  ASSERT_TRUE(gate.WaitForWaiters(1, 10s));
-  ::testing::internal::CaptureStderr();
-  // The grace period passes on the test's clock, not in real time.
-  FakeClock clock;
-  bool finished = DrainServer(*server, 30s, SIGTERM, clock);
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(finished);
-  EXPECT_NE(log.find("received SIGTERM: no longer accepting connections; waiting up to 30s for 1 "
-                     "running requests\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("grace period of 30s over: abandoning 1 running requests; exiting\n"),
-            std::string::npos)
-      << log;
-  gate.Open();
-  EXPECT_EQ(slow.get().status, 200);
-}
-
-TEST(ShutdownGraceTest, ParsesWholeSeconds) {
-  struct Case {
-    const char* value;
-    std::optional<Duration> want;  // std::nullopt: an error
-  };
-  const std::vector<Case> cases = {
-      {nullptr, 30s}, {"", 30s},     {"0", 0s},   {"45", 45s},
-      {"86400", 24h}, {"86401", {}}, {"-1", {}},  {"1.5", {}},
-      {"5s", {}},     {" 5", {}},    {"abc", {}}, {"99999999999999999999", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
-    auto got = ParseShutdownGrace(c.value);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().text();
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_NE(got.error().text().find("ORVALO_SHUTDOWN_GRACE: invalid grace period"),
-                std::string::npos);
-    }
-  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "router/http_call.h"
+#include "http/http_call.h"
 #include "router/server_process.h"
 #include "testing/local_http_server.h"
 #include "testing/poll.h"

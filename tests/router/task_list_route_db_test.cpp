@@ -4,13 +4,13 @@
 
 #include <ctime>
 
-#include "router/http_call.h"
+#include "http/http_call.h"
+#include "testing/fake_services.h"
 #include "router/router.h"
 #include "storage/async_task_list.h"
 #include "storage/async_task_store.h"
 #include "storage/mysql.h"
 #include "storage/test_db.h"
-#include "testing/fake_services.h"
 
 namespace orvalo {
 namespace {

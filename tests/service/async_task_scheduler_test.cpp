@@ -83,6 +83,10 @@ class FakeStore : public AsyncTaskStore {
                                             const std::string&, const std::string&) override {
     return std::vector<std::string>{};
   }
+  Status Ping(const ContextPtr&) override { return Ok(); }
+  Result<std::map<std::string, int64_t>> CountByStatus(const ContextPtr&) override {
+    return Fail("not used");
+  }
   bool Done() {
     std::lock_guard lk(mu_);
     return claimed;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -135,6 +136,26 @@ TEST_F(AsyncTaskStoreTest, StatementsKeepOrOverwriteAsDeclared) {
   auto dup = store_->Insert(bg_, "t1", SampleRequest(), "c-1");
   ASSERT_FALSE(dup.has_value());
   EXPECT_NE(dup.error().text().find("Error 1062"), std::string::npos);
+}
+
+TEST_F(AsyncTaskStoreTest, CountsTasksPerStatusAndAnswersAPing) {
+  EXPECT_TRUE(store_->Ping(bg_).has_value());
+  auto empty = store_->CountByStatus(bg_);
+  ASSERT_TRUE(empty.has_value()) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+
+  for (const char* id : {"n1", "n2", "n3"}) {
+    ASSERT_TRUE(store_->Insert(bg_, id, SampleRequest(), "c-1").has_value());
+  }
+  ASSERT_TRUE(store_->Update(bg_, "n2", "FAILED", "执行异常", "", "fault", std::nullopt));
+  auto counts = store_->CountByStatus(bg_);
+  ASSERT_TRUE(counts.has_value()) << counts.error().text();
+  EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{"FAILED", 1}, {"PENDING", 2}}));
+
+  // A table that cannot be read is the database's error.
+  ASSERT_TRUE(db_->Exec(bg_, "DROP TABLE inference_async_task", {}));
+  EXPECT_FALSE(store_->CountByStatus(bg_).has_value());
+  ASSERT_TRUE(NewMySQLAsyncTaskStore(db_).has_value());  // the table back for other tests
 }
 
 TEST_F(AsyncTaskStoreTest, StoredRequestHasItsSecretsMasked) {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "models/record.h"
-#include "router/http_call.h"
+#include "http/http_call.h"
 #include "testing/file_text.h"
 #include "testing/poll.h"
 

@@ -10,7 +10,6 @@
 
 #include "base/http_status.h"
 #include "base/output.h"
-#include "client/http_util.h"
 
 namespace orvalo::sim {
 

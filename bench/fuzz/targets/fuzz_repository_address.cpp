@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/http_util.h"
 #include "fuzz_input.h"
+#include "http/url_text.h"
 #include "service/inference/caller_input.h"
 #include "service/preparation/git_clone.h"
 

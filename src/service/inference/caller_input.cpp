@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/fs_util.h"
 #include "base/output.h"
-#include "client/http_util.h"
+#include "http/url_text.h"
 #include "service/inference/inference_service.h"
 #include "service/preparation/file_list.h"
 #include "service/preparation/git_clone.h"

@@ -1,4 +1,4 @@
-#include "handler/response.h"
+#include "http/reply.h"
 
 namespace orvalo {
 

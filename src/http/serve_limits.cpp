@@ -1,4 +1,4 @@
-#include "router/serve_limits.h"
+#include "http/serve_limits.h"
 
 #include <fmt/format.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "router/shutdown.h"
+#include "http/shutdown.h"
 
 #include <pthread.h>
 #include <string.h>
@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/output.h"
-#include "router/serve_limits.h"
+#include "http/serve_limits.h"
 
 namespace orvalo {
 namespace {
@@ -57,29 +57,6 @@ bool DrainServer(HTTPServer& server, Duration grace, int signo, Clock& clock) {
   Logf("grace period of {} over: abandoning {} running requests; exiting", FormatDuration(grace),
        server.RunningRequests());
   return false;
-}
-
-bool DrainService(HTTPServer& server, AsyncTaskScheduler* tasks, Duration grace, int signo,
-                  Duration submittingGrace, Clock& clock) {
-  const auto start = clock.Now();
-  if (tasks != nullptr) tasks->StopClaiming();
-  bool done = DrainServer(server, grace, signo, clock);
-  if (tasks == nullptr) return done;
-  Duration left = grace - std::chrono::duration_cast<Duration>(clock.Now() - start);
-  if (left < Duration::zero()) left = Duration::zero();
-  Logf("asynchronous tasks: claiming nothing new; waiting up to {} for {} running tasks",
-       FormatDuration(left), tasks->RunningTasks());
-  bool idle = tasks->WaitIdle(left);
-  AsyncTaskScheduler::Released r = tasks->ReleaseAll(submittingGrace);
-  if (idle && r.failed == 0) {
-    Logf("asynchronous tasks: all finished");
-  } else {
-    Logf(
-        "asynchronous tasks: grace period over: {} given back to the queue, {} ended FAILED "
-        "(credentials held only by this replica), {} still submitting abandoned",
-        r.requeued, r.failed, r.unfinished);
-  }
-  return done && idle && r.unfinished == 0;
 }
 
 }  // namespace orvalo

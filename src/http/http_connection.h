@@ -1,10 +1,10 @@
 // The connections of the HTTP server as RESTinio runs them, with what RESTinio does not do
-// by itself. Private to http_server.cpp.
+// by itself. Private to the server (http_server.cpp, dispatch.cpp, parser_override.cpp).
 //
 // RESTinio reads a request whole (head and body) before its handler sees it, knows one
 // read deadline for the whole request, and keeps no account of memory across connections.
-// Here, through the points RESTinio leaves open (its parser callbacks, the socket type, the
-// request's extra data and the connection state listener):
+// Here, through the points RESTinio leaves open (its parser callbacks: parser_override.h,
+// the socket type, the request's extra data and the connection state listener):
 //   - the head of a request is judged as soon as it is complete, before any byte of its
 //     body is read (HeadJudge): a refusal (a malformed head, a guard's refusal, no room in
 //     the body budget) is answered without the body, which is never read; a body that no
@@ -25,8 +25,6 @@
 // (RequestNote) find the connection there.
 #pragma once
 
-#include <http_parser.h>
-
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -43,9 +41,10 @@
 #include <vector>
 
 #include "base/context.h"
-#include "handler/response.h"
-#include "router/body_budget.h"
-#include "router/connection_watch.h"
+#include "http/body_budget.h"
+#include "http/connection_watch.h"
+#include "http/parser_override.h"
+#include "http/reply.h"
 
 namespace orvalo::serving {
 
@@ -252,10 +251,6 @@ struct NoteFactory {
 using Request = restinio::generic_request_handle_t<RequestNote>;
 using RequestHandler = std::function<restinio::request_handling_status_t(Request)>;
 
-// The server's own method mapper, only so that the parser callbacks of
-// create_parser_settings<WatchedHttpMethods> below replace RESTinio's for this server.
-struct WatchedHttpMethods : restinio::default_http_methods_t {};
-
 // One event loop on one thread: no strands needed, and no request is handed between I/O
 // threads.
 struct ServerTraits
@@ -269,38 +264,4 @@ struct ServerTraits
 
 using RestServer = restinio::http_server_t<ServerTraits>;
 
-// The parser callbacks, in the order http_parser calls them; each returns 0 to go on,
-// -1 to drop the connection (RESTinio closes it without a reply), and OnHeadersComplete 1
-// for a request whose body is not to be read.
-int OnMessageBegin(http_parser* parser);
-int OnUrl(http_parser* parser, const char* at, size_t length);
-int OnHeaderField(http_parser* parser, const char* at, size_t length);
-int OnHeaderValue(http_parser* parser, const char* at, size_t length);
-int OnHeadersComplete(http_parser* parser);
-int OnChunkHeader(http_parser* parser);
-int OnBody(http_parser* parser, const char* at, size_t length);
-void OnMessageRead(http_parser* parser);
-
 }  // namespace orvalo::serving
-
-namespace restinio::impl {
-
-template <>
-inline http_parser_settings create_parser_settings<orvalo::serving::WatchedHttpMethods>() noexcept {
-  http_parser_settings settings = create_parser_settings<restinio::default_http_methods_t>();
-  settings.on_message_begin = orvalo::serving::OnMessageBegin;
-  settings.on_url = orvalo::serving::OnUrl;
-  settings.on_header_field = orvalo::serving::OnHeaderField;
-  settings.on_header_value = orvalo::serving::OnHeaderValue;
-  settings.on_headers_complete = orvalo::serving::OnHeadersComplete;
-  settings.on_chunk_header = orvalo::serving::OnChunkHeader;
-  settings.on_body = orvalo::serving::OnBody;
-  settings.on_message_complete = [](http_parser* parser) -> int {
-    const int rc = restinio_message_complete_cb<orvalo::serving::WatchedHttpMethods>(parser);
-    orvalo::serving::OnMessageRead(parser);
-    return rc;
-  };
-  return settings;
-}
-
-}  // namespace restinio::impl

@@ -2,6 +2,17 @@
 // the shared port), a route table matched without regular expressions, and a reused
 // thread for each request's work.
 //
+// Its pieces, each in its own file of this folder:
+//   http_server.*       registration, start and stop: the loops and their RESTinio servers
+//   dispatch.*          what happens to a request once read: route, guards, worker hand-off,
+//                       limits, fault recovery (recovery.*), metrics and the access line
+//   route_table.*       the routes and guards, and how a path finds its route
+//   access_log.*        the access line and the thread that writes the lines
+//   http_connection.*   the connections as RESTinio runs them, with what it does not do
+//                       itself: head judged before the body, deadlines, cap, body budget;
+//                       parser_override.* puts its callbacks into RESTinio's parser
+//   connection_watch.*, body_budget.*, serve_limits.*, http_metrics.*, shutdown.*
+//
 // Every route goes through Handle(), the one place that
 //   - moves the work off the I/O threads: the I/O thread only hands the request to a
 //     worker thread, so a request that blocks for hours, or many of them, never delays
@@ -62,12 +73,9 @@
 // must stay valid until then.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,32 +86,11 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "handler/response.h"
-#include "router/http_metrics.h"
+#include "http/http_metrics.h"
+#include "http/reply.h"
+#include "http/request.h"
 
 namespace orvalo {
-
-struct HTTPRequest {
-  std::string_view method;
-  std::string_view path;   // without the query
-  std::string_view query;  // without '?'
-  std::string_view body;
-  std::string clientIP;
-  std::string param;  // the catch-all part of a "/prefix/*" route
-  ContextPtr ctx;
-  std::string authorization;  // the "Authorization" header, empty when absent
-};
-
-using RouteHandler = std::function<HTTPReply(const HTTPRequest&)>;
-// A file whose bytes live as long as the program (compiled in), sent without a copy.
-struct StaticFile {
-  std::string_view contentType;
-  std::string_view data;
-};
-// Finds the file for the rest of a catch-all path; nothing: 404. Must not block.
-using StaticLookup = std::function<std::optional<StaticFile>(std::string_view name)>;
-// Decides before a route's handler runs: a reply ends the request there, none lets it go on.
-using RouteGuard = std::function<std::optional<HTTPReply>(const HTTPRequest&)>;
 
 struct HTTPServerOptions {
   std::string address = "0.0.0.0";
@@ -197,17 +184,8 @@ class HTTPServer {
   HTTPMetrics& Metrics();
 
  private:
-  enum class Kind { kThread, kInline, kLimited, kStatic };
-  void Add(std::string method, std::string path, RouteHandler handler, Kind kind);
-
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The access line of one request, e.g.
-// [HTTP] 2024/06/10 - 12:00:00 | 200 |      1.2345ms |       127.0.0.1 | GET      "/health"
-std::string AccessLine(std::chrono::system_clock::time_point when, int status, Duration latency,
-                       std::string_view clientIP, std::string_view method,
-                       std::string_view pathAndQuery);
 
 }  // namespace orvalo

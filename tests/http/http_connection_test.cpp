@@ -6,12 +6,12 @@
 #include <atomic>
 #include <future>
 
-#include "router/api_token.h"
-#include "router/gate.h"
-#include "router/http_call.h"
-#include "router/raw_connection.h"
-#include "router/router.h"
+#include "http/gate.h"
+#include "http/http_call.h"
+#include "http/raw_connection.h"
 #include "testing/fake_services.h"
+#include "router/api_token.h"
+#include "router/router.h"
 #include "testing/poll.h"
 
 namespace orvalo {

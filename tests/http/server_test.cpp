@@ -1,3 +1,5 @@
+// The HTTP server's own behaviour (fault recovery, access lines, request threads, limits,
+// path matching, start-up), served with the service's route table over fake services.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,10 +15,12 @@
 #include <system_error>
 #include <thread>
 
-#include "router/gate.h"
-#include "router/http_call.h"
-#include "router/raw_connection.h"
+#include "http/access_log.h"
+#include "http/gate.h"
+#include "http/http_call.h"
+#include "http/raw_connection.h"
 #include "router/router.h"
+#include "router/server_fixture.h"
 #include "testing/fake_services.h"
 #include "testing/file_text.h"
 #include "testing/poll.h"
@@ -29,6 +33,7 @@ using testing::Gate;
 
 using namespace std::chrono_literals;
 using testing::Call;
+using namespace server_test;
 
 // Standard output sent to a file while the object lives, readable at any moment, so a
 // test can wait for a line the server writes after its reply.
@@ -68,106 +73,6 @@ class StdoutToFile {
   std::string path_;
   int saved_ = -1;
 };
-
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auth = std::make_shared<fakes::FakeAuth>();
-    prep = std::make_shared<fakes::FakePreparation>();
-    inf = std::make_shared<fakes::FakeInference>();
-    inf->status = [](const std::string&, const std::string&) {
-      InferenceTaskStatusResponse r;
-      r.Code = 200;
-      r.Data = {"Running", "http://infer"};
-      return Result<InferenceTaskStatusResponse>(r);
-    };
-    inf->stop = [](const std::string&, const std::string&) {
-      return Result<StopInferenceTaskResponse>(StopInferenceTaskResponse{200, ""});
-    };
-    inf->submit = [](const ContextPtr&, InferenceSubmitTaskRequest&, const std::string&) {
-      InferenceSubmitTaskResponse r;
-      r.Code = 200;
-      r.Data.ResultInfo = {"1", "js-1"};
-      return Result<InferenceSubmitTaskResponse>(r);
-    };
-    inf->submitAsync = [](const InferenceSubmitTaskRequest&, const std::string&) {
-      return Result<std::string>("inf_5_1");
-    };
-    inf->getAsync = [](const std::string& id) {
-      InferenceAsyncTaskStatusResponse r;
-      r.Code = 200;
-      r.Data.TaskID = id;
-      r.Data.Status = "PENDING";
-      r.Data.Progress = "已接收";
-      return Result<InferenceAsyncTaskStatusResponse>(r);
-    };
-  }
-  void TearDown() override {
-    if (server) server->Stop();
-  }
-
-  void StartServer(HTTPServerOptions options = {}) {
-    options.address = "127.0.0.1";
-    options.port = 0;
-    server = std::make_unique<HTTPServer>(std::move(options));
-    RegisterRoutes(*server, NewHandler(auth, prep, inf));
-    Status st = server->Start();
-    ASSERT_TRUE(st.has_value()) << st.error().text();
-    port = server->Port();
-    ASSERT_NE(port, 0);
-  }
-
-  std::shared_ptr<fakes::FakeAuth> auth;
-  std::shared_ptr<fakes::FakePreparation> prep;
-  std::shared_ptr<fakes::FakeInference> inf;
-  std::unique_ptr<HTTPServer> server;
-  uint16_t port = 0;
-};
-
-TEST_F(ServerTest, RouteTableAnswersEachRoute) {
-  StartServer();
-  struct Case {
-    const char* method;
-    const char* path;
-    std::string body;
-    long status;
-    std::string reply;
-  };
-  const std::string ids = R"({"localJobID":"1","jobSetID":"js-1"})";
-  const std::vector<Case> cases = {
-      {"GET", "/health", "", 200, R"({"code":200,"message":"success","data":{"status":"UP"}})"},
-      {"POST", "/api/v1/uploadModel", R"({"name":"m"})", 200,
-       R"({"code":200,"message":"success","data":{"modelID":601}})"},
-      {"POST", "/api/v1/uploadCode", R"({"run_config":{}})", 200,
-       R"({"code":200,"message":"success","data":{"codeID":501}})"},
-      {"POST", "/api/v1/submitTask", R"({"resource":{"clusterId":"c"}})", 200,
-       R"({"code":200,"msg":"","data":{"taskInfo":{"userID":0,"jobSetInfo":{"jobs":null}},)"
-       R"("resultInfo":{"localJobID":"1","jobSetID":"js-1"}}})"},
-      {"POST", "/api/v1/getTaskStatus", ids, 200,
-       R"({"code":200,"msg":"","data":{"status":"Running","url":"http://infer"}})"},
-      {"POST", "/api/v1/stopInferenceTask", ids, 200, R"({"code":200,"message":""})"},
-      {"POST", "/api/v1/submitInferenceTaskAsync", "{}", 200,
-       R"({"code":200,"msg":"","data":{"task_id":"inf_5_1"}})"},
-      {"POST", "/api/v1/getInferenceTaskAsync", R"({"task_id":"inf_5_1"})", 200,
-       R"({"code":200,"msg":"","data":{"task_id":"inf_5_1","status":"PENDING","progress":"已接收"}})"},
-      {"POST", "/api/v1/getTaskStatus", "", 200,
-       R"({"code":400,"message":"请求参数错误: EOF","data":null})"},
-      // Unknown paths and known paths with another method.
-      {"GET", "/nope", "", 404, "404 page not found"},
-      {"POST", "/health", "{}", 404, "404 page not found"},
-      {"GET", "/api/v1/submitTask", "", 404, "404 page not found"},
-      {"POST", "/uploadModel", "{}", 404, "404 page not found"},
-      {"GET", "/swagger/no-such-file.js", "", 404, "404 page not found"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    auto r = Call(port, c.method, c.path, c.body);
-    ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.reply);
-    if (c.status == 200) EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
-  }
-}
 
 TEST_F(ServerTest, FaultIsReportedAnsweredWith500AndServingGoesOn) {
   inf->status = [](const std::string&, const std::string&) -> Result<InferenceTaskStatusResponse> {
@@ -408,55 +313,6 @@ TEST_F(ServerTest, PortInUseIsAStartError) {
     EXPECT_EQ(st.error().text(), "bind: Address already in use");
   }
   EXPECT_EQ(Call(port, "GET", "/health").status, 200);
-}
-
-TEST_F(ServerTest, ServesTheDocumentationPage) {
-  StartServer();
-  auto index = Call(port, "GET", "/swagger/index.html");
-  EXPECT_EQ(index.status, 200);
-  EXPECT_EQ(index.contentType, "text/html; charset=utf-8");
-  EXPECT_EQ(Call(port, "GET", "/swagger/").body, index.body);
-
-  auto doc = Call(port, "GET", "/swagger/doc.json");
-  EXPECT_EQ(doc.status, 200);
-  EXPECT_EQ(doc.contentType, "application/json; charset=utf-8");
-  Json parsed = Json::parse(doc.body);
-  EXPECT_EQ(parsed["openapi"], "3.0.3");
-  EXPECT_EQ(parsed["paths"].size(), 11u);  // the route table with /metrics, /ready, /api/v1/tasks
-}
-
-// The usual addresses of an API page lead to it.
-TEST_F(ServerTest, DocsAndSwaggerRedirectToThePage) {
-  StartServer();
-  for (const char* path : {"/docs", "/swagger"}) {
-    SCOPED_TRACE(path);
-    auto r = Call(port, "GET", path);
-    EXPECT_EQ(r.status, 302);
-    EXPECT_EQ(r.redirect, "http://127.0.0.1:" + std::to_string(port) + "/swagger/index.html");
-  }
-  EXPECT_EQ(Call(port, "POST", "/docs", "{}").status, 404);
-}
-
-// "Try it out" on the page sends each request body's example: every one must be a body the
-// service takes (no code 400), not placeholders.
-TEST_F(ServerTest, EveryRequestBodyOfTheDescriptionHasAWorkingExample) {
-  StartServer();
-  Json doc = Json::parse(Call(port, "GET", "/swagger/doc.json").body);
-  int bodies = 0;
-  for (auto& [path, methods] : doc["paths"].items()) {
-    for (auto& [method, op] : methods.items()) {
-      if (!op.contains("requestBody")) continue;
-      SCOPED_TRACE(method + " " + path);
-      bodies++;
-      const Json& media = op["requestBody"]["content"]["application/json"];
-      ASSERT_TRUE(media.contains("example"));
-      auto r = Call(port, "POST", path, media["example"].dump());
-      ASSERT_EQ(r.status, 200) << r.body;
-      Json reply = Json::parse(r.body);
-      EXPECT_EQ(reply["code"], 200) << r.body;
-    }
-  }
-  EXPECT_EQ(bodies, 7);
 }
 
 }  // namespace

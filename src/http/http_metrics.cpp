@@ -1,4 +1,4 @@
-#include "router/http_metrics.h"
+#include "http/http_metrics.h"
 
 #include <fmt/format.h>
 

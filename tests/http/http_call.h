@@ -13,8 +13,8 @@ struct CallResult {
   long status = 0;
   std::string body;
   std::string contentType;
-  std::string headers;  // the reply's header lines as received
-  std::string error;  // libcurl's error; empty on a completed exchange
+  std::string headers;   // the reply's header lines as received
+  std::string error;     // libcurl's error; empty on a completed exchange
   std::string redirect;  // the address a redirect reply leads to (not followed)
   std::chrono::milliseconds took{0};
 };

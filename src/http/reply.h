@@ -1,7 +1,10 @@
-// The reply envelope's builders and the JSON replies of the HTTP handlers.
+// What the HTTP server sends back: the reply record (HTTPReply), the builders of the reply
+// envelope ({code, message, data}) and the JSON replies made from records.
 //
-// The three builders are the only way the handlers make an envelope. Every handler reply,
-// success or failure, has HTTP status 200 and a JSON body; the outcome is in "code".
+// The three builders are the only way the handlers and the server make an envelope. Every
+// handler reply, success or failure, has HTTP status 200 and a JSON body; the outcome is
+// in "code". The server's own refusals (400, 413, 503) use the same envelope with their
+// HTTP status.
 #pragma once
 
 #include <cstdint>

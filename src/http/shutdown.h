@@ -10,10 +10,8 @@
 // the grace period and says in the log how the wait ended; the caller ends the process
 // with status 0 either way (requests still running after the grace period are abandoned).
 //
-// With asynchronous tasks, DrainService() also stops this replica's workers from claiming
-// at once, lets its running tasks finish within the same grace period, and then gives back
-// what it still holds (AsyncTaskScheduler::ReleaseAll) so that another replica takes it up
-// at once instead of after a lease.
+// The `server` command drains its asynchronous tasks along with the server in the same
+// grace period (cmd/service_drain.h).
 //
 // The grace period is a setting of the environment: kShutdownGraceSetting, whole seconds
 // (default 30; 0 waits for nothing).
@@ -25,8 +23,7 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "router/http_server.h"
-#include "service/inference/async_task_scheduler.h"
+#include "http/http_server.h"
 
 namespace orvalo {
 
@@ -51,20 +48,4 @@ int WaitForStopSignal(const sigset_t& signals);
 //   "grace period of 30s over: abandoning 1 running requests; exiting"
 // Whether every request finished.
 bool DrainServer(HTTPServer& server, Duration grace, int signo, Clock& clock = RealClock());
-
-// How long a task that is already submitting its job set is still waited for after the
-// grace period (the submission exchange has a 10-second time-out of its own).
-inline constexpr Duration kSubmittingGrace = std::chrono::seconds(15);
-
-// Stops the claims of `tasks` (may be null), drains the server (DrainServer), waits for the
-// running tasks in what is left of `grace`, then releases the rest and logs:
-//   "asynchronous tasks: claiming nothing new; waiting up to 25s for 3 running tasks"
-//   "asynchronous tasks: all finished"  or
-//   "asynchronous tasks: grace period over: 2 given back to the queue, 0 ended FAILED
-//    (credentials held only by this replica), 0 still submitting abandoned"
-// Whether every request and task finished in time.
-// Every wait runs on `clock`.
-bool DrainService(HTTPServer& server, AsyncTaskScheduler* tasks, Duration grace, int signo,
-                  Duration submittingGrace = kSubmittingGrace, Clock& clock = RealClock());
-
 }  // namespace orvalo

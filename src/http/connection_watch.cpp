@@ -1,4 +1,4 @@
-#include "router/connection_watch.h"
+#include "http/connection_watch.h"
 
 namespace orvalo {
 

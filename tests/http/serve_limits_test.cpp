@@ -1,4 +1,4 @@
-#include "router/serve_limits.h"
+#include "http/serve_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -83,9 +83,8 @@ TEST(ServeLimitsTest, TheConnectionCapKeepsDescriptorsForTheRequestsWork) {
     size_t cap;
   };
   const Case cases[] = {
-      {0, 16},       {100, 16},     {144, 16},         {145, 17},
-      {256, 128},    {512, 384},    {1024, 768},       {4096, 3072},
-      {65536, 49152}, {1u << 20, 786432},
+      {0, 16},    {100, 16},   {144, 16},    {145, 17},      {256, 128},
+      {512, 384}, {1024, 768}, {4096, 3072}, {65536, 49152}, {1u << 20, 786432},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConnectionCap(c.limit), c.cap) << "limit " << c.limit;

@@ -1,4 +1,4 @@
-#include "router/body_budget.h"
+#include "http/body_budget.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,0 +1,31 @@
+// The graceful stop of the whole service of the `server` command: the HTTP server
+// (http/shutdown.h) and, with asynchronous tasks, this replica's workers. The workers stop
+// claiming at once, their running tasks may finish within the same grace period, and what
+// the replica still holds is then given back (AsyncTaskScheduler::ReleaseAll) so that
+// another replica takes it up at once instead of after a lease.
+#pragma once
+
+#include "base/clock.h"
+#include "base/duration.h"
+#include "http/http_server.h"
+#include "http/shutdown.h"
+#include "service/inference/async_task_scheduler.h"
+
+namespace orvalo {
+
+// How long a task that is already submitting its job set is still waited for after the
+// grace period (the submission exchange has a 10-second time-out of its own).
+inline constexpr Duration kSubmittingGrace = std::chrono::seconds(15);
+
+// Stops the claims of `tasks` (may be null), drains the server (DrainServer), waits for the
+// running tasks in what is left of `grace`, then releases the rest and logs:
+//   "asynchronous tasks: claiming nothing new; waiting up to 25s for 3 running tasks"
+//   "asynchronous tasks: all finished"  or
+//   "asynchronous tasks: grace period over: 2 given back to the queue, 0 ended FAILED
+//    (credentials held only by this replica), 0 still submitting abandoned"
+// Whether every request and task finished in time.
+// Every wait runs on `clock`.
+bool DrainService(HTTPServer& server, AsyncTaskScheduler* tasks, Duration grace, int signo,
+                  Duration submittingGrace = kSubmittingGrace, Clock& clock = RealClock());
+
+}  // namespace orvalo

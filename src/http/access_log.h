@@ -1,0 +1,61 @@
+// The access line of every answered request, and the thread that writes the lines.
+//
+// Lines are handed to one writer thread and written in batches on standard output: under
+// load one write carries many lines, and no request waits for the terminal or pipe. A
+// line's control characters (a request target may hold some) are escaped as it is
+// appended (base/escape.h), since within a batch they could no longer be told from the
+// ends of lines.
+//
+// Thread-safety: AccessLine and every function of AccessLog may be called from any thread
+// at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/duration.h"
+
+namespace orvalo {
+
+// The time stamp of access lines and of the fault report, e.g. "2024/06/10 - 12:00:00".
+inline constexpr const char* kAccessTimeFormat = "%Y/%m/%d - %H:%M:%S";
+
+// The access line of one request, e.g.
+// [HTTP] 2024/06/10 - 12:00:00 | 200 |      1.2345ms |       127.0.0.1 | GET      "/health"
+std::string AccessLine(std::chrono::system_clock::time_point when, int status, Duration latency,
+                       std::string_view clientIP, std::string_view method,
+                       std::string_view pathAndQuery);
+
+namespace serving {
+
+// The writer of the access lines: starts its thread when made, writes what is left and
+// ends it when destroyed.
+class AccessLog {
+ public:
+  AccessLog();
+  ~AccessLog();
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  // Hands one line (without its line end) to the writer.
+  void Append(std::string_view line);
+  // Waits until every line appended so far has been written.
+  void Flush();
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  bool writing_ = false;
+  bool stop_ = false;
+  std::thread writer_;
+};
+
+}  // namespace serving
+}  // namespace orvalo
