@@ -73,11 +73,10 @@ TEST(JobSetBodyE2E, TrainingRunArgumentsAndResourcesAsGiven) {
     ASSERT_TRUE(sim) << sim.error().text();
 
     std::vector<std::string> args =
-        TrainArgs(RepoCodeConfig(root / "repo"), root / "dataset", root / "out", {"--detach"});
-    for (size_t k = 0; k + 1 < args.size(); k++) {
-      if (args[k] == "-a") args[k + 1] = c.run_args;
-      if (args[k] == "-r") args[k + 1] = c.resource;
-    }
+        SimTrainRun(RepoCodeConfig(root / "repo"), root / "dataset", root / "out")
+            .Set("--run_args", c.run_args)
+            .Set("--resource", c.resource)
+            .Build({"--detach"});
     ProcessResult r =
         RunProcess(OrvaloBinary(), args, SimEnv(**sim, {{"TMPDIR", (root / "tmp").string()}}),
                    std::chrono::seconds(120));

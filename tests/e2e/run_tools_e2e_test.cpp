@@ -273,20 +273,12 @@ TEST_F(RunToolsE2E, ASummaryThatCannotBeWrittenStopsTheRunBeforeAnyUploadAndNoOl
 
 struct DryRunCase {
   const char* name;
-  std::function<void(std::vector<std::string>*)> change;
+  std::function<void(TrainCommandLine*)> change;
   int exit_status;
   const char* line;  // expected in standard output
 };
 
-class DryRunE2E : public RunToolsE2E {
- public:
-  // Replaces the value of option `flag` in `args`.
-  static void Set(std::vector<std::string>* args, const std::string& flag, const std::string& v) {
-    for (size_t i = 0; i + 1 < args->size(); i++) {
-      if ((*args)[i] == flag) (*args)[i + 1] = v;
-    }
-  }
-};
+class DryRunE2E : public RunToolsE2E {};
 
 TEST_F(DryRunE2E, PassesAndFailsOnEachCheckWithoutCreatingAnything) {
   auto sim = SimProcess::Start();
@@ -297,35 +289,35 @@ TEST_F(DryRunE2E, PassesAndFailsOnEachCheckWithoutCreatingAnything) {
 
   const std::vector<DryRunCase> cases = {
       {"passes", [](auto*) {}, 0, "dry-run: all 9 checks passed; nothing was created"},
-      {"unknown cluster", [](auto* a) { Set(a, "-r", R"({"clusterID":"no-such-cluster"})"); }, 1,
+      {"unknown cluster", [](auto* a) { a->Set("--resource", R"({"clusterID":"no-such-cluster"})"); }, 1,
        "dry-run: cluster FAILED: no cluster with id \"no-such-cluster\" on the platform"},
       {"missing branch",
        [this](auto* a) {
-         Set(a, "-c", R"({"git_url":"file://)" + repo_.string() + R"(","git_branch":"nope"})");
+         a->Set("--code_config", R"({"git_url":"file://)" + repo_.string() + R"(","git_branch":"nope"})");
        },
        1, "dry-run: repository FAILED: branch \"nope\" not found in the repository"},
-      {"missing start file", [](auto* a) { Set(a, "-m", "src/missing.py"); }, 1,
+      {"missing start file", [](auto* a) { a->Set("--command", "src/missing.py"); }, 1,
        "dry-run: start file FAILED: start file \"src/missing.py\" is not a file of the branch"},
       {"missing dataset",
        [this](auto* a) {
-         Set(a, "-d", R"({"mount_path":")" + (root_ / "no-data").string() + R"("})");
+         a->Set("--dataset", R"({"mount_path":")" + (root_ / "no-data").string() + R"("})");
        },
        1, "dry-run: dataset FAILED: stat "},
       {"unreadable dataset",
        [this](auto* a) {
-         Set(a, "-d", R"({"mount_path":")" + (root_ / "bad-data").string() + R"("})");
+         a->Set("--dataset", R"({"mount_path":")" + (root_ / "bad-data").string() + R"("})");
        },
        1, "/bad-data/link.csv: no such file or directory"},
-      {"unwritable output", [this](auto* a) { Set(a, "-o", (root_ / "a-file/out").string()); }, 1,
+      {"unwritable output", [this](auto* a) { a->Set("--task_output", (root_ / "a-file/out").string()); }, 1,
        "dry-run: output directory FAILED: "},
-      {"invalid options", [](auto* a) { Set(a, "-i", "0"); }, 1,
+      {"invalid options", [](auto* a) { a->Set("--image", "0"); }, 1,
        "dry-run: options FAILED: image is required"},
   };
   for (const DryRunCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = Train({"--dry-run"});
+    TrainCommandLine args = SimTrainRun(e2e::RepoCodeConfig(repo_), dataset_, out_);
     c.change(&args);
-    ProcessResult r = Orvalo(**sim, args);
+    ProcessResult r = Orvalo(**sim, args.Build({"--dry-run"}));
     EXPECT_EQ(r.exit_status, c.exit_status) << Describe(r);
     EXPECT_NE(r.out.find(c.line), std::string::npos) << Describe(r);
     // One line per check and nothing of the exchanges.
