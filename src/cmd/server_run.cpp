@@ -184,7 +184,7 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
   auto ssh = ReadCallerSsh(settingsEnv.common.tempDir.c_str(), settingsEnv.sshKnownHosts.c_str());
   if (!ssh) return Fail(Reported("Server failed to start: " + ssh.error().text(), 2));
 
-  // The service prints everything its services report: its output is the operator's log.
+  // The server prints everything its services report: its output is the operator's log.
   const std::shared_ptr<Reporter> reporter = NewTerminalReporter();
   // The settings are read once.
   auto settings = ReadPlatformSettings(Context::Background(), settingsEnv.common, reporter);
