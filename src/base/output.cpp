@@ -77,11 +77,6 @@ StatusBlock& Block() {
   return b;
 }
 
-std::function<bool(std::string_view)>& PrintFilter() {
-  static std::function<bool(std::string_view)> keep;
-  return keep;
-}
-
 std::string LogPrefix() {
   return LocalTimeStamp(std::time(nullptr), "%Y/%m/%d %H:%M:%S ");
 }
@@ -114,18 +109,12 @@ void PrintLine(std::string_view line) {
   out.reserve(line.size() + 1);
   AppendLine(out, line);
   std::lock_guard lock(OutputMutex());
-  if (const auto& keep = PrintFilter(); keep && !keep(out)) return;
   StatusBlock& block = Block();
   const bool clear = block.drawn > 0 && block.stdoutSharesTerminal;
   if (clear) block.Erase();
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   if (clear) block.Draw();
-}
-
-void SetPrintFilter(std::function<bool(std::string_view)> keep) {
-  std::lock_guard lock(OutputMutex());
-  PrintFilter() = std::move(keep);
 }
 
 void PrintLines(std::string_view lines) {

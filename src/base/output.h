@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +30,6 @@ std::string TextForLine(std::string_view text);
 // is kept and no second one is added, so "text\n" formats print one line.
 void PrintLine(std::string_view line);
 
-// Installs (or, with an empty function, removes) a filter consulted by PrintLine: a line
-// for which it returns false is not written. Meant to be set once by a command before it
-// starts any thread (for a quiet mode); the filter is called under the output lock.
-void SetPrintFilter(std::function<bool(std::string_view)> keep);
 // Writes a block of whole lines (each ending in a newline) to standard output at once,
 // flushed once. The block is written as given, whatever EscapeControlInLines says: the
 // caller escapes what goes inside each of its lines.

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <utility>
 
-#include "base/output.h"
 #include "client/curl_exchange.h"
 #include "client/download_sink.h"
 #include "client/http_util.h"
@@ -102,8 +101,10 @@ struct HTTPClient::Impl {
   http::HandlePool pool;
 };
 
-HTTPClient::HTTPClient(std::string baseURL, Duration timeout)
-    : impl_(std::make_unique<Impl>(timeout)), baseURL_(std::move(baseURL)) {
+HTTPClient::HTTPClient(std::string baseURL, Duration timeout, std::shared_ptr<Reporter> reporter)
+    : impl_(std::make_unique<Impl>(timeout)),
+      baseURL_(std::move(baseURL)),
+      reporter_(std::move(reporter)) {
   http::GlobalInit();
 }
 
@@ -164,7 +165,7 @@ Result<std::string> HTTPClient::Get(
     if (!encoded.empty()) address += "?" + encoded;
     if (hasFragment) address += "#" + fragment;
   }
-  Printf("request url： {}", address);
+  reporter_->Linef(ReportLevel::kDetail, "request url： {}", address);
   return Exchange(impl_->pool, "GET", address, {}, headersFor(extra), nullptr);
 }
 
@@ -176,7 +177,7 @@ Result<std::string> HTTPClient::PostJSON(const std::string& path, const Json& da
   std::string body = DumpJson(data);
   Json shown = data;
   MaskPasswords(shown);
-  Printf("request url, body is : {} {}", address, DumpJson(shown));
+  reporter_->Linef(ReportLevel::kDetail, "request url, body is : {} {}", address, DumpJson(shown));
   return Exchange(impl_->pool, "POST", address, {{"Content-Type", "application/json"}},
                   headersFor(extra), &body);
 }
@@ -282,8 +283,9 @@ Result<std::string> HTTPClient::DownloadFile(const std::string& url, const std::
   return sink.path();
 }
 
-std::shared_ptr<HTTPClient> NewHTTPClient(const std::string& baseURL, Duration timeout) {
-  return std::make_shared<HTTPClient>(baseURL, timeout);
+std::shared_ptr<HTTPClient> NewHTTPClient(const std::string& baseURL, Duration timeout,
+                                          std::shared_ptr<Reporter> reporter) {
+  return std::make_shared<HTTPClient>(baseURL, timeout, std::move(reporter));
 }
 
 }  // namespace orvalo

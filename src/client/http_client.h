@@ -13,6 +13,9 @@
 // Thread-safety: every member function may be called from any thread at once. The header
 // map is guarded by a read-write lock and each request works on its own copy of it.
 // Requests take no cancellation context: the client's time-out is their only bound.
+//
+// The JSON exchanges (Get, PostJSON) report the address they go to (and PostJSON its body,
+// passwords masked) as detail lines through the client's reporter.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "client/http_paths.h"
 #include "models/record.h"
 
@@ -49,7 +53,9 @@ struct TransportFault {
 class HTTPClient {
  public:
   // `timeout` bounds each whole exchange (connect to last byte); 0 means no time-out.
-  HTTPClient(std::string baseURL, Duration timeout);
+  // `reporter` receives the request lines.
+  HTTPClient(std::string baseURL, Duration timeout,
+             std::shared_ptr<Reporter> reporter = FullTerminalReporter());
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
@@ -63,7 +69,8 @@ class HTTPClient {
   std::map<std::string, std::string> GetHeaders() const;
 
   // GET BaseURL+path. With a query map (only the first is used) the address's query is
-  // merged with it and re-encoded with keys in ascending order. Returns the body on 200.
+  // merged with it and re-encoded with keys in ascending order. Reports the address. Returns
+  // the body on 200.
   //
   // Every request function takes `extra`: headers sent with that request only, replacing a
   // stored header of the same (case-insensitive) name. A value that differs per caller (a
@@ -73,7 +80,7 @@ class HTTPClient {
       const std::vector<std::map<std::string, std::string>>& queryParams = {},
       const Headers& extra = {});
 
-  // POST BaseURL+path with `data` as JSON. Prints the address and the body with every
+  // POST BaseURL+path with `data` as JSON. Reports the address and the body with every
   // "password" member masked. Returns the body on 200.
   [[nodiscard]] Result<std::string> PostJSON(const std::string& path, const Json& data,
                                              const Headers& extra = {});
@@ -107,10 +114,13 @@ class HTTPClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string baseURL_;
+  const std::shared_ptr<Reporter> reporter_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string> headers_;
 };
 
-std::shared_ptr<HTTPClient> NewHTTPClient(const std::string& baseURL, Duration timeout);
+std::shared_ptr<HTTPClient> NewHTTPClient(
+    const std::string& baseURL, Duration timeout,
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 }  // namespace orvalo

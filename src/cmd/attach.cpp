@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/cli_support.h"
+#include "cmd/command_output.h"
 #include "cmd/launch.h"
 #include "cmd/summary.h"
 
@@ -22,10 +23,9 @@ CLI::App* AddAttachCommand(CLI::App& root, AttachOptions* o) {
 Status RunAttach(const AttachOptions& opts, const CommandEnvironment& env) {
   if (opts.job_set_id.empty()) return Fail("job set id is required");
   if (opts.task_output.empty()) return Fail("task output directory is required");
-  auto report =
-      StartRunReport("attach", opts.summary_json, opts.task_output, env.remoteLogDir, opts.quiet);
+  auto report = StartRunReport("attach", opts.summary_json, opts.task_output, env.remoteLogDir);
   if (!report) return Fail(report.error());
-  LaunchOptions launch{.followLog = opts.follow_log};
+  LaunchOptions launch{.followLog = opts.follow_log, .reporter = RunReporter(opts.quiet)};
   if (const std::shared_ptr<RunSummary>& summary = *report) {
     summary->SetJobSetID(opts.job_set_id);
     launch.observe = summary->Stages();

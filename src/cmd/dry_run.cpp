@@ -15,6 +15,7 @@
 #include "base/fs_util.h"
 #include "base/output.h"
 #include "client/transfer_progress.h"
+#include "cmd/command_output.h"
 #include "cmd/launch.h"
 #include "cmd/summary.h"
 #include "config/config.h"
@@ -90,9 +91,11 @@ std::string TrimBlanks(const std::string& s) {
 }
 
 Result<std::vector<ClusterItem>> ListClusters(const ContextPtr& ctx, const APIConfig& api,
-                                              std::shared_ptr<PlatformSession> session) {
-  PlatformChannel platform{NewPlatformAPI(api.BaseURL, std::chrono::seconds(30)),
-                           std::move(session)};
+                                              std::shared_ptr<PlatformSession> session,
+                                              std::shared_ptr<Reporter> reporter) {
+  PlatformChannel platform{
+      NewPlatformAPI(api.BaseURL, std::chrono::seconds(30), std::move(reporter)),
+      std::move(session)};
   std::vector<ClusterItem> all;
   for (int page = 1; page <= kMaxClusterPages; page++) {
     auto replied = Call(
@@ -230,8 +233,8 @@ Result<std::string> CheckOutputForDryRun(const std::string& dir, MakeTempFile ma
 }
 
 Status RunDryRun(const TrainOptions& opts, const CommandEnvironment& env) {
-  // Only the checks' own lines: the exchanges' dumps would bury them.
-  SetPrintFilter([](std::string_view line) { return line.starts_with(kPrefix); });
+  // Only the checks' own lines on standard output: the exchanges' dumps would bury them.
+  const std::shared_ptr<Reporter> reporter = OwnOutputReporter();
   (void)ShowTransferProgressOn(-1);
   Checks checks;
 
@@ -253,7 +256,7 @@ Status RunDryRun(const TrainOptions& opts, const CommandEnvironment& env) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::shared_ptr<ConfigReader> reader;
   std::shared_ptr<const APIConfig> api;
-  if (auto r = NewConfigReader(ctx, TrainingNacosConfig(env)); !r) {
+  if (auto r = NewConfigReader(ctx, TrainingNacosConfig(env), reporter); !r) {
     checks.Failed("settings", r.error().text());
   } else {
     reader = *r;
@@ -267,10 +270,10 @@ Status RunDryRun(const TrainOptions& opts, const CommandEnvironment& env) {
 
   std::optional<AuthData> login;
   std::shared_ptr<PlatformSession> session;
-  if (api) session = NewPlatformSessionFor(*api);
+  if (api) session = NewPlatformSessionFor(*api, RealClock(), reporter);
   if (!api) {
     checks.Skipped("login", "no settings");
-  } else if (auto token = NewTokenService(*api, session)->GetToken(ctx); !token) {
+  } else if (auto token = NewTokenService(*api, session, reporter)->GetToken(ctx); !token) {
     checks.Failed("login", token.error().text());
   } else {
     login = *token;
@@ -281,7 +284,7 @@ Status RunDryRun(const TrainOptions& opts, const CommandEnvironment& env) {
     checks.Skipped("cluster", "no valid options");
   } else if (!login) {
     checks.Skipped("cluster", "no login");
-  } else if (auto clusters = ListClusters(ctx, *api, session); !clusters) {
+  } else if (auto clusters = ListClusters(ctx, *api, session, reporter); !clusters) {
     checks.Failed("cluster", clusters.error().text());
   } else {
     const std::string& id = cfg->Resource.ClusterID;

@@ -17,7 +17,7 @@
 // failed. Other output of the exchanges (request dumps) is left out. The temporary code
 // directory of the options is removed again. Success only when every check passed; else
 // an error with an ExitWithStatus payload of 1, after the line "dry-run: N of M checks
-// failed". Must be called before any thread starts (it installs an output filter).
+// failed".
 #pragma once
 
 #include <stdlib.h>

@@ -163,12 +163,14 @@ struct Launch {
   // Reads the settings (an error that ends the command with status 1 when they cannot be
   // read) and builds the runner.
   Result<std::unique_ptr<TaskRunner>> Runner(const LaunchOptions& opts, RunStages stages) {
-    auto settings = ReadPlatformSettings(ctx, env);
+    const std::shared_ptr<Reporter> reporter =
+        opts.reporter ? opts.reporter : FullTerminalReporter();
+    auto settings = ReadPlatformSettings(ctx, env, reporter);
     if (!settings) return Fail(settings.error());
     reader = settings->reader;
     const APIConfig& api = *settings->api;
 
-    PrintLine("orvalo service config: &" + TextValues(api));
+    reporter->Line(ReportLevel::kDetail, "orvalo service config: &" + TextValues(api));
     (void)ShowTransferProgressOn(2);
 
     std::shared_ptr<LogFollower> follower;
@@ -176,14 +178,17 @@ struct Launch {
       follower = std::make_shared<LogFollower>([](std::string_view text) { WriteStderr(text); });
     }
     // One login for the run, renewed by whichever exchange sees its token refused.
-    auto session = NewPlatformSessionFor(api);
-    auto tokenService = NewTokenService(api, session);
-    auto preparationService = NewPreparationService(api.BaseURL, hours(4), session);
-    auto taskService = NewTaskService(api.BaseURL, seconds(10), session);
-    auto logService = NewLogServiceWithFiles(api.BaseURL, session, RealClock(), env.remoteLogDir,
-                                             PosixLogFiles(), std::move(follower));
+    auto session = NewPlatformSessionFor(api, RealClock(), reporter);
+    auto tokenService = NewTokenService(api, session, reporter);
+    auto preparationService = NewPreparationService(api.BaseURL, hours(4), session,
+                                                    /*modelLinksStayInside=*/false,
+                                                    /*callerSsh=*/std::nullopt, reporter);
+    auto taskService = NewTaskService(api.BaseURL, seconds(10), session, RealClock(), reporter);
+    auto logService =
+        NewLogServiceWithFiles(api.BaseURL, session, RealClock(), env.remoteLogDir, PosixLogFiles(),
+                               std::move(follower), kLastCopyTimeout, reporter);
     return NewTaskRunner(tokenService, preparationService, taskService, logService, RealClock(),
-                         std::move(stages));
+                         std::move(stages), reporter);
   }
 
   int Signal() const { return watch ? watch->Signal() : 0; }

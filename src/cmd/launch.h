@@ -16,9 +16,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/reporter.h"
 #include "cmd/environment.h"
 #include "cmd/settings.h"
 #include "config/config.h"
@@ -38,6 +40,9 @@ struct LaunchOptions {
   // Called with the signal when an interrupt ends the process at once (before the
   // submission), right before it ends (e.g. to write the summary).
   std::function<void(int signo)> beforeExitAtOnce;
+  // Where the settings reader, the services and the runner report, and the launch's own
+  // dump of the settings (detail); null: FullTerminalReporter().
+  std::shared_ptr<Reporter> reporter;
 };
 
 // Where the training log copy of `jobSetID` is written under the log directory `logDir`

@@ -10,6 +10,7 @@
 #include "base/output.h"
 #include "cmd/attach.h"
 #include "cmd/cli_support.h"
+#include "cmd/command_output.h"
 #include "cmd/environment.h"
 #include "cmd/interrupt.h"
 #include "cmd/run.h"
@@ -50,33 +51,52 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
   CLI::App* attach = AddAttachCommand(app, &attach_opts);
   StatusOptions status_opts;
   CLI::App* status_cmd = AddStatusCommand(app, &status_opts);
+  // Where each command's banner goes (cmd/command_output.h).
+  const std::vector<std::pair<const CLI::App*, BannerPlace>> banners = {
+      {train, BannerPlace::kStandardOutput},
+      {server, BannerPlace::kStandardOutput},
+      {attach, BannerPlace::kStandardOutput},
+      {status_cmd, BannerPlace::kNone},
+  };
+  auto banner = [&](Invocation invocation, BannerPlace declared = BannerPlace::kNone) {
+    PrintBanner(BannerPlaceFor(invocation, declared), env);
+  };
 
   std::vector<std::string> args = NormalizeArgs(argc, argv);
   std::reverse(args.begin(), args.end());  // the parser consumes from the back
   try {
     app.parse(args);
   } catch (const CLI::CallForHelp&) {
+    banner(Invocation::kHelp);
     PrintLine(app.help());
     return 0;
   } catch (const CLI::CallForAllHelp&) {
+    banner(Invocation::kHelp);
     PrintLine(app.help("", CLI::AppFormatMode::All));
     return 0;
   } catch (const CLI::CallForVersion&) {
+    banner(Invocation::kVersion);
     PrintLine(VersionLine());
     return 0;
   } catch (const CLI::ParseError& e) {
+    banner(Invocation::kParseError);
     ReportError(app, e.what());
     return 2;
   } catch (const std::exception& e) {
+    banner(Invocation::kParseError);
     ReportError(app, e.what());
     return 2;
   }
 
-  if (!train->parsed() && !server->parsed() && !attach->parsed() && !status_cmd->parsed()) {
+  auto parsed = std::find_if(banners.begin(), banners.end(),
+                             [](const auto& command) { return command.first->parsed(); });
+  if (parsed == banners.end()) {
     // The root has no run function of its own: show what it offers.
+    banner(Invocation::kHelp);
     PrintLine(app.help());
     return 0;
   }
+  banner(Invocation::kRun, parsed->second);
 
   Status status = Ok();
   if (server->parsed()) {

@@ -14,6 +14,7 @@
 #include "base/fs_util.h"
 #include "base/output.h"
 #include "cmd/cli_support.h"
+#include "cmd/command_output.h"
 #include "cmd/dry_run.h"
 #include "cmd/exit_status.h"
 #include "cmd/launch.h"
@@ -134,18 +135,22 @@ Status RunTrain(const TrainOptions& given, const std::vector<std::string>& args,
   if (!merged) return Fail(merged.error());
   const TrainOptions& opts = *merged;
   if (opts.dry_run) return RunDryRun(opts, env);
-  auto report =
-      StartRunReport("train", opts.summary_json, opts.task_output, env.remoteLogDir, opts.quiet);
+  auto report = StartRunReport("train", opts.summary_json, opts.task_output, env.remoteLogDir);
   if (!report) return Fail(report.error());
   const std::shared_ptr<RunSummary>& summary = *report;
+  const std::shared_ptr<Reporter> reporter = RunReporter(opts.quiet);
   return FinishRunReport(summary, [&]() -> Status {
     auto cfg = parseParams(opts);
     if (!cfg) return Fail(Reported("Failed to parse parameters: " + cfg.error().text(), 1));
-    printParams(*cfg);
+    printParams(*cfg, *reporter);
     if (Status st = ValidateConfig(*cfg); !st) {
       return Fail(Reported("Validation error: " + st.error().text(), 1));
     }
-    LaunchOptions launch{.followLog = opts.follow_log, .detach = opts.detach, .observe = {}};
+    LaunchOptions launch{.followLog = opts.follow_log,
+                         .detach = opts.detach,
+                         .observe = {},
+                         .beforeExitAtOnce = {},
+                         .reporter = reporter};
     if (summary) {
       launch.observe = summary->Stages();
       if (opts.detach) summary->SetDetached();
@@ -220,15 +225,16 @@ Result<std::map<std::string, std::string>> ParseRunArgs(const std::vector<std::s
   return out;
 }
 
-void printParams(const RunConfig& cfg) {
-  PrintLine("Starting remote ML task with configuration:");
-  Printf("Code Config: {}", TextWithNames(cfg.CodeConfig_));
-  Printf("Resource: {}", TextWithNames(cfg.Resource));
-  Printf("Image: {}", cfg.Image);
-  Printf("Command: {}", cfg.Command);
-  Printf("Dataset: {}", TextWithNames(cfg.Dataset));
-  Printf("Model Name: {}", TextWithNames(cfg.ModelName));
-  Printf("Run Args: {}", TextValues(cfg.RunArgs));
+void printParams(const RunConfig& cfg, Reporter& reporter) {
+  constexpr ReportLevel kDetail = ReportLevel::kDetail;
+  reporter.Line(kDetail, "Starting remote ML task with configuration:");
+  reporter.Linef(kDetail, "Code Config: {}", TextWithNames(cfg.CodeConfig_));
+  reporter.Linef(kDetail, "Resource: {}", TextWithNames(cfg.Resource));
+  reporter.Linef(kDetail, "Image: {}", cfg.Image);
+  reporter.Linef(kDetail, "Command: {}", cfg.Command);
+  reporter.Linef(kDetail, "Dataset: {}", TextWithNames(cfg.Dataset));
+  reporter.Linef(kDetail, "Model Name: {}", TextWithNames(cfg.ModelName));
+  reporter.Linef(kDetail, "Run Args: {}", TextValues(cfg.RunArgs));
 }
 
 }  // namespace orvalo

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reporter.h"
 #include "cmd/environment.h"
 #include "models/run_config.h"
 
@@ -67,7 +68,8 @@ CLI::App* AddTrainCommand(CLI::App& root, TrainOptions* opts, std::vector<std::s
 [[nodiscard]] Result<std::map<std::string, std::string>> ParseRunArgs(
     const std::vector<std::string>& args);
 
-// Writes the run configuration to standard output, one line per part, secrets masked.
-void printParams(const RunConfig& cfg);
+// Reports the run configuration, one detail line per record (standard output on the
+// terminal), secrets masked.
+void printParams(const RunConfig& cfg, Reporter& reporter = *FullTerminalReporter());
 
 }  // namespace orvalo

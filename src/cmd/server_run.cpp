@@ -12,6 +12,7 @@
 
 #include "base/fs_util.h"
 #include "base/output.h"
+#include "base/reporter.h"
 #include "cmd/exit_status.h"
 #include "cmd/server.h"
 #include "cmd/service_drain.h"
@@ -79,6 +80,7 @@ std::string ListenAddress(const std::string& host, uint16_t port) {
 Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPServerOptions options,
                                                 AsyncTaskScheduler::Options asyncOptions,
                                                 const CallerSsh& ssh,
+                                                const std::shared_ptr<Reporter>& reporter,
                                                 std::shared_ptr<AsyncTaskScheduler>* scheduler) {
   Printf("apiCfg is :  {}", TextValues(apiCfg));
 
@@ -104,17 +106,17 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
   using std::chrono::seconds;
   // One login for every request and task of this replica, renewed by whichever exchange
   // sees its token refused.
-  auto session = NewPlatformSessionFor(apiCfg);
-  auto authService = NewTokenService(apiCfg, session);
+  auto session = NewPlatformSessionFor(apiCfg, RealClock(), reporter);
+  auto authService = NewTokenService(apiCfg, session, reporter);
   // Callers are other systems: a link in a model directory never takes an upload outside
   // it, and an ssh clone uses the caller's key, never this machine's.
   auto preparationService = NewPreparationService(apiCfg.BaseURL, seconds(14400), session,
-                                                  /*modelLinksStayInside=*/true, ssh);
+                                                  /*modelLinksStayInside=*/true, ssh, reporter);
   const CodeDirMaker makeCodeDir = [stateDir = ssh.stateDir] {
     return MakeServerCodeDir(stateDir);
   };
-  InferenceDeps deps =
-      InferenceDepsFor(authService, preparationService, apiCfg.BaseURL, store, apiCfg, session);
+  InferenceDeps deps = InferenceDepsFor(authService, preparationService, apiCfg.BaseURL, store,
+                                        apiCfg, session, reporter);
   deps.asyncOptions = std::move(asyncOptions);
   deps.makeTempDir = makeCodeDir;
   auto inference = NewInferenceServiceAndTasks(std::move(deps));
@@ -186,8 +188,10 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
   auto ssh = ReadCallerSsh(settingsEnv.common.tempDir.c_str(), settingsEnv.sshKnownHosts.c_str());
   if (!ssh) return Fail(Reported("Server failed to start: " + ssh.error().text(), 2));
 
+  // The server prints everything its services report: its output is the operator's log.
+  const std::shared_ptr<Reporter> reporter = NewTerminalReporter();
   // The settings are read once.
-  auto settings = ReadPlatformSettings(Context::Background(), settingsEnv.common);
+  auto settings = ReadPlatformSettings(Context::Background(), settingsEnv.common, reporter);
   if (!settings) return Fail(settings.error());
   settings->reader->Close();
   // The database address may come from the environment (a secret of the deployment) rather
@@ -198,12 +202,12 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
     Logf("mysqlDsn: from {}, over the settings document's", settingsEnv.mysqlDsnSource);
   }
   // Clone directories and key files of servers that were killed or crashed.
-  RemoveAbandonedServerScratch(ssh->stateDir);
+  RemoveAbandonedServerScratch(ssh->stateDir, *reporter);
   std::shared_ptr<AsyncTaskScheduler> tasks;
   AsyncTaskScheduler::Options asyncOptions;
   asyncOptions.workers = settingsEnv.asyncWorkers;
   asyncOptions.leaseSeconds = settingsEnv.asyncLeaseSeconds;
-  auto server = BuildServer(apiCfg, options, std::move(asyncOptions), *ssh, &tasks);
+  auto server = BuildServer(apiCfg, options, std::move(asyncOptions), *ssh, reporter, &tasks);
   if (!server) return Fail(server.error());
   if (token->has_value()) {
     RequireBearerToken(**server, "/api/v1", std::move(**token));

@@ -16,9 +16,9 @@ NacosConfig TrainingNacosConfig(const CommandEnvironment& env) {
   return c;
 }
 
-Result<PlatformSettings> ReadPlatformSettings(const ContextPtr& ctx,
-                                              const CommandEnvironment& env) {
-  auto reader = NewConfigReader(ctx, TrainingNacosConfig(env));
+Result<PlatformSettings> ReadPlatformSettings(const ContextPtr& ctx, const CommandEnvironment& env,
+                                              std::shared_ptr<Reporter> reporter) {
+  auto reader = NewConfigReader(ctx, TrainingNacosConfig(env), std::move(reporter));
   if (!reader) return Fail(Reported("初始化配置读取器失败: " + reader.error().text(), 1));
   auto api = (*reader)->GetAPIConfig();
   if (!api) {

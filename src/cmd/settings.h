@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/reporter.h"
 #include "cmd/environment.h"
 #include "config/config.h"
 
@@ -20,10 +21,12 @@ struct PlatformSettings {
   std::shared_ptr<const APIConfig> api;  // never null
 };
 
-// Opens the reader with TrainingNacosConfig() and reads the platform settings. Settings that
-// cannot be read are logged as "初始化配置读取器失败: <cause>" or "获取API配置失败: <cause>"
-// and returned as an error that ends the command with status 1.
+// Opens the reader with TrainingNacosConfig() and reads the platform settings; the reader's
+// warnings go to `reporter`. Settings that cannot be read are logged as
+// "初始化配置读取器失败: <cause>" or "获取API配置失败: <cause>" and returned as an error that
+// ends the command with status 1.
 [[nodiscard]] Result<PlatformSettings> ReadPlatformSettings(const ContextPtr& ctx,
-                                                            const CommandEnvironment& env);
+                                                            const CommandEnvironment& env,
+                                                            std::shared_ptr<Reporter> reporter);
 
 }  // namespace orvalo

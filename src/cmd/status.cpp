@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/output.h"
 #include "cmd/cli_support.h"
+#include "cmd/command_output.h"
 #include "cmd/launch.h"
 #include "cmd/secret_text.h"
 #include "cmd/summary.h"
@@ -124,16 +125,6 @@ CLI::App* AddStatusCommand(CLI::App& root, StatusOptions* o) {
   return cmd;
 }
 
-bool WantsJsonOutput(int argc, const char* const* argv) {
-  if (argc < 2 || argv[1] == nullptr || std::string_view(argv[1]) != "status") return false;
-  for (int i = 2; i < argc && argv[i] != nullptr; i++) {
-    std::string_view a = argv[i];
-    if (a == "--") return false;
-    if (a == "--json") return true;
-  }
-  return false;
-}
-
 std::string StatusText(const Json& j) {
   std::string out = "job set: " + Text(j, "job_set_id") + "\n";
   std::string status = Text(j, "status");
@@ -162,35 +153,33 @@ std::string StatusText(const Json& j) {
 
 Status RunStatus(const StatusOptions& opts, const CommandEnvironment& env) {
   if (opts.job_set_id.empty()) return Fail("job set id is required");
-  // Only this command's own output: no request dumps.
-  SetPrintFilter([](std::string_view) { return false; });
+  // Standard output holds this command's own lines only: the services' reports are left
+  // out, but for a warning logged on the error stream (settings from a stale copy).
+  const std::shared_ptr<Reporter> reporter = OwnOutputReporter();
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto settings = ReadPlatformSettings(ctx, env);
-  if (!settings) {
-    SetPrintFilter({});
-    return Fail(settings.error());
-  }
+  auto settings = ReadPlatformSettings(ctx, env, reporter);
+  if (!settings) return Fail(settings.error());
   std::shared_ptr<ConfigReader> reader = settings->reader;
   const APIConfig& api = *settings->api;
 
   Status failed = Ok();
   Json look;
-  auto session = NewPlatformSessionFor(api);
-  auto login = NewTokenService(api, session)->GetToken(ctx);
+  auto session = NewPlatformSessionFor(api, RealClock(), reporter);
+  auto login = NewTokenService(api, session, reporter)->GetToken(ctx);
   if (!login) {
     failed = Fail(login.error());
     look = Json::object();
     look["job_set_id"] = opts.job_set_id;
     look["error"] = login.error().text();
   } else {
-    const PlatformChannel channel{NewPlatformAPI(api.BaseURL, std::chrono::seconds(10)), session};
+    const PlatformChannel channel{NewPlatformAPI(api.BaseURL, std::chrono::seconds(10), reporter),
+                                  session};
     look = Look(Platform{channel, ctx}, opts.job_set_id, &failed);
   }
   reader->Close();
   cancel();
 
-  SetPrintFilter({});
   if (opts.json) PrintLine(look.dump());
   if (!failed) {
     WriteStderr("Error: " + MaskSecretsInText(failed.error().text()) + "\n");

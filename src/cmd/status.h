@@ -7,6 +7,9 @@
 // Exit status: 0 when the platform answered about the job set; 2 when it does not know the
 // job set or the exchange failed (the reason on the error stream; with --json also as
 // {"job_set_id": ..., "error": ...} on standard output); 1 when the settings cannot be read.
+//
+// Its output is for scripts: no start-up lines (cmd/command_output.h), and none of the services'
+// reports on standard output.
 #pragma once
 
 #include <string>
@@ -29,10 +32,6 @@ struct StatusOptions {
 CLI::App* AddStatusCommand(CLI::App& root, StatusOptions* opts);
 
 [[nodiscard]] Status RunStatus(const StatusOptions& opts, const CommandEnvironment& env);
-
-// True when the command line asks for JSON alone on standard output (`status ... --json`),
-// so the start-up lines are left out.
-[[nodiscard]] bool WantsJsonOutput(int argc, const char* const* argv);
 
 // The text lines of a status object as RunStatus prints them.
 [[nodiscard]] std::string StatusText(const Json& status);

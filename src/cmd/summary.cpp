@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -33,25 +32,6 @@ std::string DirectoryOf(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-// Lines that quiet mode leaves out: dumps of requests and replies, and the lines repeated
-// on every poll. Result, failure and outcome lines are not listed.
-constexpr std::array<std::string_view, 14> kQuietPrefixes = {
-    "request url",                  // every JSON request
-    "Get task status result:",      // every status reply
-    "get result details resp:",     // every result-detail reply
-    "任务运行中，状态:",            // every poll while running
-    "任务状态数据为空",             // every poll without a sub-task
-    "任务结果未找到，继续查询",     // every result-detail poll before the result
-    "任务状态为 failed，继续查询",  // likewise
-    "build train req resource is",  // the submission's resource dump
-    "训练任务提交参数：",           // the submission request
-    "提交训练任务结果：",           // the submission reply
-    "Submit 训练 task result:",     // the submission reply, again
-    "代码绑定结果：",               // binding replies
-    "数据集绑定结果：",
-    "模型绑定结果：",
-};
 
 }  // namespace
 
@@ -261,22 +241,10 @@ Status WriteFileAtomically(const std::string& path, std::string_view text) {
   return Ok();
 }
 
-bool IsQuietSuppressed(std::string_view line) {
-  for (std::string_view prefix : kQuietPrefixes) {
-    if (line.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
-void InstallQuietFilter() {
-  SetPrintFilter([](std::string_view line) { return !IsQuietSuppressed(line); });
-}
-
 Result<std::shared_ptr<RunSummary>> StartRunReport(const std::string& command,
                                                    const std::string& summaryPath,
                                                    const std::string& taskOutput,
-                                                   const std::string& logDir, bool quiet) {
-  if (quiet) InstallQuietFilter();
+                                                   const std::string& logDir) {
   if (summaryPath.empty()) return std::shared_ptr<RunSummary>();
   if (Status st = CheckSummaryPath(summaryPath); !st) return Fail(st.error());
   // An older run's summary never stands for this run, whatever way this one ends.

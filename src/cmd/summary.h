@@ -1,6 +1,10 @@
 // The report of one `train` or `attach` run for the next step of a pipeline, and the quiet
 // mode of both commands.
 //
+// Quiet mode is a choice of reporter (RunReporter, cmd/command_output.h): the services'
+// detail reports - the request and reply dumps, the configuration dumps, the lines repeated
+// on every poll - are left out; progress, warnings, errors and results stay.
+//
 // RunSummary collects, through the runner's stage observers, when each phase began and
 // ended — prepare (start of the command to the submission request), queue (submission, or
 // the start of `attach`, to the first poll that shows the task running or ended), run (to
@@ -94,21 +98,12 @@ class RunSummary {
 // disk, then renamed over `path`. Nothing is left behind on failure.
 [[nodiscard]] Status WriteFileAtomically(const std::string& path, std::string_view text);
 
-// Leaves the request dumps and the per-poll progress lines out of standard output; result,
-// failure and outcome lines stay. For the whole process.
-void InstallQuietFilter();
-
-// True when a line is one the quiet mode leaves out.
-[[nodiscard]] bool IsQuietSuppressed(std::string_view line);
-
-// Prepares the report of a run: the quiet filter when `quiet`, and, when `summaryPath` is
-// not empty, a summary: the path is checked and a file already there removed. Returns the
-// summary or null.
+// Prepares the report of a run when `summaryPath` is not empty: the path is checked and a
+// file already there removed. Returns the summary, or null without a path.
 [[nodiscard]] Result<std::shared_ptr<RunSummary>> StartRunReport(const std::string& command,
                                                                  const std::string& summaryPath,
                                                                  const std::string& taskOutput,
-                                                                 const std::string& logDir,
-                                                                 bool quiet);
+                                                                 const std::string& logDir);
 
 // Ends the report: writes the summary (when there is one) and returns `result` unchanged.
 Status FinishRunReport(const std::shared_ptr<RunSummary>& summary, Status result);

@@ -7,8 +7,6 @@
 #include <mutex>
 #include <tuple>
 
-#include "base/output.h"
-
 namespace orvalo {
 namespace {
 
@@ -116,11 +114,13 @@ Result<APIConfig> ParseAPIConfig(const std::string& yaml) {
   return cfg;
 }
 
-ConfigReader::ConfigReader(std::unique_ptr<ConfigClient> client, NacosConfig cfg)
+ConfigReader::ConfigReader(std::unique_ptr<ConfigClient> client, NacosConfig cfg,
+                           std::shared_ptr<Reporter> reporter)
     : client_(std::move(client)),
       nacosConfig_(std::move(cfg)),
       dataID_(nacosConfig_.DataID),
-      group_(nacosConfig_.Group) {}
+      group_(nacosConfig_.Group),
+      reporter_(std::move(reporter)) {}
 
 Result<std::shared_ptr<const APIConfig>> ConfigReader::GetAPIConfig() const {
   std::shared_lock lock(mu_);
@@ -130,7 +130,7 @@ Result<std::shared_ptr<const APIConfig>> ConfigReader::GetAPIConfig() const {
 
 void ConfigReader::Close() {
   Status st = client_->CancelListenConfig(dataID_, group_);
-  if (!st) Printf("取消配置监听失败: {}\n", st.error().text());
+  if (!st) reporter_->Linef(ReportLevel::kWarning, "取消配置监听失败: {}\n", st.error().text());
 }
 
 Status ConfigReader::loadConfig() {
@@ -148,21 +148,25 @@ Status ConfigReader::loadConfig() {
   return Ok();
 }
 
-Result<std::shared_ptr<ConfigReader>> NewConfigReader(const ContextPtr& ctx,
-                                                      const NacosConfig& cfg) {
+Result<std::shared_ptr<ConfigReader>> NewConfigReader(const ContextPtr& ctx, const NacosConfig& cfg,
+                                                      std::shared_ptr<Reporter> reporter) {
   // Only a document this reader can decode is cached, so the fallback for an unreachable
   // server is always settings that once loaded.
-  auto client = NewNacosClient(cfg, [](const std::string& text) -> Status {
-    if (auto parsed = ParseAPIConfig(text); !parsed) return Fail(parsed.error());
-    return Ok();
-  });
+  auto client = NewNacosClient(
+      cfg,
+      [](const std::string& text) -> Status {
+        if (auto parsed = ParseAPIConfig(text); !parsed) return Fail(parsed.error());
+        return Ok();
+      },
+      reporter);
   if (!client) return Fail(Wrap("创建Nacos客户端失败", client.error()));
-  return NewConfigReaderWithClient(ctx, std::move(*client), cfg);
+  return NewConfigReaderWithClient(ctx, std::move(*client), cfg, std::move(reporter));
 }
 
 Result<std::shared_ptr<ConfigReader>> NewConfigReaderWithClient(
-    const ContextPtr&, std::unique_ptr<ConfigClient> client, const NacosConfig& cfg) {
-  auto reader = std::make_shared<ConfigReader>(std::move(client), cfg);
+    const ContextPtr&, std::unique_ptr<ConfigClient> client, const NacosConfig& cfg,
+    std::shared_ptr<Reporter> reporter) {
+  auto reader = std::make_shared<ConfigReader>(std::move(client), cfg, std::move(reporter));
   if (Status st = reader->loadConfig(); !st) return Fail(Wrap("初始化配置加载失败", st.error()));
   return reader;
 }

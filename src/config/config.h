@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "models/record.h"
 
 namespace orvalo {
@@ -99,8 +100,11 @@ using DocumentCheck = std::function<Status(const std::string& text)>;
 // cannot be) and its document cache in cfg.CacheDir. A fetched document replaces the cached
 // copy only when `keepIf` (if given) accepts it: the copy is what an unreachable server is
 // replaced by later, so a document its reader cannot use must never displace a good one.
-[[nodiscard]] Result<std::unique_ptr<ConfigClient>> NewNacosClient(const NacosConfig& cfg,
-                                                                   DocumentCheck keepIf = {});
+// Warnings (a cache not written, the cached copy used instead of the server) go to
+// `reporter`.
+[[nodiscard]] Result<std::unique_ptr<ConfigClient>> NewNacosClient(
+    const NacosConfig& cfg, DocumentCheck keepIf = {},
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 // The name of a document's cached copy inside the cache directory: the server's host and
 // port, the data id and the group, each escaped so that none can leave the directory.
@@ -109,14 +113,16 @@ std::string CacheFileName(const std::string& host, uint64_t port, const std::str
 
 class ConfigReader {
  public:
-  ConfigReader(std::unique_ptr<ConfigClient> client, NacosConfig cfg);
+  // A failure to stop listening is reported to `reporter` (a warning).
+  ConfigReader(std::unique_ptr<ConfigClient> client, NacosConfig cfg,
+               std::shared_ptr<Reporter> reporter = FullTerminalReporter());
   ConfigReader(const ConfigReader&) = delete;
   ConfigReader& operator=(const ConfigReader&) = delete;
 
   // The loaded record (shared, read-only); an error only for a reader that has none.
   [[nodiscard]] Result<std::shared_ptr<const APIConfig>> GetAPIConfig() const;
 
-  // Stops listening for changes; prints the failure, if any. The record stays valid.
+  // Stops listening for changes; reports the failure, if any. The record stays valid.
   void Close();
 
   // Fetches and decodes the document and makes it the current record.
@@ -129,15 +135,19 @@ class ConfigReader {
   NacosConfig nacosConfig_;
   std::string dataID_;
   std::string group_;
+  std::shared_ptr<Reporter> reporter_;
 };
 
-// Opens the client, loads the document and returns the reader, or the error.
-[[nodiscard]] Result<std::shared_ptr<ConfigReader>> NewConfigReader(const ContextPtr& ctx,
-                                                                    const NacosConfig& cfg);
+// Opens the client, loads the document and returns the reader, or the error. The client's
+// and the reader's warnings go to `reporter`.
+[[nodiscard]] Result<std::shared_ptr<ConfigReader>> NewConfigReader(
+    const ContextPtr& ctx, const NacosConfig& cfg,
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 // The same with a given client (for other transports and for tests).
 [[nodiscard]] Result<std::shared_ptr<ConfigReader>> NewConfigReaderWithClient(
-    const ContextPtr& ctx, std::unique_ptr<ConfigClient> client, const NacosConfig& cfg);
+    const ContextPtr& ctx, std::unique_ptr<ConfigClient> client, const NacosConfig& cfg,
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 // Decodes a configuration document (exact-case keys; blank text gives the defaults).
 [[nodiscard]] Result<APIConfig> ParseAPIConfig(const std::string& yaml);

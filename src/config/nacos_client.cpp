@@ -26,7 +26,6 @@
 #include <mutex>
 
 #include "base/fs_util.h"
-#include "base/output.h"
 #include "base/time_stamp.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
@@ -87,12 +86,13 @@ size_t CaptureStatusLine(char* data, size_t size, size_t n, void* userdata) {
 
 class NacosHTTPClient : public ConfigClient {
  public:
-  NacosHTTPClient(const NacosConfig& cfg, DocumentCheck keepIf)
+  NacosHTTPClient(const NacosConfig& cfg, DocumentCheck keepIf, std::shared_ptr<Reporter> reporter)
       : host_(cfg.Host),
         port_(cfg.Port),
         cacheDir_(cfg.CacheDir),
         keepIf_(std::move(keepIf)),
-        log_(cfg.LogDir) {
+        log_(cfg.LogDir),
+        reporter_(std::move(reporter)) {
     log_.Write("info", fmt::format("config client created: server {}:{}{}, timeout {}ms, cache {}",
                                    host_, port_, kContextPath, kRequestTimeoutMs, cacheDir_));
   }
@@ -173,7 +173,8 @@ class NacosHTTPClient : public ConfigClient {
     if (Status st = fsutil::MkdirAllPrivate(cacheDir_, 0700); !st) {
       // The cache lies in a shared place: a directory someone else controls could hand the
       // document (with its credentials) to them, or feed us theirs.
-      Printf("warning: settings cache not written: {}", st.error().text());
+      reporter_->Linef(ReportLevel::kWarning, "warning: settings cache not written: {}",
+                       st.error().text());
       log_.Write("warn", "cache not written: " + st.error().text());
       return;
     }
@@ -239,8 +240,8 @@ class NacosHTTPClient : public ConfigClient {
     std::string warning =
         fmt::format("warning: configuration server unreachable ({}); using the cached copy {}",
                     cause.text(), path);
-    PrintLine(warning);
-    LogLine(warning);
+    reporter_->Line(ReportLevel::kWarning, warning);
+    reporter_->LoggerLine(ReportLevel::kWarning, warning);
     log_.Write("warn", "using cached copy " + path);
     return text;
   }
@@ -250,6 +251,7 @@ class NacosHTTPClient : public ConfigClient {
   std::string cacheDir_;
   DocumentCheck keepIf_;
   DiagnosticLog log_;
+  std::shared_ptr<Reporter> reporter_;
 };
 
 }  // namespace
@@ -260,7 +262,8 @@ std::string CacheFileName(const std::string& host, uint64_t port, const std::str
                      http::QueryEscape(group));
 }
 
-Result<std::unique_ptr<ConfigClient>> NewNacosClient(const NacosConfig& cfg, DocumentCheck keepIf) {
+Result<std::unique_ptr<ConfigClient>> NewNacosClient(const NacosConfig& cfg, DocumentCheck keepIf,
+                                                     std::shared_ptr<Reporter> reporter) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (cfg.Host.empty()) return Fail("invalid server address: empty host");
@@ -270,7 +273,8 @@ Result<std::unique_ptr<ConfigClient>> NewNacosClient(const NacosConfig& cfg, Doc
   if (cfg.Host.find_first_of("/?#@ \t\r\n") != std::string::npos) {
     return Fail(fmt::format("invalid server address \"{}\"", cfg.Host));
   }
-  return std::unique_ptr<ConfigClient>(std::make_unique<NacosHTTPClient>(cfg, std::move(keepIf)));
+  return std::unique_ptr<ConfigClient>(
+      std::make_unique<NacosHTTPClient>(cfg, std::move(keepIf), std::move(reporter)));
 }
 
 }  // namespace orvalo

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/output.h"
+#include "base/reporter.h"
 #include "platform/platform_api.h"
 
 namespace orvalo {
@@ -16,9 +16,11 @@ inline constexpr int kMaxNewNames = 3;
 
 // Runs `attempt(name)` with the name `newName()` makes; while the platform answers that the
 // name is taken, with a further new name, up to kMaxNewNames more times. The last attempt's
-// outcome is returned (a taken name then fails with the platform's refusal).
+// outcome is returned (a taken name then fails with the platform's refusal). Each new name
+// is reported to `reporter` (a warning).
 template <class NewName, class Attempt>
-auto WithNewNames(NewName&& newName, Attempt&& attempt) -> decltype(attempt(newName())) {
+auto WithNewNames(Reporter& reporter, NewName&& newName, Attempt&& attempt)
+    -> decltype(attempt(newName())) {
   for (int renamed = 0;; ++renamed) {
     const std::string name = newName();
     auto outcome = attempt(name);
@@ -26,7 +28,7 @@ auto WithNewNames(NewName&& newName, Attempt&& attempt) -> decltype(attempt(newN
         FailureOf(outcome.error()) != ExchangeFailure::kNameTaken) {
       return outcome;
     }
-    PrintLine("名称 " + name + " 已被占用，换用新名称重试");
+    reporter.Line(ReportLevel::kWarning, "名称 " + name + " 已被占用，换用新名称重试");
   }
 }
 

@@ -46,8 +46,9 @@ class HTTPPlatform : public PlatformAPI {
 
 }  // namespace
 
-std::shared_ptr<PlatformAPI> NewPlatformAPI(const std::string& baseURL, Duration timeout) {
-  return NewPlatformAPI(NewHTTPClient(baseURL, timeout));
+std::shared_ptr<PlatformAPI> NewPlatformAPI(const std::string& baseURL, Duration timeout,
+                                            std::shared_ptr<Reporter> reporter) {
+  return NewPlatformAPI(NewHTTPClient(baseURL, timeout, std::move(reporter)));
 }
 
 std::shared_ptr<PlatformAPI> NewPlatformAPI(std::shared_ptr<HTTPClient> client) {

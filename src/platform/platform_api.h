@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "client/http_client.h"
 #include "models/record.h"
 #include "platform/exchanges.h"
@@ -64,8 +65,11 @@ class PlatformAPI {
                                                      const std::string& dir) = 0;
 };
 
-// The platform at `baseURL`, each exchange bounded by `timeout` (0: none).
-std::shared_ptr<PlatformAPI> NewPlatformAPI(const std::string& baseURL, Duration timeout);
+// The platform at `baseURL`, each exchange bounded by `timeout` (0: none). The requests are
+// reported to `reporter` as detail lines (HTTPClient).
+std::shared_ptr<PlatformAPI> NewPlatformAPI(
+    const std::string& baseURL, Duration timeout,
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 // The platform reached through an existing client (its stored headers go with every exchange).
 std::shared_ptr<PlatformAPI> NewPlatformAPI(std::shared_ptr<HTTPClient> client);
 

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/output.h"
-
 namespace orvalo {
 
-PlatformSession::PlatformSession(LoginSource login, Duration loginWait, Clock& clock)
-    : login_(std::move(login)), loginWait_(loginWait), clock_(clock) {}
+PlatformSession::PlatformSession(LoginSource login, Duration loginWait, Clock& clock,
+                                 std::shared_ptr<Reporter> reporter)
+    : login_(std::move(login)),
+      loginWait_(loginWait),
+      clock_(clock),
+      reporter_(std::move(reporter)) {}
 
 Result<AuthData> PlatformSession::Current(const ContextPtr& ctx) {
   std::unique_lock lock(mu_);
@@ -57,7 +59,7 @@ Result<AuthData> PlatformSession::joinLogin(std::unique_lock<std::mutex>& lock,
   auto flight = std::make_shared<Flight>();
   flight_ = flight;
   lock.unlock();
-  if (renewal) PrintLine("登录已失效(HTTP 401)，重新登录后重试");
+  if (renewal) reporter_->Line(ReportLevel::kWarning, "登录已失效(HTTP 401)，重新登录后重试");
   Result<AuthData> outcome = Fail("获取token失败: 登录未完成");
   try {
     outcome = login_(ctx);
@@ -80,8 +82,9 @@ Result<AuthData> PlatformSession::joinLogin(std::unique_lock<std::mutex>& lock,
 }
 
 std::shared_ptr<PlatformSession> NewPlatformSession(LoginSource login, Duration loginWait,
-                                                    Clock& clock) {
-  return std::make_shared<PlatformSession>(std::move(login), loginWait, clock);
+                                                    Clock& clock,
+                                                    std::shared_ptr<Reporter> reporter) {
+  return std::make_shared<PlatformSession>(std::move(login), loginWait, clock, std::move(reporter));
 }
 
 std::shared_ptr<PlatformSession> NewFixedSession(AuthData record) {

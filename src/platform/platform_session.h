@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "models/workflow.h"
 #include "platform/platform_api.h"
 
@@ -38,8 +39,10 @@ using LoginSource = std::function<Result<AuthData>(const ContextPtr&)>;
 class PlatformSession {
  public:
   // `login` logs in; `loginWait` bounds how long a caller waits for a login made by another
-  // caller (it should be the login's own time-out). `clock` must outlive the session.
-  PlatformSession(LoginSource login, Duration loginWait, Clock& clock = RealClock());
+  // caller (it should be the login's own time-out). `clock` must outlive the session. A new
+  // login after a refused token is reported to `reporter` (a warning).
+  PlatformSession(LoginSource login, Duration loginWait, Clock& clock = RealClock(),
+                  std::shared_ptr<Reporter> reporter = FullTerminalReporter());
   PlatformSession(const PlatformSession&) = delete;
   PlatformSession& operator=(const PlatformSession&) = delete;
 
@@ -105,6 +108,7 @@ class PlatformSession {
   const LoginSource login_;
   const Duration loginWait_;
   Clock& clock_;
+  const std::shared_ptr<Reporter> reporter_;
   std::mutex mu_;
   std::condition_variable landed_;
   AuthData held_;  // Token empty: none held
@@ -112,8 +116,9 @@ class PlatformSession {
 };
 
 // A session that logs in with `login` and waits for others' logins up to `loginWait`.
-std::shared_ptr<PlatformSession> NewPlatformSession(LoginSource login, Duration loginWait,
-                                                    Clock& clock = RealClock());
+std::shared_ptr<PlatformSession> NewPlatformSession(
+    LoginSource login, Duration loginWait, Clock& clock = RealClock(),
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 // A session whose every login gives `record` (a fixed token): for tools and tests that
 // already hold a login.

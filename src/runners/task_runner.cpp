@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/completion.h"
-#include "base/output.h"
 #include "platform/platform_api.h"
 
 namespace orvalo {
@@ -28,13 +27,14 @@ class taskRunner : public TaskRunner {
   taskRunner(std::shared_ptr<AuthService> authService,
              std::shared_ptr<PreparationService> preparationService,
              std::shared_ptr<TaskService> taskRunService, std::shared_ptr<LogService> logService,
-             Clock& clock, RunStages stages)
+             Clock& clock, RunStages stages, std::shared_ptr<Reporter> reporter)
       : authService_(std::move(authService)),
         preparationService_(std::move(preparationService)),
         taskRunService_(std::move(taskRunService)),
         logService_(std::move(logService)),
         clock_(clock),
-        stages_(std::move(stages)) {}
+        stages_(std::move(stages)),
+        reporter_(std::move(reporter)) {}
 
   Status RunTask(const ContextPtr& ctx, const RunConfig& config) override;
   Status AttachTask(const ContextPtr& ctx, const std::string& jobSetID,
@@ -62,6 +62,7 @@ class taskRunner : public TaskRunner {
   const std::shared_ptr<LogService> logService_;
   Clock& clock_;
   const RunStages stages_;
+  const std::shared_ptr<Reporter> reporter_;
 };
 
 // The log capture thread of one run: started after submission, signalled (and joined) on
@@ -87,11 +88,11 @@ class CaptureTask {
 Status taskRunner::RunTask(const ContextPtr& ctx, const RunConfig& config) {
   Result<AuthData> token = authService_->GetToken(ctx);
   if (!token) return Fail(token.error());
-  PrintLine("获取token成功");
+  reporter_->Line(ReportLevel::kProgress, "获取token成功");
   const AuthData auth = *std::move(token);
 
   const std::string clusterID = config.Resource.ClusterID;
-  PrintLine("获取clusterID成功： " + clusterID);
+  reporter_->Line(ReportLevel::kProgress, "获取clusterID成功： " + clusterID);
 
   Result<BindResultSet> bindings = preparationService_->PrepareAll(ctx, auth, config, clusterID);
   if (!bindings) return Fail(bindings.error());
@@ -104,7 +105,7 @@ Status taskRunner::RunTask(const ContextPtr& ctx, const RunConfig& config) {
   if (stages_.OnSubmitted) stages_.OnSubmitted(jobSetID);
   if (stages_.DetachAfterSubmit) return Ok();
 
-  PrintLine("任务提交成功，开始查询任务状态");
+  reporter_->Line(ReportLevel::kProgress, "任务提交成功，开始查询任务状态");
   (void)clock_.Sleep(nullptr, kSubmitPause);  // not cut short by the context
 
   return followJobSet(ctx, auth, jobSetID, config.TaskOutput);
@@ -114,7 +115,7 @@ Status taskRunner::AttachTask(const ContextPtr& ctx, const std::string& jobSetID
                               const std::string& taskOutput) {
   Result<AuthData> token = authService_->GetToken(ctx);
   if (!token) return Fail(token.error());
-  PrintLine("获取token成功");
+  reporter_->Line(ReportLevel::kProgress, "获取token成功");
   const AuthData auth = *std::move(token);
 
   // The first status query comes before the log capture starts: a job set id of another
@@ -172,23 +173,23 @@ Result<TaskDetailResponse> taskRunner::poll(const ContextPtr& ctx, const AuthDat
       }
       backoff = mymin(backoff * 2, kMaxBackoff);
       Duration wait = backoff + Duration(RandomBelow(backoff.count() / 2));
-      Printf("任务查询失败({}), 连续失败{}次，将在 {} 后重试\n", reply.error().text(), failures,
-             FormatDuration(wait));
+      reporter_->Linef(ReportLevel::kWarning, "任务查询失败({}), 连续失败{}次，将在 {} 后重试\n",
+                       reply.error().text(), failures, FormatDuration(wait));
       if (!clock_.Sleep(ctx, wait)) return Fail(ctx->Err());
       continue;
     }
 
     ++polls;
     if (reply->Data.SubTaskInfos.empty()) {
-      PrintLine("任务状态数据为空，继续等待...");
+      reporter_->Line(ReportLevel::kDetail, "任务状态数据为空，继续等待...");
     } else {
       const std::string& status = reply->Data.SubTaskInfos.front().Status;
       if (stages_.OnPolled) stages_.OnPolled(status);
       if (IsCompleted(status)) {
-        Printf("任务完成，状态: {}\n", status);
+        reporter_->Linef(ReportLevel::kProgress, "任务完成，状态: {}\n", status);
         return reply;
       }
-      Printf("任务运行中，状态: {}，已轮询 {} 次\n", status, polls);
+      reporter_->Linef(ReportLevel::kDetail, "任务运行中，状态: {}，已轮询 {} 次\n", status, polls);
     }
     if (!clock_.Sleep(ctx, kPollInterval)) return Fail(ctx->Err());
     failures = 0;
@@ -200,7 +201,7 @@ void taskRunner::captureLog(const ContextPtr& ctx, const AuthData& auth,
                             const std::string& jobSetID, CompletionSignal& done) {
   // A refused token is renewed by the log fetch that saw it; a failure here is final.
   Status st = logService_->RecordLogToFile(ctx, auth, jobSetID, done);
-  if (!st) PrintLine("获取日志失败： " + st.error().text());
+  if (!st) reporter_->Line(ReportLevel::kWarning, "获取日志失败： " + st.error().text());
   // Whatever way the capture ended, the runner must not wait for it any longer.
   done.MarkEnded();
 }
@@ -211,10 +212,10 @@ std::unique_ptr<TaskRunner> NewTaskRunner(std::shared_ptr<AuthService> authServi
                                           std::shared_ptr<PreparationService> preparationService,
                                           std::shared_ptr<TaskService> taskRunService,
                                           std::shared_ptr<LogService> logService, Clock& clock,
-                                          RunStages stages) {
+                                          RunStages stages, std::shared_ptr<Reporter> reporter) {
   return std::make_unique<taskRunner>(std::move(authService), std::move(preparationService),
                                       std::move(taskRunService), std::move(logService), clock,
-                                      std::move(stages));
+                                      std::move(stages), std::move(reporter));
 }
 
 std::string RunSuccessSummary(const std::string& jobSetID, const std::string& outputDir,

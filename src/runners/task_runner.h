@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "models/run_config.h"
 #include "models/workflow.h"
 #include "service/interfaces.h"
@@ -82,12 +83,15 @@ class TaskRunner {
       const ContextPtr& ctx, const AuthData& authData, const std::string& jobSetID) = 0;
 };
 
-// Builds a runner over the four services (none may be null).
-std::unique_ptr<TaskRunner> NewTaskRunner(std::shared_ptr<AuthService> authService,
-                                          std::shared_ptr<PreparationService> preparationService,
-                                          std::shared_ptr<TaskService> taskRunService,
-                                          std::shared_ptr<LogService> logService,
-                                          Clock& clock = RealClock(), RunStages stages = {});
+// Builds a runner over the four services (none may be null). Its lines go to `reporter`: the
+// steps of the run (login, cluster, submission, the terminal status) as progress, the polls
+// on the way as detail, a failed poll and a failed log capture as warnings.
+std::unique_ptr<TaskRunner> NewTaskRunner(
+    std::shared_ptr<AuthService> authService,
+    std::shared_ptr<PreparationService> preparationService,
+    std::shared_ptr<TaskService> taskRunService, std::shared_ptr<LogService> logService,
+    Clock& clock = RealClock(), RunStages stages = {},
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 // True for the terminal statuses "Completed", "Failed", "Succeed" and "Stopped" (exact).
 bool IsCompleted(std::string_view status);

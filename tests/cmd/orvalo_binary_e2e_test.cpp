@@ -85,18 +85,23 @@ TEST_F(OrvaloBinaryTest, NoCommandPrintsProxyLinesThenHelp) {
   EXPECT_EQ(r.err, "");
 }
 
-// `--version` names the version, the commit and the build type, and is listed in the help.
+// `--version` names the version, the commit and the build type in its one line, and nothing
+// else (its output is for scripts: no banner), and is listed in the help.
 TEST_F(OrvaloBinaryTest, VersionShowsVersionCommitAndBuildType) {
-  ProcessResult r = Run({"--version"});
+  ProcessResult r = Run({"--version"}, {{"HTTP_PROXY", "http://proxy.local:3128"}});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
-  ASSERT_THAT(r.out, StartsWith(kEmptyProxyLines));
-  std::string line = r.out.substr(kEmptyProxyLines.size());
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(orvalo \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown), )"
-                       R"(\w+(\+\w+)? build\)\n)")))
-      << line;
+      r.out, std::regex(R"(orvalo \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown), )"
+                        R"(\w+(\+\w+)? build\)\n)")))
+      << r.out;
   EXPECT_THAT(Run({"--help"}).out, HasSubstr("--version"));
+
+  // Its first line, as a pipeline reads it, is the version.
+  ProcessResult head = RunProcess("/bin/sh", {"-c", "\"$0\" --version | head -1", OrvaloBinary()},
+                                  {{"HTTP_PROXY", "http://proxy.local:3128"}});
+  EXPECT_EQ(head.exit_status, 0);
+  EXPECT_EQ(head.out, r.out);
 }
 
 TEST_F(OrvaloBinaryTest, HelpShowsEveryOptionAndEndsWithZero) {

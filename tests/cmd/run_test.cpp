@@ -13,6 +13,7 @@
 
 #include "base/fs_util.h"
 #include "testing/process_settings.h"
+#include "testing/recording_reporter.h"
 
 namespace orvalo {
 namespace {
@@ -275,6 +276,18 @@ TEST(PrintParamsTest, EmptySecretsAndArgs) {
   EXPECT_THAT(out, HasSubstr("GitPassword: SshKey: MountPath:}\n"));
   EXPECT_THAT(out, HasSubstr("Resources:[]}\n"));
   EXPECT_THAT(out, HasSubstr("\nRun Args: map[]\n"));
+}
+
+// The configuration dump is detail: quiet mode leaves it out.
+TEST(PrintParamsTest, EveryLineIsADetailLine) {
+  testing::RecordingReporter reporter;
+  printParams(RunConfig{}, reporter);
+  const auto reports = reporter.Reports();
+  ASSERT_EQ(reports.size(), 8u);
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.level, ReportLevel::kDetail) << r;
+    EXPECT_EQ(r.form, ReportForm::kLine) << r;
+  }
 }
 
 }  // namespace

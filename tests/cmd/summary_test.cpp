@@ -139,11 +139,11 @@ TEST(RunSummaryTest, ASummaryThatCannotBeWrittenFailsAnOtherwiseSuccessfulRun) {
 TEST(RunSummaryTest, StartingARunRemovesAnOlderSummaryAndRefusesADirectoryWithoutRoom) {
   testing::ScratchDir dir;
   const std::string path = dir.Write("s.json", "{\"outcome\":\"succeeded\"}\n");
-  auto report = StartRunReport("train", path, "/o", "/remote-logs", false);
+  auto report = StartRunReport("train", path, "/o", "/remote-logs");
   ASSERT_TRUE(report.has_value()) << report.error().text();
   EXPECT_FALSE(fs::exists(path));  // no reader takes the older run's file for this one's
   // A directory that exists but takes no new file (true for root too).
-  auto denied = StartRunReport("train", "/proc/s.json", "/o", "/remote-logs", false);
+  auto denied = StartRunReport("train", "/proc/s.json", "/o", "/remote-logs");
   ASSERT_FALSE(denied.has_value());
   EXPECT_THAT(denied.error().text(), ::testing::HasSubstr("cannot be written"));
 }
@@ -185,23 +185,6 @@ TEST(WriteFileAtomicallyTest, ReplacesWholeAndLeavesNothingOnFailure) {
   EXPECT_FALSE(CheckSummaryPath(dir.Join("missing/new.json")));
   EXPECT_FALSE(CheckSummaryPath(dir.Join("taken")));
   EXPECT_FALSE(CheckSummaryPath(""));
-}
-
-TEST(QuietFilterTest, DropsDumpsAndPerPollLinesOnly) {
-  for (const char* dropped :
-       {"request url, body is : http://x/auth {}", "request url： http://x/y",
-        "Get task status result:  {\"code\":\"OK\"}", "get result details resp: {}",
-        "任务运行中，状态: Running，已轮询 3 次", "任务状态数据为空，继续等待...",
-        "训练任务提交参数：{...}", "提交训练任务结果：{}", "代码绑定结果： {}"}) {
-    EXPECT_TRUE(IsQuietSuppressed(dropped)) << dropped;
-  }
-  for (const char* kept :
-       {"获取token成功", "任务完成，状态: Completed", "Workflow failed with error: x",
-        "Workflow started successfully!", "Get task status failed:  500",
-        "任务查询失败(x), 连续失败1次，将在 20s 后重试", "成功获取任务结果 (耗时 1s)",
-        "Unarchive task result failed:  x", "orvalo service config: &{...}"}) {
-    EXPECT_FALSE(IsQuietSuppressed(kept)) << kept;
-  }
 }
 
 }  // namespace

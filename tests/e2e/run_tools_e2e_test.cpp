@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -109,11 +110,15 @@ TEST_F(RunToolsE2E, DetachThenStatusThenAttachToCompletion) {
   EXPECT_EQ(ds["exit_status"], 0);
   EXPECT_GT(ds["bytes_uploaded"].get<int64_t>(), 0);
 
-  // One look while it runs: JSON alone on standard output.
+  // One look while it runs: one JSON object alone on standard output, on one line, and no
+  // banner anywhere.
   ProcessResult s = Orvalo(**sim, {"status", jobset, "--json"});
   ASSERT_EQ(s.exit_status, 0) << Describe(s);
   Json running = Json::parse(s.out, nullptr, false);
   ASSERT_FALSE(running.is_discarded()) << s.out;
+  ASSERT_TRUE(running.is_object()) << s.out;
+  EXPECT_EQ(std::count(s.out.begin(), s.out.end(), '\n'), 1) << s.out;
+  EXPECT_EQ(s.err.find("Environment Variables"), std::string::npos) << s.err;
   EXPECT_EQ(running["job_set_id"], jobset);
   EXPECT_EQ(running["status"], "Running");
   EXPECT_EQ(running["finished"], false);
@@ -149,10 +154,11 @@ TEST_F(RunToolsE2E, DetachThenStatusThenAttachToCompletion) {
   EXPECT_TRUE(as["phases_seconds"]["download"].is_number());
   EXPECT_EQ(as["log_copy"], (logs_ / (jobset + ".log")).string());
 
-  // And once it has completed, as text.
+  // And once it has completed, as text: its own lines only, no banner.
   ProcessResult done = Orvalo(**sim, {"status", jobset});
   ASSERT_EQ(done.exit_status, 0) << Describe(done);
-  EXPECT_NE(done.out.find("===== Environment Variables ====="), std::string::npos);
+  EXPECT_EQ(done.out.find("===== Environment Variables ====="), std::string::npos) << done.out;
+  EXPECT_EQ(done.out.rfind("job set: " + jobset + "\n", 0), 0u) << done.out;
   EXPECT_NE(done.out.find("job set: " + jobset + "\nstatus: Completed\n"), std::string::npos)
       << done.out;
   EXPECT_NE(done.out.find("  job 1: Completed on sim-cluster-1\n"), std::string::npos) << done.out;
@@ -177,21 +183,31 @@ TEST_F(RunToolsE2E, StatusOfAnUnknownJobSetFails) {
 }
 
 TEST_F(RunToolsE2E, QuietSuccessfulRunWritesItsSummary) {
+  // Still running at the first poll (5 s after the submission), so that there is a per-poll
+  // line to leave out.
   auto sim = SimProcess::Start(
-      {.scenario = "statuses: [{status: Pending, seconds: 1}, {status: Running, seconds: 1}, "
+      {.scenario = "statuses: [{status: Pending, seconds: 1}, {status: Running, seconds: 6}, "
                    "{status: Completed}]\nresult_delay_seconds: 0\n"});
   ASSERT_TRUE(sim) << sim.error().text();
   const fs::path summary = root_ / "summary.json";
   ProcessResult r = Orvalo(**sim, Train({"-q", "--summary-json", summary.string()}));
   ASSERT_EQ(r.exit_status, 0) << Describe(r);
-  // The dumps are gone; the lines of the outcome stay.
-  for (const char* dump : {"request url", "Get task status result:", "get result details resp:",
-                           "训练任务提交参数：", "代码绑定结果："}) {
+  // The dumps and the per-poll lines are gone, on both streams; every phase line and the
+  // lines of the outcome stay.
+  for (const char* dump :
+       {"request url", "Get task status result:", "get result details resp:", "训练任务提交参数：",
+        "提交训练任务结果：", "Submit 训练 task result:", "代码绑定结果：", "数据集绑定结果：",
+        "build train req resource is", "Starting remote ML task with", "Code Config:",
+        "Resource: {", "Run Args:", "orvalo service config:", "任务运行中", "任务状态数据为空"}) {
     EXPECT_EQ(r.out.find(dump), std::string::npos) << dump << "\n" << r.out;
+    EXPECT_EQ(r.err.find(dump), std::string::npos) << dump << "\n" << r.err;
   }
   for (const char* kept :
-       {"获取token成功", "任务提交成功，开始查询任务状态", "任务完成，状态: Completed",
-        "成功获取任务结果", "Workflow started successfully!"}) {
+       {"===== Environment Variables =====", "获取token成功", "获取clusterID成功： sim-cluster-1",
+        "开始准备代码", "代码上传成功，开始代码定版", "代码定版成功", "开始准备数据集",
+        "数据集上传成功，开始数据集定版", "数据集定版成功", "任务提交成功，开始查询任务状态",
+        "任务完成，状态: Completed", "成功获取任务结果", "Workflow started successfully!",
+        " completed: results in "}) {
     EXPECT_NE(r.out.find(kept), std::string::npos) << kept << "\n" << r.out;
   }
   Json s = ReadJson(summary);

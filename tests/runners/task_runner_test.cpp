@@ -14,6 +14,7 @@
 #include "client/http_client.h"
 #include "platform/platform_api.h"
 #include "testing/poll.h"
+#include "testing/recording_reporter.h"
 
 namespace orvalo {
 namespace {
@@ -312,6 +313,58 @@ TEST(RunTask, CompletedRunFetchesResultsBeforeSignallingTheCapture) {
   EXPECT_THAT(out, HasSubstr("获取token成功\n获取clusterID成功： cluster-9\n"));
   EXPECT_THAT(out, HasSubstr("任务提交成功，开始查询任务状态\n"));
   EXPECT_EQ(h.auth->invalidations, 0);
+}
+
+// What the runner reports, by level: the steps of a run are progress, the polls on the way
+// are detail (quiet mode leaves them out), a failed poll is a warning. Nothing else is
+// printed.
+TEST(RunTask, ReportsStepsAsProgressPollsAsDetailAndFailedPollsAsWarnings) {
+  Harness h;
+  auto reporter = std::make_shared<testing::RecordingReporter>();
+  h.runner = NewTaskRunner(h.auth, h.prep, h.task, h.log, h.clock, {}, reporter);
+  h.task->Answers({"Pending"});
+  h.task->Answers({});
+  h.task->Fails(1);
+  h.task->Answers({"Running"});
+  h.task->Answers({"Completed"});
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Status st = h.runner->RunTask(Context::Background(), h.config);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+
+  using L = ReportLevel;
+  std::vector<ReportLevel> levels;
+  for (const auto& r : reporter->Reports()) {
+    levels.push_back(r.level);
+    EXPECT_EQ(r.form, ReportForm::kLine) << r;
+  }
+  EXPECT_EQ(levels, (std::vector<ReportLevel>{
+                        L::kProgress, L::kProgress, L::kProgress,  // login, cluster, submitted
+                        L::kDetail, L::kDetail,                    // Pending, no sub-task
+                        L::kWarning,                               // the failed poll
+                        L::kDetail,                                // Running
+                        L::kProgress,                              // Completed
+                    }))
+      << ::testing::PrintToString(reporter->Reports());
+
+  // A capture that fails is a warning of the run, which goes on.
+  Harness failing;
+  auto captured = std::make_shared<testing::RecordingReporter>();
+  failing.runner = NewTaskRunner(failing.auth, failing.prep, failing.task, failing.log,
+                                 failing.clock, {}, captured);
+  failing.log->failWith = Error("get task logs failed: E");
+  failing.log->failAlways = true;
+  failing.task->script.push_back([&](const AuthData&) -> Result<TaskDetailResponse> {
+    EXPECT_TRUE(testing::PollUntil([&] { return failing.log->Tokens().size() == 1; }));
+    return Reply({"Completed"});
+  });
+  ASSERT_TRUE(failing.runner->RunTask(Context::Background(), failing.config).has_value());
+  EXPECT_EQ(captured->TextsAt(L::kWarning).size(), 1u)
+      << ::testing::PrintToString(captured->Reports());
 }
 
 TEST(RunTask, OutcomesOfTheWorkflow) {

@@ -14,6 +14,7 @@
 #include "service/updown/updown.h"
 #include "testing/file_text.h"
 #include "testing/local_http_server.h"
+#include "testing/recording_reporter.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo {
@@ -37,10 +38,10 @@ AuthData Login();
 // The platform's job and storage exchanges on loopback, answering from scripts.
 class FakePlatform {
  public:
-  FakePlatform()
+  explicit FakePlatform(std::shared_ptr<Reporter> reporter = FullTerminalReporter())
       : server_([this](const HttpRequest& r) { return Answer(r); }),
-        service_(
-            NewTaskService(server_.url() + "/", seconds(10), NewFixedSession(Login()), clock)) {}
+        service_(NewTaskService(server_.url() + "/", seconds(10), NewFixedSession(Login()), clock,
+                                std::move(reporter))) {}
 
   std::deque<HttpResponse> details;  // the last one repeats
   std::deque<HttpResponse> results;  // the last one repeats
@@ -219,6 +220,49 @@ TEST(TaskServiceResult, RetriesEveryFailedAttemptThenDownloadsAndUnpacks) {
   EXPECT_THAT(printed, HasSubstr(std::string("get result details resp: ") + kResultOK + "\n"));
 }
 
+// What the service reports, by level: the request and reply dumps and the polls before the
+// result are detail (quiet mode leaves them out), a failed query is a warning, the result
+// found is progress. It reports through its reporter only.
+TEST(TaskServiceResult, ReportsDumpsAndPollsAsDetailAFailedQueryAsWarningTheResultAsProgress) {
+  auto reporter = std::make_shared<testing::RecordingReporter>();
+  FakePlatform p(reporter);
+  p.details = {
+      HttpResponse::Json(R"({"code":"OK","data":{"subTaskInfos":[]}})"),
+      HttpResponse::Json(R"({"code":"OK","data":{"subTaskInfos":[{"status":"Running"}]}})")};
+  p.results = {
+      HttpResponse::Json("{}", 500, "Internal Server Error"),
+      HttpResponse::Json(R"({"code":"NotFound","message":"query qtx job: record not found"})"),
+      HttpResponse::Json(kResultOK),
+  };
+  p.archive = TarGz({File("metrics.json", "{}")});
+  ScratchDir out;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(p.service().GetTaskStatus(Context::Background(), Login(), "js-1"));
+  Status st = p.service().GetTaskResult(Context::Background(), Login(), out.path(), "js-1");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(err, "");
+
+  using L = ReportLevel;
+  std::vector<ReportLevel> levels;
+  for (const auto& r : reporter->Reports()) {
+    levels.push_back(r.level);
+    EXPECT_EQ(r.form, ReportForm::kLine) << r;
+  }
+  EXPECT_EQ(levels, (std::vector<ReportLevel>{
+                        L::kDetail, L::kDetail,                // status: request, reply
+                        L::kDetail, L::kDetail,                // status again
+                        L::kDetail, L::kDetail, L::kWarning,   // result: request, reply, failed
+                        L::kDetail, L::kDetail, L::kDetail,    // request, reply, not yet
+                        L::kDetail, L::kDetail, L::kProgress,  // request, reply, found
+                        L::kDetail,                            // the download's presign
+                    }))
+      << ::testing::PrintToString(reporter->Reports());
+}
+
 TEST(TaskServiceResult, GivesUpAfterTenMinutes) {
   FakePlatform p;
   p.results = {
@@ -354,7 +398,7 @@ TEST(TaskServiceResult, AnArchiveThatCannotBeRemovedIsReportedAndNothingIsLost) 
     };
     auto service = NewTaskServiceWith(platform, NewTaskSubmitter(platform, "AI"),
                                       NewUpDownService(p.url(), seconds(10), platform.session),
-                                      p.clock, failingRemove);
+                                      p.clock, FullTerminalReporter(), failingRemove);
     ::testing::internal::CaptureStdout();
     Status st = service->GetTaskResult(Context::Background(), Login(), out.string(), "js-1");
     std::string printed = ::testing::internal::GetCapturedStdout();

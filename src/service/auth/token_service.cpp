@@ -41,8 +41,10 @@ Result<AuthData> refreshToken(PlatformAPI& platform, const APIConfig& cfg) {
 
 class TokenService : public AuthService {
  public:
-  TokenService(const APIConfig& cfg, std::shared_ptr<PlatformSession> session)
-      : channel_{NewPlatformAPI(cfg.BaseURL, LoginTimeout(cfg.Timeout)), std::move(session)} {}
+  TokenService(const APIConfig& cfg, std::shared_ptr<PlatformSession> session,
+               std::shared_ptr<Reporter> reporter)
+      : channel_{NewPlatformAPI(cfg.BaseURL, LoginTimeout(cfg.Timeout), std::move(reporter)),
+                 std::move(session)} {}
 
   Result<std::string> GetClusterID(const ContextPtr& ctx, const std::string& label) override {
     auto auth = GetToken(ctx);
@@ -77,16 +79,19 @@ Duration LoginTimeout(int64_t seconds) {
   return seconds > 0 ? SecondsToDuration(seconds) : kDefaultLoginTimeout;
 }
 
-std::shared_ptr<PlatformSession> NewPlatformSessionFor(const APIConfig& cfg, Clock& clock) {
+std::shared_ptr<PlatformSession> NewPlatformSessionFor(const APIConfig& cfg, Clock& clock,
+                                                       std::shared_ptr<Reporter> reporter) {
   const Duration timeout = LoginTimeout(cfg.Timeout);
-  std::shared_ptr<PlatformAPI> platform = NewPlatformAPI(cfg.BaseURL, timeout);
+  std::shared_ptr<PlatformAPI> platform = NewPlatformAPI(cfg.BaseURL, timeout, reporter);
   return NewPlatformSession(
-      [platform, cfg](const ContextPtr&) { return refreshToken(*platform, cfg); }, timeout, clock);
+      [platform, cfg](const ContextPtr&) { return refreshToken(*platform, cfg); }, timeout, clock,
+      std::move(reporter));
 }
 
 std::shared_ptr<AuthService> NewTokenService(const APIConfig& cfg,
-                                             std::shared_ptr<PlatformSession> session) {
-  return std::make_shared<TokenService>(cfg, std::move(session));
+                                             std::shared_ptr<PlatformSession> session,
+                                             std::shared_ptr<Reporter> reporter) {
+  return std::make_shared<TokenService>(cfg, std::move(session), std::move(reporter));
 }
 
 std::shared_ptr<AuthService> NewTokenService(const APIConfig& cfg) {

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/reporter.h"
 #include "config/config.h"
 #include "platform/platform_session.h"
 #include "service/interfaces.h"
@@ -25,14 +26,17 @@ inline constexpr Duration kDefaultLoginTimeout = std::chrono::seconds(60);
 Duration LoginTimeout(int64_t seconds);
 
 // The command's session: logins go to cfg.BaseURL + cfg.AuthURL with the settings' user
-// name and password, on a client with the login time-out.
-std::shared_ptr<PlatformSession> NewPlatformSessionFor(const APIConfig& cfg,
-                                                       Clock& clock = RealClock());
+// name and password, on a client with the login time-out. The login exchanges and a renewed
+// login are reported to `reporter`.
+std::shared_ptr<PlatformSession> NewPlatformSessionFor(
+    const APIConfig& cfg, Clock& clock = RealClock(),
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 // A token service on `session`, listing clusters on its own client on cfg.BaseURL with the
-// login time-out.
-std::shared_ptr<AuthService> NewTokenService(const APIConfig& cfg,
-                                             std::shared_ptr<PlatformSession> session);
+// login time-out; its exchanges are reported to `reporter`.
+std::shared_ptr<AuthService> NewTokenService(
+    const APIConfig& cfg, std::shared_ptr<PlatformSession> session,
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 // The same with a session of its own.
 std::shared_ptr<AuthService> NewTokenService(const APIConfig& cfg);

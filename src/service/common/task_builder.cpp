@@ -1,6 +1,5 @@
 #include "service/common/task_builder.h"
 
-#include "base/output.h"
 #include "service/preparation/unique_id.h"
 
 namespace orvalo {
@@ -8,9 +7,10 @@ namespace orvalo {
 SubtaskRequest BuildSubmitTaskRequest(const ContextPtr& /*ctx*/, const AuthData& authData,
                                       const RunConfig& config, const std::string& clusterID,
                                       const BindResultSet& bindResultSet,
-                                      const std::string& taskType) {
-  PrintLine("build train req resource is " + TextWithNames(config.Resource));
-  const std::string id = GenerateUniqueID();
+                                      const std::string& taskType, Reporter& reporter) {
+  reporter.Line(ReportLevel::kDetail,
+                "build train req resource is " + TextWithNames(config.Resource));
+  const std::string id = GenerateUniqueID(reporter);
 
   Job main;
   main.LocalJobID = "1";

@@ -8,19 +8,21 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/reporter.h"
 #include "models/job.h"
 #include "models/run_config.h"
 #include "models/workflow.h"
 
 namespace orvalo {
 
-// Builds the request; prints the run's resource record first. `ctx` is not used. The main
-// job's name is "remote-task" followed by a fresh unique id. Cannot fail.
+// Builds the request; reports the run's resource record first (a detail line). `ctx` is
+// not used. The main job's name is "remote-task" followed by a fresh unique id. Cannot fail.
 [[nodiscard]] SubtaskRequest BuildSubmitTaskRequest(const ContextPtr& ctx, const AuthData& authData,
                                                     const RunConfig& config,
                                                     const std::string& clusterID,
                                                     const BindResultSet& bindResultSet,
-                                                    const std::string& taskType);
+                                                    const std::string& taskType,
+                                                    Reporter& reporter = *FullTerminalReporter());
 
 // The display word of a task type, used in messages: "训练", "推理" or "未知".
 [[nodiscard]] std::string getTaskTypeName(const std::string& taskType);

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/output.h"
 #include "platform/new_names.h"
 #include "service/common/task_builder.h"
 
@@ -11,8 +10,10 @@ namespace {
 
 class taskSubmitter : public TaskSubmitter {
  public:
-  taskSubmitter(PlatformChannel platform, std::string taskType)
-      : platform_(std::move(platform)), taskType_(std::move(taskType)) {}
+  taskSubmitter(PlatformChannel platform, std::string taskType, std::shared_ptr<Reporter> reporter)
+      : platform_(std::move(platform)),
+        taskType_(std::move(taskType)),
+        reporter_(std::move(reporter)) {}
 
   Result<SubmittedJobSet> SubmitTask(const ContextPtr& ctx, const AuthData& authData,
                                      const RunConfig& config, const std::string& clusterID,
@@ -25,7 +26,7 @@ class taskSubmitter : public TaskSubmitter {
           FailureOf(submitted.error()) != ExchangeFailure::kNameTaken) {
         return submitted;
       }
-      PrintLine("任务名称已被占用，换用新名称重试");
+      reporter_->Line(ReportLevel::kWarning, "任务名称已被占用，换用新名称重试");
     }
   }
 
@@ -35,10 +36,10 @@ class taskSubmitter : public TaskSubmitter {
   Result<SubmittedJobSet> submitOnce(const ContextPtr& ctx, const AuthData& authData,
                                      const RunConfig& config, const std::string& clusterID,
                                      const BindResultSet& bindResultSet) {
-    SubtaskRequest request =
-        BuildSubmitTaskRequest(ctx, authData, config, clusterID, bindResultSet, taskType_);
+    SubtaskRequest request = BuildSubmitTaskRequest(ctx, authData, config, clusterID, bindResultSet,
+                                                    taskType_, *reporter_);
     const std::string word = getTaskTypeName(taskType_);
-    Printf("{}任务提交参数：{}\n", word, TextWithNames(request));
+    reporter_->Linef(ReportLevel::kDetail, "{}任务提交参数：{}\n", word, TextWithNames(request));
 
     auto replied = Call(platform_, ctx, exchange::kSubmitJobSet, request);
     if (!replied) {
@@ -46,30 +47,34 @@ class taskSubmitter : public TaskSubmitter {
       const auto* refusal = e.find<PlatformRefusal>();
       const bool unreadable = e.find<UnreadableReply>() != nullptr;
       if (refusal == nullptr && !unreadable) {
-        Printf("Submit {} task failed: {}\n", word, e.text());
+        reporter_->Linef(ReportLevel::kError, "Submit {} task failed: {}\n", word, e.text());
         return Fail(e);
       }
-      Printf("提交{}任务结果：{}\n", word, ReplyBodyOf(e));
+      reporter_->Linef(ReportLevel::kDetail, "提交{}任务结果：{}\n", word, ReplyBodyOf(e));
       if (unreadable) {
-        Printf("Submit {} task response unmarshal failed: {}\n", word, e.text());
+        reporter_->Linef(ReportLevel::kError, "Submit {} task response unmarshal failed: {}\n",
+                         word, e.text());
         return Fail(e);
       }
-      Printf("Submit {} task failed: {}\n", word, refusal->Code);
+      reporter_->Linef(ReportLevel::kError, "Submit {} task failed: {}\n", word, refusal->Code);
       return Fail(Error::Wrapped(fmt::format("submit {} task failed: {}", word, refusal->Code), e));
     }
-    Printf("提交{}任务结果：{}\n", word, replied->body);
-    Printf("Submit {} task result: {}\n", word, replied->body);
+    reporter_->Linef(ReportLevel::kDetail, "提交{}任务结果：{}\n", word, replied->body);
+    reporter_->Linef(ReportLevel::kDetail, "Submit {} task result: {}\n", word, replied->body);
     return SubmittedJobSet{replied->reply.Data.JobSetID, std::move(request)};
   }
 
   const PlatformChannel platform_;
   const std::string taskType_;
+  const std::shared_ptr<Reporter> reporter_;
 };
 
 }  // namespace
 
-std::shared_ptr<TaskSubmitter> NewTaskSubmitter(PlatformChannel platform, std::string taskType) {
-  return std::make_shared<taskSubmitter>(std::move(platform), std::move(taskType));
+std::shared_ptr<TaskSubmitter> NewTaskSubmitter(PlatformChannel platform, std::string taskType,
+                                                std::shared_ptr<Reporter> reporter) {
+  return std::make_shared<taskSubmitter>(std::move(platform), std::move(taskType),
+                                         std::move(reporter));
 }
 
 }  // namespace orvalo

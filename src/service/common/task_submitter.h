@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "models/job.h"
 #include "models/run_config.h"
 #include "models/workflow.h"
@@ -46,6 +47,10 @@ class TaskSubmitter {
   virtual const std::string& TaskType() const = 0;
 };
 
-std::shared_ptr<TaskSubmitter> NewTaskSubmitter(PlatformChannel platform, std::string taskType);
+// The request and the platform's reply are reported to `reporter` as detail lines, a failed
+// submission as an error, a taken job name as a warning.
+std::shared_ptr<TaskSubmitter> NewTaskSubmitter(
+    PlatformChannel platform, std::string taskType,
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 }  // namespace orvalo

@@ -12,7 +12,6 @@
 #include <random>
 
 #include "base/fault.h"
-#include "base/output.h"
 
 namespace orvalo {
 namespace {
@@ -74,7 +73,8 @@ AsyncTaskScheduler::AsyncTaskScheduler(std::shared_ptr<AsyncTaskStore> store, Ru
     : store_(std::move(store)),
       run_(std::move(run)),
       options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : RealClock()) {
+      clock_(options_.clock != nullptr ? *options_.clock : RealClock()),
+      reporter_(options_.reporter ? options_.reporter : FullTerminalReporter()) {
   replicaID_ = options_.replicaID.empty() ? newAsyncReplicaID() : options_.replicaID;
   workers_ = std::max(1, options_.workers.value_or(kDefaultAsyncWorkers));
   lease_ = std::max(1, options_.leaseSeconds.value_or(kDefaultAsyncLeaseSeconds));
@@ -90,7 +90,8 @@ AsyncTaskScheduler::AsyncTaskScheduler(std::shared_ptr<AsyncTaskStore> store, Ru
       }
     } catch (const std::exception& e) {
       // Fewer workers than asked: the queue is shared, other replicas take up the slack.
-      Logf("asynchronous tasks: cannot start a worker thread: {}", e.what());
+      reporter_->LoggerLinef(ReportLevel::kWarning,
+                             "asynchronous tasks: cannot start a worker thread: {}", e.what());
     }
   }
 }
@@ -217,12 +218,14 @@ void AsyncTaskScheduler::Worker() {
     auto claim = store_->Claim(bg, replicaID_, token, lease_,
                                [this](const AsyncTaskClaimCandidate& c) { return Decide(c); });
     if (!claim) {
-      if (failures++ == 0) Printf("异步任务认领失败: {}", claim.error().text());
+      if (failures++ == 0) {
+        reporter_->Linef(ReportLevel::kWarning, "异步任务认领失败: {}", claim.error().text());
+      }
       Wait(options_.retryDelay(failures), [this] { return stopClaiming_; });
       continue;
     }
     if (failures > 0) {
-      Printf("异步任务认领在 {} 次失败后恢复", failures);
+      reporter_->Linef(ReportLevel::kProgress, "异步任务认领在 {} 次失败后恢复", failures);
       failures = 0;
     }
     if (!claim->has_value()) {
@@ -233,7 +236,7 @@ void AsyncTaskScheduler::Worker() {
     }
     const AsyncTaskClaim& c = **claim;
     if (!c.decision.run) {
-      PrintLine(c.decision.error);
+      reporter_->Line(ReportLevel::kError, c.decision.error);
       std::lock_guard lk(mu_);
       clear_.erase(c.task.taskID);
       continue;
@@ -265,14 +268,16 @@ bool AsyncTaskScheduler::StoreClaimed(const std::string& taskID, const std::stri
     Result<bool> r = write();
     if (r) {
       if (!*r) {
-        Printf("异步推理任务[{}] 已被其他副本接管，不再写入 {}", taskID, what);
+        reporter_->Linef(ReportLevel::kWarning, "异步推理任务[{}] 已被其他副本接管，不再写入 {}",
+                         taskID, what);
         std::lock_guard lk(mu_);
         auto it = running_.find(taskID);
         if (it != running_.end()) it->second.lost = true;
         return false;
       }
       if (failures > 0) {
-        Printf("异步推理任务[{}] 第 {} 次重试后已更新状态为 {}\n", taskID, failures, what);
+        reporter_->Linef(ReportLevel::kProgress, "异步推理任务[{}] 第 {} 次重试后已更新状态为 {}\n",
+                         taskID, failures, what);
       }
       return true;
     }
@@ -334,7 +339,8 @@ void AsyncTaskScheduler::RunClaimed(const AsyncTaskClaim& claim, const std::stri
           taskID, token, kStageSubmitting,
           [&] { return store_->SetStage(bg, taskID, token, kStageSubmitting, detail, lease_); },
           [&](const Error& e) {
-            Printf("异步推理任务[{}] 记录提交阶段失败: {}\n", taskID, e.text());
+            reporter_->Linef(ReportLevel::kWarning, "异步推理任务[{}] 记录提交阶段失败: {}\n",
+                             taskID, e.text());
           });
       if (!stored) return Fail(ContextCanceled());
       return Ok();
@@ -352,27 +358,31 @@ void AsyncTaskScheduler::RunClaimed(const AsyncTaskClaim& claim, const std::stri
     } else if (!resp) {
       const std::string& cause = resp.error().text();
       if (finish("FAILED", "执行失败", "", cause, std::nullopt, [&](const Error& e) {
-            Printf("异步推理任务[{}] 更新状态为 FAILED 失败: {}, 原始错误: {}\n", taskID, e.text(),
-                   cause);
+            reporter_->Linef(ReportLevel::kWarning,
+                             "异步推理任务[{}] 更新状态为 FAILED 失败: {}, 原始错误: {}\n", taskID,
+                             e.text(), cause);
           })) {
-        Printf("异步推理任务[{}] 执行失败: {}\n", taskID, cause);
+        reporter_->Linef(ReportLevel::kError, "异步推理任务[{}] 执行失败: {}\n", taskID, cause);
       }
     } else {
       std::string resultJSON = ToJsonText(*resp);
       const std::string& jobSetID = resp->Data.ResultInfo.JobSetID;
       if (finish("COMPLETED", "完成", jobSetID, "", resultJSON, [&](const Error& e) {
-            Printf("异步推理任务[{}] 更新状态为 COMPLETED 失败: {}\n", taskID, e.text());
+            reporter_->Linef(ReportLevel::kWarning,
+                             "异步推理任务[{}] 更新状态为 COMPLETED 失败: {}\n", taskID, e.text());
           })) {
-        Printf("异步推理任务[{}] 已完成，JobSetID={}\n", taskID, jobSetID);
+        reporter_->Linef(ReportLevel::kResult, "异步推理任务[{}] 已完成，JobSetID={}\n", taskID,
+                         jobSetID);
       }
     }
   } catch (...) {
     std::string text =
         fmt::format("异步推理任务[{}] 发生 panic: {}", taskID, FaultText(std::current_exception()));
     try {
-      PrintLine(text);
+      reporter_->Line(ReportLevel::kError, text);
       (void)finish("FAILED", "执行异常", "", text, std::nullopt, [&](const Error& e) {
-        Printf("异步推理任务[{}] panic 后更新状态为 FAILED 失败: {}\n", taskID, e.text());
+        reporter_->Linef(ReportLevel::kWarning,
+                         "异步推理任务[{}] panic 后更新状态为 FAILED 失败: {}\n", taskID, e.text());
       });
     } catch (...) {
       // Nothing more can be done for this task; the process goes on.
@@ -408,7 +418,8 @@ void AsyncTaskScheduler::Heartbeat() {
         if (it != running_.end() && !it->second.released) {
           it->second.lost = true;
           it->second.cancel();
-          Printf("异步推理任务[{}] 的租约已被其他副本接管，停止执行", id);
+          reporter_->Linef(ReportLevel::kWarning,
+                           "异步推理任务[{}] 的租约已被其他副本接管，停止执行", id);
         }
       }
       // A failed renewal (database away) is tried again at the next beat; the lease has
@@ -454,12 +465,13 @@ AsyncTaskScheduler::GiveBackResult AsyncTaskScheduler::GiveBack(const std::strin
   }
   auto r = store_->Release(bg, taskID, token);
   if (r && *r) {
-    Printf("异步推理任务[{}] 已交还队列", taskID);
+    reporter_->Linef(ReportLevel::kProgress, "异步推理任务[{}] 已交还队列", taskID);
     return GiveBackResult::kRequeued;
   }
   if (!r) {
     // The lease runs out and another replica runs it from the start.
-    Printf("异步推理任务[{}] 交还队列失败: {}", taskID, r.error().text());
+    reporter_->Linef(ReportLevel::kWarning, "异步推理任务[{}] 交还队列失败: {}", taskID,
+                     r.error().text());
   }
   return GiveBackResult::kNone;
 }
@@ -517,7 +529,8 @@ AsyncTaskScheduler::Released AsyncTaskScheduler::ReleaseAll(Duration submitGrace
   if (held) {
     out.failed += static_cast<int>(held->size());
     for (const auto& id : *held) {
-      Printf(
+      reporter_->Linef(
+          ReportLevel::kError,
           "异步推理任务[{}] interrupted: credentials held only by this replica; resubmit the task",
           id);
     }

@@ -59,6 +59,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "models/api.h"
 #include "models/workflow.h"
 #include "storage/async_task_store.h"
@@ -102,6 +103,8 @@ struct AsyncTaskSchedulerOptions {
   std::function<std::chrono::milliseconds(int failures)> retryDelay;  // asyncUpdateRetryDelay
   bool startWorkers = true;   // false: no worker or heartbeat runs (a replica that only records)
   bool lowerPriority = true;  // workers at nice kWorkerNice
+  // Where the tasks' lines go (claims, outcomes, retried writes); null: FullTerminalReporter().
+  std::shared_ptr<Reporter> reporter;
 };
 
 class AsyncTaskScheduler {
@@ -182,6 +185,7 @@ class AsyncTaskScheduler {
   RunFunc run_;
   Options options_;
   Clock& clock_;
+  std::shared_ptr<Reporter> reporter_;
   std::string replicaID_;
   int workers_ = 1;
   int lease_ = kDefaultAsyncLeaseSeconds;

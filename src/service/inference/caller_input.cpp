@@ -12,7 +12,6 @@
 
 #include "base/clock.h"
 #include "base/fs_util.h"
-#include "base/output.h"
 #include "http/url_text.h"
 #include "service/inference/inference_service.h"
 #include "service/preparation/file_list.h"
@@ -221,17 +220,19 @@ std::string CheckServiceBranchName(std::string_view name) {
   return "";
 }
 
-void RemoveCodeTempDir(const std::string& dir) {
+void RemoveCodeTempDir(const std::string& dir, Reporter& reporter) {
   if (dir.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (ec) Printf("remove temp dir err: {}: {}", dir, ec.message());
+  if (ec) reporter.Linef(ReportLevel::kWarning, "remove temp dir err: {}: {}", dir, ec.message());
 }
 
-void PrintIgnoredCodeDir(const std::string& member, const std::string& given) {
+void PrintIgnoredCodeDir(const std::string& member, const std::string& given, Reporter& reporter) {
   if (given.empty()) return;
-  Printf("{} from the caller is ignored ({}): code is cloned into a fresh temporary directory",
-         member, given);
+  reporter.Linef(
+      ReportLevel::kWarning,
+      "{} from the caller is ignored ({}): code is cloned into a fresh temporary directory", member,
+      given);
 }
 
 }  // namespace orvalo

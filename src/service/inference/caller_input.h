@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/reporter.h"
 #include "config/config.h"
 #include "models/run_config.h"
 
@@ -67,10 +68,13 @@ struct CallerRules {
 using CodeDirMaker = std::function<Result<std::string>()>;
 
 // Removes a directory made by a CodeDirMaker with everything in it (links are removed,
-// never followed). A failure is printed ("remove temp dir err: ...") and otherwise ignored.
-void RemoveCodeTempDir(const std::string& dir);
+// never followed). A failure is reported as a warning ("remove temp dir err: ...") and
+// otherwise ignored.
+void RemoveCodeTempDir(const std::string& dir, Reporter& reporter = *FullTerminalReporter());
 
-// The line printed when a caller's code_config.mount_path is ignored.
-void PrintIgnoredCodeDir(const std::string& member, const std::string& given);
+// Reports (a warning) that a caller's code_config.mount_path is ignored; nothing when
+// `given` is empty.
+void PrintIgnoredCodeDir(const std::string& member, const std::string& given,
+                         Reporter& reporter = *FullTerminalReporter());
 
 }  // namespace orvalo

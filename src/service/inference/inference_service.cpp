@@ -9,7 +9,6 @@
 
 #include "base/clock.h"
 #include "base/fs_util.h"
-#include "base/output.h"
 #include "models/api_inference.h"
 #include "platform/platform_session.h"
 #include "service/inference/caller_input.h"
@@ -40,6 +39,7 @@ struct SubmitCore {
   APIConfig apiCfg;
   std::function<Result<std::string>()> makeTempDir;
   std::function<void(const std::string&)> removeTempDir;
+  std::shared_ptr<Reporter> reporter;
 
   Result<int64_t> PrepareModel(const ContextPtr& ctx, const AuthData& authData,
                                DataResourceConfig model, const std::string& clusterID) {
@@ -55,16 +55,16 @@ struct SubmitCore {
       const std::function<Status(const BindResultSet&)>& beforeSubmit = {}) {
     // The code always goes into a fresh private directory of ours, removed once the code is
     // uploaded: a directory named by the caller could be anywhere on this machine.
-    PrintIgnoredCodeDir("code_config.mount_path", request.CodeConfig_.MountPath);
+    PrintIgnoredCodeDir("code_config.mount_path", request.CodeConfig_.MountPath, *reporter);
     auto dir = makeTempDir();
     if (!dir) {
-      Printf("mkdir temp dir err: {}", dir.error().text());
+      reporter->Linef(ReportLevel::kError, "mkdir temp dir err: {}", dir.error().text());
       return Fail(dir.error());
     }
-    Printf("mkdir temp dir: {}", *dir);
+    reporter->Linef(ReportLevel::kDetail, "mkdir temp dir: {}", *dir);
     request.CodeConfig_.MountPath = *dir;
 
-    PrintLine("开始准备代码");
+    reporter->Line(ReportLevel::kProgress, "开始准备代码");
     RunConfig config;
     config.CodeConfig_.GitUrl = request.CodeConfig_.GitUrl;
     config.CodeConfig_.GitBranch = request.CodeConfig_.GitBranch;
@@ -77,19 +77,19 @@ struct SubmitCore {
     auto codeID = preparationService->PrepareCode(ctx, authData, config, clusterID);
     removeTempDir(*dir);
     if (!codeID) return Fail(Wrap("准备代码失败", codeID.error()));
-    Printf("代码准备成功，ID: {}", *codeID);
+    reporter->Linef(ReportLevel::kProgress, "代码准备成功，ID: {}", *codeID);
 
-    PrintLine("开始准备模型");
+    reporter->Line(ReportLevel::kProgress, "开始准备模型");
     auto modelID = PrepareModel(ctx, authData, request.Model, clusterID);
     if (!modelID) return Fail(Wrap("准备模型失败", modelID.error()));
-    Printf("模型准备成功，ID: {}", *modelID);
+    reporter->Linef(ReportLevel::kProgress, "模型准备成功，ID: {}", *modelID);
 
     int64_t subModelID = 0;
     if (request.SubModel) {
-      PrintLine("开始准备增量模型");
+      reporter->Line(ReportLevel::kProgress, "开始准备增量模型");
       auto id = PrepareModel(ctx, authData, *request.SubModel, clusterID);
       if (!id) return Fail(Wrap("准备增量模型失败", id.error()));
-      Printf("增量模型准备成功，ID: {}", *id);
+      reporter->Linef(ReportLevel::kProgress, "增量模型准备成功，ID: {}", *id);
       subModelID = *id;
     }
 
@@ -118,13 +118,18 @@ class inferenceService : public InferenceService {
   explicit inferenceService(InferenceDeps deps)
       : authService(std::move(deps.authService)),
         platform_(std::move(deps.platform)),
+        reporter_(deps.reporter ? deps.reporter : FullTerminalReporter()),
         core_(std::make_shared<SubmitCore>(SubmitCore{
             .preparationService = std::move(deps.preparationService),
             .taskSubmitter = std::move(deps.taskSubmitter),
             .apiCfg = std::move(deps.apiCfg),
             .makeTempDir = deps.makeTempDir ? std::move(deps.makeTempDir) : fsutil::MakeCodeTempDir,
             .removeTempDir =
-                deps.removeTempDir ? std::move(deps.removeTempDir) : RemoveCodeTempDir})),
+                deps.removeTempDir
+                    ? std::move(deps.removeTempDir)
+                    : [reporter = reporter_](
+                          const std::string& dir) { RemoveCodeTempDir(dir, *reporter); },
+            .reporter = reporter_})),
         async_(std::make_shared<AsyncTaskScheduler>(
             std::move(deps.db),
             [core = core_, auth = authService](
@@ -140,7 +145,7 @@ class inferenceService : public InferenceService {
               if (!authData) return Fail(Wrap("获取认证信息失败", authData.error()));
               return core->Submit(ctx, *authData, request, clusterID, beforeSubmit);
             },
-            std::move(deps.asyncOptions))) {}
+            TasksReportingTo(std::move(deps.asyncOptions), reporter_))) {}
 
   std::shared_ptr<AsyncTaskScheduler> tasks() const { return async_; }
 
@@ -161,7 +166,7 @@ class inferenceService : public InferenceService {
       }
       if (e.find<UnreadableReply>()) return Fail(Wrap("解析任务状态响应失败", e));
       if (FailureOf(e) == ExchangeFailure::kTimedOut) {
-        Printf("查询任务状态超时，返回启动中状态: {}\n", e.text());
+        reporter_->Linef(ReportLevel::kWarning, "查询任务状态超时，返回启动中状态: {}\n", e.text());
         InferenceTaskStatusResponse init;
         init.Code = 200;
         init.Data.Status = "Init";
@@ -197,8 +202,8 @@ class inferenceService : public InferenceService {
       if (e.find<UnreadableReply>()) return Fail(Wrap("解析停止任务响应失败", e));
       return Fail(Wrap("调用停止任务接口失败", e));
     }
-    Printf("停止推理任务成功，JobSetID: {}, 返回JobSetID: {}\n", jobSetID,
-           replied->reply.Data.JobSetID);
+    reporter_->Linef(ReportLevel::kResult, "停止推理任务成功，JobSetID: {}, 返回JobSetID: {}\n",
+                     jobSetID, replied->reply.Data.JobSetID);
     StopInferenceTaskResponse resp;
     resp.Code = 200;
     return resp;
@@ -220,8 +225,16 @@ class inferenceService : public InferenceService {
   }
 
  private:
+  // The scheduler's options with the service's reporter unless they name their own.
+  static AsyncTaskScheduler::Options TasksReportingTo(AsyncTaskScheduler::Options options,
+                                                      const std::shared_ptr<Reporter>& reporter) {
+    if (!options.reporter) options.reporter = reporter;
+    return options;
+  }
+
   std::shared_ptr<AuthService> authService;  // the login a background task runs with
   PlatformChannel platform_;
+  std::shared_ptr<Reporter> reporter_;
   std::shared_ptr<SubmitCore> core_;
   std::shared_ptr<AsyncTaskScheduler> async_;
 };
@@ -255,12 +268,15 @@ std::shared_ptr<InferenceService> NewInferenceServiceWith(InferenceDeps deps) {
 InferenceDeps InferenceDepsFor(std::shared_ptr<AuthService> authService,
                                std::shared_ptr<PreparationService> preparationService,
                                const std::string& baseURL, std::shared_ptr<AsyncTaskStore> db,
-                               const APIConfig& apiCfg, std::shared_ptr<PlatformSession> session) {
-  PlatformChannel platform{NewPlatformAPI(baseURL, std::chrono::seconds(10)), std::move(session)};
+                               const APIConfig& apiCfg, std::shared_ptr<PlatformSession> session,
+                               std::shared_ptr<Reporter> reporter) {
+  PlatformChannel platform{NewPlatformAPI(baseURL, std::chrono::seconds(10), reporter),
+                           std::move(session)};
   InferenceDeps deps;
   deps.authService = std::move(authService);
   deps.preparationService = std::move(preparationService);
-  deps.taskSubmitter = NewTaskSubmitter(platform, "QTX_Inference");
+  deps.taskSubmitter = NewTaskSubmitter(platform, "QTX_Inference", reporter);
+  deps.reporter = std::move(reporter);
   deps.platform = std::move(platform);
   deps.db = std::move(db);
   deps.apiCfg = apiCfg;
@@ -271,10 +287,10 @@ std::shared_ptr<InferenceService> NewInferenceService(
     std::shared_ptr<AuthService> authService,
     std::shared_ptr<PreparationService> preparationService, const std::string& baseURL,
     std::shared_ptr<AsyncTaskStore> db, const APIConfig& apiCfg,
-    std::shared_ptr<PlatformSession> session) {
-  return NewInferenceServiceWith(InferenceDepsFor(std::move(authService),
-                                                  std::move(preparationService), baseURL,
-                                                  std::move(db), apiCfg, std::move(session)));
+    std::shared_ptr<PlatformSession> session, std::shared_ptr<Reporter> reporter) {
+  return NewInferenceServiceWith(
+      InferenceDepsFor(std::move(authService), std::move(preparationService), baseURL,
+                       std::move(db), apiCfg, std::move(session), std::move(reporter)));
 }
 
 }  // namespace orvalo

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "base/reporter.h"
 #include "config/config.h"
 #include "platform/platform_session.h"
 #include "service/common/task_submitter.h"
@@ -33,12 +34,14 @@ namespace orvalo {
 
 // Builds the service: its own platform connection on `baseURL` with a 10-second time-out,
 // shared by the status query, the stop and its "QTX_Inference" submitter. `db` may be null: the
-// asynchronous operations then fail with dbMustEnabled().
+// asynchronous operations then fail with dbMustEnabled(). Its lines and those of its tasks go
+// to `reporter`.
 std::shared_ptr<InferenceService> NewInferenceService(
     std::shared_ptr<AuthService> authService,
     std::shared_ptr<PreparationService> preparationService, const std::string& baseURL,
     std::shared_ptr<AsyncTaskStore> db, const APIConfig& apiCfg,
-    std::shared_ptr<PlatformSession> session);
+    std::shared_ptr<PlatformSession> session,
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 // What the service works through (tests give local servers and fakes).
 struct InferenceDeps {
@@ -54,6 +57,8 @@ struct InferenceDeps {
   std::function<Result<std::string>()> makeTempDir;
   // Removes it once the code is uploaded, whatever the outcome; default: RemoveCodeTempDir.
   std::function<void(const std::string&)> removeTempDir;
+  // Where the service's lines go; also its tasks' unless asyncOptions names another.
+  std::shared_ptr<Reporter> reporter = FullTerminalReporter();
 };
 
 std::shared_ptr<InferenceService> NewInferenceServiceWith(InferenceDeps deps);
@@ -70,7 +75,8 @@ InferenceServiceAndTasks NewInferenceServiceAndTasks(InferenceDeps deps);
 InferenceDeps InferenceDepsFor(std::shared_ptr<AuthService> authService,
                                std::shared_ptr<PreparationService> preparationService,
                                const std::string& baseURL, std::shared_ptr<AsyncTaskStore> db,
-                               const APIConfig& apiCfg, std::shared_ptr<PlatformSession> session);
+                               const APIConfig& apiCfg, std::shared_ptr<PlatformSession> session,
+                               std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 // The settings' hostPath, subPath and `path` joined and cleaned ("." and ".." resolved,
 // doubled and trailing separators dropped).

@@ -1,6 +1,5 @@
 #include "service/preparation/binding.h"
 
-#include "base/output.h"
 #include "service/preparation/unique_id.h"
 
 namespace orvalo {
@@ -19,8 +18,8 @@ std::string TrimBlanks(const std::string& s) {
 
 }  // namespace
 
-std::string generateAppInstanceName(const std::string& name) {
-  return name + "-" + GenerateUniqueID();
+std::string generateAppInstanceName(const std::string& name, Reporter& reporter) {
+  return name + "-" + GenerateUniqueID(reporter);
 }
 
 std::vector<int64_t> getObjectIDS(const PackageCreateResponse& uploadResult) {
@@ -119,9 +118,10 @@ ModelBindRequest BuildModelBindRequest(const AuthData& authData,
 
 Result<int64_t> SubmitBinding(const PlatformChannel& platform, const ContextPtr& ctx,
                               const Json& request, std::string_view label,
-                              const std::string& failure) {
+                              const std::string& failure, Reporter& reporter) {
   auto replied = Call(platform, ctx, exchange::kBinding, request);
-  Printf("{} {}", label, replied ? replied->body : ReplyBodyOf(replied.error()));
+  reporter.Linef(ReportLevel::kDetail, "{} {}", label,
+                 replied ? replied->body : ReplyBodyOf(replied.error()));
   if (replied) return getBindingID(replied->body);
   const Error& e = replied.error();
   if (FailureOf(e) != ExchangeFailure::kNameTaken) {

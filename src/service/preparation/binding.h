@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reporter.h"
 #include "models/binding.h"
 #include "models/run_config.h"
 #include "models/storage.h"
@@ -17,8 +18,9 @@
 
 namespace orvalo {
 
-// `name` + "-" + a fresh unique id.
-[[nodiscard]] std::string generateAppInstanceName(const std::string& name);
+// `name` + "-" + a fresh unique id (GenerateUniqueID, which reports to `reporter`).
+[[nodiscard]] std::string generateAppInstanceName(const std::string& name,
+                                                  Reporter& reporter = *FullTerminalReporter());
 
 // The objectID of every object of the upload reply, in the reply's order.
 [[nodiscard]] std::vector<int64_t> getObjectIDS(const PackageCreateResponse& uploadResult);
@@ -46,13 +48,13 @@ namespace orvalo {
                                                      const std::string& appName,
                                                      const std::string& clusterID);
 
-// The binding exchange: posts `request` and prints "<label> <reply body>" (with an empty
-// body when the exchange failed). Returns the binding id. Failures: the exchange's error
-// (and a taken name) as "<failure>: <error>"; a reply that cannot be read as
+// The binding exchange: posts `request` and reports "<label> <reply body>" (with an empty
+// body when the exchange failed) as a detail line. Returns the binding id. Failures: the exchange's
+// error (and a taken name) as "<failure>: <error>"; a reply that cannot be read as
 // "解析绑定结果失败: %w"; a binding id of 0 or below as "绑定资源失败: %s" with the reply's
 // message (see getBindingID).
 [[nodiscard]] Result<int64_t> SubmitBinding(const PlatformChannel& platform, const ContextPtr& ctx,
                                             const Json& request, std::string_view label,
-                                            const std::string& failure);
+                                            const std::string& failure, Reporter& reporter);
 
 }  // namespace orvalo

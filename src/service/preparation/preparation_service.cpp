@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "base/output.h"
 #include "platform/new_names.h"
 #include "service/preparation/binding.h"
 #include "service/preparation/file_list.h"
@@ -28,7 +27,8 @@ std::string RealPath(const std::string& path) {
 // Drops symbolic links whose target lies outside `root`. A repository comes from outside;
 // uploading reads through links, so a link to /etc/... or a key file would otherwise send
 // a file of this machine to the platform. Links within the repository stay.
-void DropLinksLeavingTree(const std::string& root, std::vector<std::string>& files,
+void DropLinksLeavingTree(Reporter& reporter, const std::string& root,
+                          std::vector<std::string>& files,
                           const char* skipped = "跳过指向仓库之外的符号链接: ") {
   const std::string real_root = RealPath(root);
   std::vector<std::string> kept;
@@ -42,7 +42,7 @@ void DropLinksLeavingTree(const std::string& root, std::vector<std::string>& fil
                           target.compare(0, real_root.size(), real_root) == 0 &&
                           (real_root == "/" || target[real_root.size()] == '/');
       if (!target.empty() && !inside) {
-        PrintLine(skipped + f);
+        reporter.Line(ReportLevel::kWarning, skipped + f);
         continue;
       }
     }
@@ -88,7 +88,8 @@ class preparationService final : public PreparationService {
       : platform_(std::move(deps.platform)),
         updownService(std::move(deps.updown)),
         cloner_(std::move(deps.cloner)),
-        modelLinksStayInside_(deps.modelLinksStayInside) {}
+        modelLinksStayInside_(deps.modelLinksStayInside),
+        reporter_(std::move(deps.reporter)) {}
 
   Result<BindResultSet> PrepareAll(const ContextPtr& ctx, const AuthData& authData,
                                    const RunConfig& config, const std::string& clusterID) override {
@@ -98,39 +99,39 @@ class preparationService final : public PreparationService {
 
   Result<int64_t> PrepareCode(const ContextPtr& ctx, const AuthData& authData,
                               const RunConfig& config, const std::string& clusterID) override {
-    PrintLine("开始准备代码");
+    reporter_->Line(ReportLevel::kProgress, "开始准备代码");
     auto uploaded = uploadCode(ctx, authData, config.CodeConfig_);
     if (!uploaded) return Fail(uploaded.error());
-    PrintLine("代码上传成功，开始代码定版");
+    reporter_->Line(ReportLevel::kProgress, "代码上传成功，开始代码定版");
     auto id = bindCode(ctx, authData, config, *uploaded, clusterID);
     if (!id) return Fail(id.error());
-    PrintLine("代码定版成功");
+    reporter_->Line(ReportLevel::kProgress, "代码定版成功");
     return *id;
   }
 
   Result<int64_t> PrepareDataset(const ContextPtr& ctx, const AuthData& authData,
                                  const DataResourceConfig& config,
                                  const std::string& clusterID) override {
-    PrintLine("开始准备数据集");
+    reporter_->Line(ReportLevel::kProgress, "开始准备数据集");
     auto uploaded = uploadFiles(ctx, authData, config, "dataset");
     if (!uploaded) return Fail(Wrap("上传数据集失败", uploaded.error()));
-    PrintLine("数据集上传成功，开始数据集定版");
+    reporter_->Line(ReportLevel::kProgress, "数据集上传成功，开始数据集定版");
     auto id = bindDataset(ctx, authData, config, *uploaded, clusterID);
     if (!id) return Fail(id.error());
-    PrintLine("数据集定版成功");
+    reporter_->Line(ReportLevel::kProgress, "数据集定版成功");
     return *id;
   }
 
   Result<int64_t> PrepareModel(const ContextPtr& ctx, const AuthData& authData,
                                const DataResourceConfig& config,
                                const std::string& clusterID) override {
-    PrintLine("开始准备模型");
+    reporter_->Line(ReportLevel::kProgress, "开始准备模型");
     auto uploaded = uploadFiles(ctx, authData, config, "model");
     if (!uploaded) return Fail(Wrap("上传模型失败", uploaded.error()));
-    PrintLine("模型上传成功，开始模型定版");
+    reporter_->Line(ReportLevel::kProgress, "模型上传成功，开始模型定版");
     auto id = bindModel(ctx, authData, config, *uploaded, clusterID);
     if (!id) return Fail(id.error());
-    PrintLine("模型定版成功");
+    reporter_->Line(ReportLevel::kProgress, "模型定版成功");
     return *id;
   }
 
@@ -142,7 +143,7 @@ class preparationService final : public PreparationService {
     if (!cloned) return Fail(cloned.error());
     auto files = GetAllFiles(config.MountPath);
     if (!files) return Fail(Wrap("获取路径下的所有文件失败", files.error()));
-    DropLinksLeavingTree(config.MountPath, files->Files);
+    DropLinksLeavingTree(*reporter_, config.MountPath, files->Files);
 
     return uploadPackage(ctx, authData, *files, authData.WuqUserInfo.Data.Buckets_.Code, "code");
   }
@@ -152,14 +153,15 @@ class preparationService final : public PreparationService {
   Result<PackageCreateResponse> uploadPackage(const ContextPtr& ctx, const AuthData& authData,
                                               const UploadFileConfig& files, int64_t bucketID,
                                               const std::string& uploadType) {
-    return WithNewNames([&] { return uploadType + "-" + GenerateUniqueID(); },
-                        [&](const std::string& name) {
-                          PackageCreateLoadInfo info;
-                          info.UserID = authData.WuqUserInfo.Data.UserID;
-                          info.BucketID = bucketID;
-                          info.Name = name;
-                          return updownService->Upload(ctx, authData, files, info, uploadType);
-                        });
+    return WithNewNames(
+        *reporter_, [&] { return uploadType + "-" + GenerateUniqueID(*reporter_); },
+        [&](const std::string& name) {
+          PackageCreateLoadInfo info;
+          info.UserID = authData.WuqUserInfo.Data.UserID;
+          info.BucketID = bucketID;
+          info.Name = name;
+          return updownService->Upload(ctx, authData, files, info, uploadType);
+        });
   }
 
   // Binds one application named "<kind>-<id>" built by `request(appName)`; a name the
@@ -167,11 +169,12 @@ class preparationService final : public PreparationService {
   template <class BuildRequest>
   Result<int64_t> bindApp(const ContextPtr& ctx, const std::string& kind, BuildRequest&& request,
                           std::string_view label, const std::string& failure) {
-    return WithNewNames([&] { return generateAppInstanceName(kind); },
-                        [&](const std::string& appName) {
-                          return SubmitBinding(platform_, ctx, ToJson(request(appName)), label,
-                                               failure);
-                        });
+    return WithNewNames(
+        *reporter_, [&] { return generateAppInstanceName(kind, *reporter_); },
+        [&](const std::string& appName) {
+          return SubmitBinding(platform_, ctx, ToJson(request(appName)), label, failure,
+                               *reporter_);
+        });
   }
 
   Result<int64_t> bindCode(const ContextPtr& ctx, const AuthData& authData, const RunConfig& config,
@@ -201,7 +204,8 @@ class preparationService final : public PreparationService {
     auto files = GetAllFiles(config.MountPath);
     if (!files) return Fail(Wrap("获取路径下的所有文件失败", files.error()));
     if (uploadType == "model" && modelLinksStayInside_) {
-      DropLinksLeavingTree(config.MountPath, files->Files, "跳过指向模型目录之外的符号链接: ");
+      DropLinksLeavingTree(*reporter_, config.MountPath, files->Files,
+                           "跳过指向模型目录之外的符号链接: ");
     }
     const Buckets& buckets = authData.WuqUserInfo.Data.Buckets_;
     return uploadPackage(ctx, authData, *files,
@@ -234,6 +238,7 @@ class preparationService final : public PreparationService {
   std::shared_ptr<UpDownService> updownService;
   RepositoryCloner cloner_;
   bool modelLinksStayInside_;
+  std::shared_ptr<Reporter> reporter_;
 };
 
 }  // namespace
@@ -242,11 +247,13 @@ std::shared_ptr<PreparationService> NewPreparationService(const std::string& bas
                                                           Duration timeout,
                                                           std::shared_ptr<PlatformSession> session,
                                                           bool modelLinksStayInside,
-                                                          std::optional<CallerSsh> callerSsh) {
+                                                          std::optional<CallerSsh> callerSsh,
+                                                          std::shared_ptr<Reporter> reporter) {
   PreparationDeps deps;
   deps.modelLinksStayInside = modelLinksStayInside;
-  deps.platform = PlatformChannel{NewPlatformAPI(baseURL, timeout), session};
-  deps.updown = NewUpDownService(baseURL, kUploadTimeout, session);
+  deps.platform = PlatformChannel{NewPlatformAPI(baseURL, timeout, reporter), session};
+  deps.updown = NewUpDownService(baseURL, kUploadTimeout, session, reporter);
+  deps.reporter = std::move(reporter);
   if (callerSsh) {
     deps.cloner = [ssh = std::move(*callerSsh)](const ContextPtr& ctx, const std::string& url,
                                                 const std::string& dir, const std::string& branch,

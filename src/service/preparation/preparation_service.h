@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/duration.h"
+#include "base/reporter.h"
 #include "platform/platform_session.h"
 #include "service/interfaces.h"
 #include "service/preparation/git_clone.h"
@@ -29,17 +30,21 @@ namespace orvalo {
 // target lies outside that directory is skipped (one printed line), as it always is for a
 // repository: the link's target is not uploaded. With `callerSsh` (the HTTP service) code
 // is cloned by CloneForCaller with the code record's ssh_key; without it (`orvalo train`)
-// by CloneRepository, with the user's own SSH set-up.
+// by CloneRepository, with the user's own SSH set-up. The phases of each preparation
+// ("开始准备代码" ...) are reported to `reporter` as progress, the binding replies and the
+// requests as detail, skipped links and new names as warnings.
 std::shared_ptr<PreparationService> NewPreparationService(
     const std::string& baseURL, Duration timeout, std::shared_ptr<PlatformSession> session,
-    bool modelLinksStayInside = false, std::optional<CallerSsh> callerSsh = std::nullopt);
+    bool modelLinksStayInside = false, std::optional<CallerSsh> callerSsh = std::nullopt,
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
-// What a preparation service works through; every member but the last must be set.
+// What a preparation service works through; platform, updown and cloner must be set.
 struct PreparationDeps {
   PlatformChannel platform;
   std::shared_ptr<UpDownService> updown;
   RepositoryCloner cloner;
   bool modelLinksStayInside = false;  // see NewPreparationService
+  std::shared_ptr<Reporter> reporter = FullTerminalReporter();
 };
 
 // A service on the given collaborators (tests use local servers, fakes or other cloners).

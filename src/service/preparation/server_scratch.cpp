@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "base/fs_util.h"
-#include "base/output.h"
 #include "base/unique_fd.h"
 
 namespace orvalo {
@@ -65,7 +64,7 @@ Result<std::string> WriteServerFile(const std::string& stateDir, const std::stri
   return path;
 }
 
-void RemoveAbandonedServerScratch(const std::string& stateDir) {
+void RemoveAbandonedServerScratch(const std::string& stateDir, Reporter& reporter) {
   namespace fs = std::filesystem;
   std::error_code ec;
   for (auto it = fs::directory_iterator(stateDir, ec); !ec && it != fs::end(it); it.increment(ec)) {
@@ -79,9 +78,12 @@ void RemoveAbandonedServerScratch(const std::string& stateDir) {
     std::error_code removed;
     fs::remove_all(it->path(), removed);  // links are removed, never followed
     if (removed) {
-      Printf("remove temp dir err: {}: {}", it->path().string(), removed.message());
+      reporter.Linef(ReportLevel::kWarning, "remove temp dir err: {}: {}", it->path().string(),
+                     removed.message());
     } else {
-      Printf("removed {}: left by server process {}, which has ended", it->path().string(), owner);
+      reporter.Linef(ReportLevel::kProgress,
+                     "removed {}: left by server process {}, which has ended", it->path().string(),
+                     owner);
     }
   }
 }

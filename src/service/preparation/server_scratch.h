@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/reporter.h"
 
 namespace orvalo {
 
@@ -32,9 +33,11 @@ inline constexpr std::string_view kServerScratchPrefix = "orvalo-server-";
                                                   std::string_view content);
 
 // Removes, with everything in them, the scratch entries of this user in `stateDir` whose
-// server process no longer exists, and prints one line for each. Entries named after this
+// server process no longer exists, and reports one line for each (progress; a warning for
+// one that cannot be removed). Entries named after this
 // very process count as abandoned too (a process that got the pid of a dead server, as in
 // a restarted container): call it at start, before anything is cloned.
-void RemoveAbandonedServerScratch(const std::string& stateDir);
+void RemoveAbandonedServerScratch(const std::string& stateDir,
+                                  Reporter& reporter = *FullTerminalReporter());
 
 }  // namespace orvalo

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
-
-#include "base/output.h"
 
 namespace orvalo {
 namespace {
@@ -88,10 +88,37 @@ uint64_t MixedWord() {
   return x ^ (x >> 31);
 }
 
-// Says once per process that ids no longer come from the kernel, and why.
+// The notice that ids no longer come from the kernel, and why: kept by the random source
+// (which runs under the generator's lock and has no reporter) until the caller that drew
+// the id reports it. Once per process.
+struct FallbackNotice {
+  std::mutex mu;
+  bool given = false;
+  std::optional<std::string> pending;
+};
+
+FallbackNotice& Notice() {
+  static FallbackNotice* notice = new FallbackNotice;  // used until the process ends
+  return *notice;
+}
+
 void ReportFallback(const std::string& why) {
-  static std::once_flag once;
-  std::call_once(once, [&] { LogLine("unique ids: " + why); });
+  FallbackNotice& n = Notice();
+  std::lock_guard lock(n.mu);
+  if (n.given) return;
+  n.given = true;
+  n.pending = "unique ids: " + why;
+}
+
+void ReportPendingFallback(Reporter& reporter) {
+  FallbackNotice& n = Notice();
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(n.mu);
+    text = std::move(n.pending);
+    n.pending.reset();
+  }
+  if (text) reporter.LoggerLine(ReportLevel::kWarning, *text);
 }
 
 uint64_t SystemRandomWord() {
@@ -149,9 +176,11 @@ std::string UniqueIDGenerator::Next() {
   }
 }
 
-std::string GenerateUniqueID() {
+std::string GenerateUniqueID(Reporter& reporter) {
   static UniqueIDGenerator generator(SystemRandomWord);
-  return generator.Next();
+  std::string id = generator.Next();
+  ReportPendingFallback(reporter);
+  return id;
 }
 
 }  // namespace orvalo

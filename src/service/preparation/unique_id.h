@@ -21,6 +21,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/reporter.h"
+
 namespace orvalo {
 
 inline constexpr std::string_view kBase62Alphabet =
@@ -48,7 +50,8 @@ class UniqueIDGenerator {
 };
 
 // A new id from the process-wide generator on the kernel's random source (getrandom(2);
-// /dev/urandom, then std::random_device when that is unavailable, with one line logged).
-[[nodiscard]] std::string GenerateUniqueID();
+// /dev/urandom, then std::random_device when that is unavailable: the first fallback of the
+// process is reported to `reporter` as a warning logger line).
+[[nodiscard]] std::string GenerateUniqueID(Reporter& reporter = *FullTerminalReporter());
 
 }  // namespace orvalo

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "archive/extract.h"
-#include "base/output.h"
 #include "client/transfer_progress.h"
 #include "models/job.h"
 
@@ -29,11 +28,13 @@ Error Cancelled(const ContextPtr& ctx) { return Wrap("查询任务结果被取�
 class taskService : public TaskService {
  public:
   taskService(PlatformChannel platform, std::shared_ptr<TaskSubmitter> submitter,
-              std::shared_ptr<UpDownService> updown, Clock& clock, RemoveFile removeArchive)
+              std::shared_ptr<UpDownService> updown, Clock& clock,
+              std::shared_ptr<Reporter> reporter, RemoveFile removeArchive)
       : platform_(std::move(platform)),
         taskSubmitter_(std::move(submitter)),
         updownService_(std::move(updown)),
         clock_(clock),
+        reporter_(std::move(reporter)),
         removeArchive_(std::move(removeArchive)) {}
 
   Status GetTaskResult(const ContextPtr& ctx, const AuthData& authData, const std::string& path,
@@ -57,6 +58,7 @@ class taskService : public TaskService {
   const std::shared_ptr<TaskSubmitter> taskSubmitter_;
   const std::shared_ptr<UpDownService> updownService_;
   Clock& clock_;
+  const std::shared_ptr<Reporter> reporter_;
   const RemoveFile removeArchive_;
 };
 
@@ -68,18 +70,19 @@ Result<TaskDetailResponse> taskService::GetTaskStatus(const ContextPtr& ctx, con
     if (!replied) {
       const Error& e = replied.error();
       if (const auto* refusal = e.find<PlatformRefusal>()) {
-        PrintLine("Get task status failed:  " + refusal->Code);
+        reporter_->Line(ReportLevel::kWarning, "Get task status failed:  " + refusal->Code);
         // The refusal stays the cause: an unknown job set is told apart by its meaning.
         return Fail(Error::Wrapped("get task status failed: " + e.text(), e));
       }
       if (e.find<UnreadableReply>()) {
-        PrintLine("Get task status response unmarshal failed:  " + e.text());
+        reporter_->Line(ReportLevel::kWarning,
+                        "Get task status response unmarshal failed:  " + e.text());
       } else {
-        PrintLine("Get task status failed:  " + e.text());
+        reporter_->Line(ReportLevel::kWarning, "Get task status failed:  " + e.text());
       }
       return Fail(e);
     }
-    PrintLine("Get task status result:  " + replied->body);
+    reporter_->Line(ReportLevel::kDetail, "Get task status result:  " + replied->body);
     if (!replied->reply.Data.SubTaskInfos.empty()) return std::move(replied->reply);
     // The job set has no sub-task yet: ask again, unless the caller gave up.
     if (!clock_.Sleep(ctx, kNoSubTaskRetry)) return Fail(ctx->Err());
@@ -101,26 +104,30 @@ Result<TaskResultDetailData> taskService::getTaskResultDetail(const ContextPtr& 
     if (ctx->Done()) return Fail(Cancelled(ctx));
 
     auto replied = Call(platform_, ctx, exchange::kJobSetResults, request);
-    PrintLine("get result details resp: " +
-              (replied ? replied->body : ReplyBodyOf(replied.error())));
+    reporter_->Line(
+        ReportLevel::kDetail,
+        "get result details resp: " + (replied ? replied->body : ReplyBodyOf(replied.error())));
     if (replied) {
       if (replied->reply.Data.QtxJobData_.Status != "failed") {
-        Printf("成功获取任务结果 (耗时 {})\n", took);
+        reporter_->Linef(ReportLevel::kProgress, "成功获取任务结果 (耗时 {})\n", took);
         return std::move(replied->reply.Data);
       }
-      Printf("任务状态为 failed，继续查询... (已查询 {})\n", took);
+      reporter_->Linef(ReportLevel::kDetail, "任务状态为 failed，继续查询... (已查询 {})\n", took);
     } else if (const auto* refusal = replied.error().find<PlatformRefusal>()) {
       if (FailureOf(replied.error()) == ExchangeFailure::kResultNotYet) {
-        Printf("任务结果未找到，继续查询... (已查询 {})\n", took);
+        reporter_->Linef(ReportLevel::kDetail, "任务结果未找到，继续查询... (已查询 {})\n", took);
       } else {
-        Printf("Get task result details failed: code={}, message={} (已查询 {})\n",
-               refusal->Code, refusal->Message, took);
+        reporter_->Linef(ReportLevel::kWarning,
+                         "Get task result details failed: code={}, message={} (已查询 {})\n",
+                         refusal->Code, refusal->Message, took);
       }
     } else if (replied.error().find<UnreadableReply>()) {
-      Printf("Get task result details response unmarshal failed: {} (已查询 {})\n",
-             replied.error().text(), took);
+      reporter_->Linef(ReportLevel::kWarning,
+                       "Get task result details response unmarshal failed: {} (已查询 {})\n",
+                       replied.error().text(), took);
     } else {
-      Printf("Get task result details failed: {} (已查询 {})\n", replied.error().text(), took);
+      reporter_->Linef(ReportLevel::kWarning, "Get task result details failed: {} (已查询 {})\n",
+                       replied.error().text(), took);
       // A token refused even after a new login does not get better by waiting.
       if (FailureOf(replied.error()) == ExchangeFailure::kRefusedToken) {
         return Fail(replied.error());
@@ -150,14 +157,15 @@ Status taskService::GetTaskResult(const ContextPtr& ctx, const AuthData& authDat
 
   Status unpacked = ExtractArchive(*archive, path);
   if (!unpacked) {
-    PrintLine("Unarchive task result failed:  " + unpacked.error().text());
+    reporter_->Line(ReportLevel::kError,
+                    "Unarchive task result failed:  " + unpacked.error().text());
     return unpacked;
   }
   std::error_code ec;
   if (!removeArchive_(*archive, ec) || ec) {
     Error err(fmt::format("remove {}: {}", *archive,
                           ec ? ec.message() : std::string("no such file or directory")));
-    PrintLine("Remove task result failed:  " + err.text());
+    reporter_->Line(ReportLevel::kError, "Remove task result failed:  " + err.text());
     return Fail(err);
   }
   return Ok();
@@ -166,24 +174,27 @@ Status taskService::GetTaskResult(const ContextPtr& ctx, const AuthData& authDat
 }  // namespace
 
 std::shared_ptr<TaskService> NewTaskService(const std::string& baseURL, Duration timeout,
-                                            std::shared_ptr<PlatformSession> session,
-                                            Clock& clock) {
-  PlatformChannel platform{NewPlatformAPI(baseURL, timeout), session};
-  return NewTaskServiceWith(platform, NewTaskSubmitter(platform, "AI"),
-                            NewUpDownService(baseURL, kDownloadTimeout, session), clock);
+                                            std::shared_ptr<PlatformSession> session, Clock& clock,
+                                            std::shared_ptr<Reporter> reporter) {
+  PlatformChannel platform{NewPlatformAPI(baseURL, timeout, reporter), session};
+  return NewTaskServiceWith(platform, NewTaskSubmitter(platform, "AI", reporter),
+                            NewUpDownService(baseURL, kDownloadTimeout, session, reporter), clock,
+                            reporter);
 }
 
 std::shared_ptr<TaskService> NewTaskServiceWith(PlatformChannel platform,
                                                 std::shared_ptr<TaskSubmitter> taskSubmitter,
                                                 std::shared_ptr<UpDownService> updownService,
-                                                Clock& clock, RemoveFile removeArchive) {
+                                                Clock& clock, std::shared_ptr<Reporter> reporter,
+                                                RemoveFile removeArchive) {
   if (!removeArchive) {
     removeArchive = [](const std::string& path, std::error_code& ec) {
       return std::filesystem::remove(path, ec);
     };
   }
   return std::make_shared<taskService>(std::move(platform), std::move(taskSubmitter),
-                                       std::move(updownService), clock, std::move(removeArchive));
+                                       std::move(updownService), clock, std::move(reporter),
+                                       std::move(removeArchive));
 }
 
 }  // namespace orvalo

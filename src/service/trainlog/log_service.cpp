@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "base/fs_util.h"
-#include "base/output.h"
 #include "models/auth.h"
 #include "platform/platform_session.h"
 
@@ -71,13 +70,15 @@ class logService : public LogService {
  public:
   logService(const std::string& baseURL, std::shared_ptr<PlatformSession> session, Clock& clock,
              std::string logDir, std::shared_ptr<LogFiles> files,
-             std::shared_ptr<LogFollower> follower, Duration lastCopyTimeout)
-      : platform_{NewPlatformAPI(baseURL, kClientTimeout), session},
-        lastCopyPlatform_{NewPlatformAPI(baseURL, lastCopyTimeout), session},
+             std::shared_ptr<LogFollower> follower, Duration lastCopyTimeout,
+             std::shared_ptr<Reporter> reporter)
+      : platform_{NewPlatformAPI(baseURL, kClientTimeout, reporter), session},
+        lastCopyPlatform_{NewPlatformAPI(baseURL, lastCopyTimeout, reporter), session},
         clock_(clock),
         logDir_(std::move(logDir)),
         files_(std::move(files)),
-        follower_(std::move(follower)) {}
+        follower_(std::move(follower)),
+        reporter_(std::move(reporter)) {}
 
   // Ticks come at start + k * period. A cycle that outlasts a period has one tick waiting
   // when it ends (served at once); further missed ticks are dropped.
@@ -105,8 +106,12 @@ class logService : public LogService {
         if (!last) return last;
         // The context ends during a run only when the run was interrupted: then nothing
         // has finished, only the capture stops.
-        LogLine(ctx != nullptr && ctx->Done() ? "log capture stopped: the run was interrupted"
-                                              : "任务完成，服务停止");
+        if (ctx != nullptr && ctx->Done()) {
+          reporter_->LoggerLine(ReportLevel::kWarning,
+                                "log capture stopped: the run was interrupted");
+        } else {
+          reporter_->LoggerLine(ReportLevel::kProgress, "任务完成，服务停止");
+        }
         return Ok();
       }
       Status st = doRecordFile(ctx, platform_, authData, jobSetID);
@@ -146,13 +151,14 @@ class logService : public LogService {
     const Error& e = replied.error();
     if (const auto* refusal = e.find<PlatformRefusal>()) {
       Error err(fmt::format("get task logs failed: {}", refusal->Code));
-      Printf("Get task logs failed:  {}", err.text());
+      reporter_->Linef(ReportLevel::kError, "Get task logs failed:  {}", err.text());
       return Fail(err);
     }
     if (e.find<UnreadableReply>()) {
-      Printf("Get task logs response unmarshal failed:  {}", e.text());
+      reporter_->Linef(ReportLevel::kError, "Get task logs response unmarshal failed:  {}",
+                       e.text());
     } else {
-      Printf("Get task logs failed:  {}", e.text());
+      reporter_->Linef(ReportLevel::kError, "Get task logs failed:  {}", e.text());
     }
     return Fail(e);
   }
@@ -163,6 +169,7 @@ class logService : public LogService {
   std::string logDir_;
   std::shared_ptr<LogFiles> files_;
   std::shared_ptr<LogFollower> follower_;
+  std::shared_ptr<Reporter> reporter_;
 };
 
 }  // namespace
@@ -195,19 +202,18 @@ Status WriteLogFileAtomically(LogFiles& files, const std::string& dir, const std
 
 std::shared_ptr<LogService> NewLogService(const std::string& baseURL,
                                           std::shared_ptr<PlatformSession> session, Clock& clock,
-                                          std::string logDir) {
+                                          std::string logDir, std::shared_ptr<Reporter> reporter) {
   return NewLogServiceWithFiles(baseURL, std::move(session), clock, std::move(logDir),
-                                PosixLogFiles());
+                                PosixLogFiles(), nullptr, kLastCopyTimeout, std::move(reporter));
 }
 
-std::shared_ptr<LogService> NewLogServiceWithFiles(const std::string& baseURL,
-                                                   std::shared_ptr<PlatformSession> session,
-                                                   Clock& clock, std::string logDir,
-                                                   std::shared_ptr<LogFiles> files,
-                                                   std::shared_ptr<LogFollower> follower,
-                                                   Duration lastCopyTimeout) {
+std::shared_ptr<LogService> NewLogServiceWithFiles(
+    const std::string& baseURL, std::shared_ptr<PlatformSession> session, Clock& clock,
+    std::string logDir, std::shared_ptr<LogFiles> files, std::shared_ptr<LogFollower> follower,
+    Duration lastCopyTimeout, std::shared_ptr<Reporter> reporter) {
   return std::make_shared<logService>(baseURL, std::move(session), clock, std::move(logDir),
-                                      std::move(files), std::move(follower), lastCopyTimeout);
+                                      std::move(files), std::move(follower), lastCopyTimeout,
+                                      std::move(reporter));
 }
 
 }  // namespace orvalo

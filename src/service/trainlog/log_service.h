@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/reporter.h"
 #include "platform/platform_session.h"
 #include "service/interfaces.h"
 #include "service/trainlog/log_files.h"
@@ -30,21 +31,22 @@ inline constexpr Duration kLastCopyTimeout = std::chrono::seconds(5);
 // A log service with its own HTTP client on `baseURL` (300-second time-out), fetching with
 // the token of `session` (a refused token renews the login for that one fetch). `clock` paces
 // the cycles (the completion signal does the waiting, on its own clock, which should be the
-// same); `logDir` is where the copies go. `clock` must outlive the service.
-std::shared_ptr<LogService> NewLogService(const std::string& baseURL,
-                                          std::shared_ptr<PlatformSession> session,
-                                          Clock& clock = RealClock(),
-                                          std::string logDir = kRemoteLogDir);
+// same); `logDir` is where the copies go. `clock` must outlive the service. The fetches are
+// reported to `reporter` (requests as detail, a failed fetch as an error), and so is the
+// end of the capture (a logger line: progress, or a warning when the run was interrupted).
+std::shared_ptr<LogService> NewLogService(
+    const std::string& baseURL, std::shared_ptr<PlatformSession> session,
+    Clock& clock = RealClock(), std::string logDir = kRemoteLogDir,
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 // The same on given file operations. With a `follower`, every fetched log is also passed to
 // it (before the copy is written), so a user can watch the log as it grows.
 // `lastCopyTimeout` bounds the last copy after the completion signal.
-std::shared_ptr<LogService> NewLogServiceWithFiles(const std::string& baseURL,
-                                                   std::shared_ptr<PlatformSession> session,
-                                                   Clock& clock, std::string logDir,
-                                                   std::shared_ptr<LogFiles> files,
-                                                   std::shared_ptr<LogFollower> follower = nullptr,
-                                                   Duration lastCopyTimeout = kLastCopyTimeout);
+std::shared_ptr<LogService> NewLogServiceWithFiles(
+    const std::string& baseURL, std::shared_ptr<PlatformSession> session, Clock& clock,
+    std::string logDir, std::shared_ptr<LogFiles> files,
+    std::shared_ptr<LogFollower> follower = nullptr, Duration lastCopyTimeout = kLastCopyTimeout,
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 // Replaces "<dir>/<jobSetID>.log" by `content` through "<...>.log.tmp": create the
 // directory (0755), write through a 4096-byte buffer, flush, sync, close, rename. On any

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/output.h"
 #include "client/transfer_progress.h"
 #include "platform/platform_api.h"
 
@@ -15,8 +14,9 @@ constexpr int64_t kCopyToStorage = 23;
 class updownService : public UpDownService {
  public:
   updownService(const std::string& baseURL, Duration timeout,
-                std::shared_ptr<PlatformSession> session)
-      : platform_{NewPlatformAPI(baseURL, timeout), std::move(session)} {}
+                std::shared_ptr<PlatformSession> session, std::shared_ptr<Reporter> reporter)
+      : platform_{NewPlatformAPI(baseURL, timeout, reporter), std::move(session)},
+        reporter_(std::move(reporter)) {}
 
   Result<std::string> DownLoad(const ContextPtr& ctx, const AuthData& authData,
                                const std::string& path, int64_t packageID) override {
@@ -24,7 +24,8 @@ class updownService : public UpDownService {
     if (!url) return Fail(Wrap("获取下载预签名URL失败", url.error()));
     auto file = orvalo::Download(platform_, ctx, *url, path);
     if (!file) {
-      Printf("Download task result failed:  {}", file.error().text());
+      reporter_->Linef(ReportLevel::kError, "Download task result failed:  {}",
+                       file.error().text());
       return Fail(file.error());
     }
     return file;
@@ -98,13 +99,15 @@ class updownService : public UpDownService {
   }
 
   PlatformChannel platform_;
+  std::shared_ptr<Reporter> reporter_;
 };
 
 }  // namespace
 
 std::shared_ptr<UpDownService> NewUpDownService(const std::string& baseURL, Duration timeout,
-                                                std::shared_ptr<PlatformSession> session) {
-  return std::make_shared<updownService>(baseURL, timeout, std::move(session));
+                                                std::shared_ptr<PlatformSession> session,
+                                                std::shared_ptr<Reporter> reporter) {
+  return std::make_shared<updownService>(baseURL, timeout, std::move(session), std::move(reporter));
 }
 
 }  // namespace orvalo

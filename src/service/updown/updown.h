@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "models/storage.h"
 #include "models/workflow.h"
 #include "platform/platform_session.h"
@@ -44,8 +45,10 @@ class UpDownService {
                                                              const std::string& uploadType) = 0;
 };
 
-// A service with its own HTTP client on `baseURL` with the given time-out, on `session`.
-std::shared_ptr<UpDownService> NewUpDownService(const std::string& baseURL, Duration timeout,
-                                                std::shared_ptr<PlatformSession> session);
+// A service with its own HTTP client on `baseURL` with the given time-out, on `session`,
+// reporting to `reporter`.
+std::shared_ptr<UpDownService> NewUpDownService(
+    const std::string& baseURL, Duration timeout, std::shared_ptr<PlatformSession> session,
+    std::shared_ptr<Reporter> reporter = FullTerminalReporter());
 
 }  // namespace orvalo
