@@ -11,6 +11,7 @@
 #include "base/mask.h"
 #include "base/output.h"
 #include "base/unique_fd.h"
+#include "cmd/service_drain.h"
 #include "config/config.h"
 #include "http/shutdown.h"
 #include "router/api_token.h"
@@ -165,6 +166,9 @@ Result<ServerEnvironment> ReadServerEnvironment(const EnvironmentLookup& env,
     return Fail(st.error());
   }
   out.shutdownGrace = std::chrono::seconds(graceSeconds);
+  int64_t delaySeconds = 0;
+  if (Status st = ReadInto(env, kDrainDelaySetting, &delaySeconds); !st) return Fail(st.error());
+  out.drainDelay = std::chrono::seconds(delaySeconds);
   if (Status st = ReadInto(env, kSyncLimitSetting, &out.syncLimit); !st) return Fail(st.error());
   auto limits = ReadConnectionLimits(env, maxBodyBytes);
   if (!limits) return Fail(Invalid(limits.error()));

@@ -59,6 +59,7 @@ inline constexpr const char* kMySQLDSNFileEnv = "ORVALO_MYSQL_DSN_FILE";
 struct ServerEnvironment {
   CommandEnvironment common;
   Duration shutdownGrace{};          // ORVALO_SHUTDOWN_GRACE
+  Duration drainDelay{};             // ORVALO_DRAIN_DELAY
   size_t syncLimit = 0;              // ORVALO_SYNC_LIMIT
   ConnectionLimits limits{};         // ORVALO_HEADER/BODY/IDLE_TIMEOUT, ORVALO_BODY_BUDGET
   int asyncWorkers = 0;              // ORVALO_ASYNC_WORKERS

@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -81,6 +82,7 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
                                                 AsyncTaskScheduler::Options asyncOptions,
                                                 const CallerSsh& ssh,
                                                 const std::shared_ptr<Reporter>& reporter,
+                                                std::shared_ptr<const std::atomic<bool>> stopping,
                                                 std::shared_ptr<AsyncTaskScheduler>* scheduler) {
   Printf("apiCfg is :  {}", TextValues(apiCfg));
 
@@ -129,6 +131,7 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
   auto handler = NewHandler(authService, preparationService, inferenceService,
                             CallerRules::FromSettings(apiCfg), makeCodeDir);
 
+  probes.stopping = std::move(stopping);
   auto server = std::make_unique<HTTPServer>(std::move(options));
   RegisterRoutes(*server, handler, std::move(probes), std::move(tasks));
   return server;
@@ -207,7 +210,9 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
   AsyncTaskScheduler::Options asyncOptions;
   asyncOptions.workers = settingsEnv.asyncWorkers;
   asyncOptions.leaseSeconds = settingsEnv.asyncLeaseSeconds;
-  auto server = BuildServer(apiCfg, options, std::move(asyncOptions), *ssh, reporter, &tasks);
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  auto server =
+      BuildServer(apiCfg, options, std::move(asyncOptions), *ssh, reporter, stopping, &tasks);
   if (!server) return Fail(server.error());
   if (token->has_value()) {
     RequireBearerToken(**server, "/api/v1", std::move(**token));
@@ -242,8 +247,10 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
   };
   auto ending = std::make_shared<Ending>();
   HTTPServer* serving = server->get();
-  std::thread([serving, tasks, stopSignals, grace = settingsEnv.shutdownGrace, ending] {
+  std::thread([serving, tasks, stopSignals, stopping, grace = settingsEnv.shutdownGrace,
+               delay = settingsEnv.drainDelay, ending] {
     int signo = WaitForStopSignal(stopSignals);
+    AnnounceStop(*stopping, signo, delay);
     (void)DrainService(*serving, tasks.get(), grace, signo);
     ending->Set(Ok());
   }).detach();

@@ -1,8 +1,18 @@
 #include "cmd/service_drain.h"
 
+#include <signal.h>
+
+#include "base/context.h"
 #include "base/output.h"
 
 namespace orvalo {
+
+void AnnounceStop(std::atomic<bool>& stopping, int signo, Duration delay, Clock& clock) {
+  stopping = true;
+  if (signo != SIGTERM || delay <= Duration::zero()) return;
+  Logf("received SIGTERM: not ready; still accepting connections for {}", FormatDuration(delay));
+  (void)clock.Sleep(Context::Background(), delay);
+}
 
 bool DrainService(HTTPServer& server, AsyncTaskScheduler* tasks, Duration grace, int signo,
                   Duration submittingGrace, Clock& clock) {

@@ -5,6 +5,9 @@
 // another replica takes it up at once instead of after a lease.
 #pragma once
 
+#include <atomic>
+
+#include "base/bounded_integer.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "http/http_server.h"
@@ -12,6 +15,20 @@
 #include "service/inference/async_task_scheduler.h"
 
 namespace orvalo {
+
+// How long a stopping replica keeps accepting connections after SIGTERM while /ready says it
+// is not ready: the time a load balancer needs to see that and send no new connections to
+// it (whole seconds, 0 to 300).
+inline constexpr BoundedInteger kDrainDelaySetting{
+    "ORVALO_DRAIN_DELAY", "drain delay", "whole seconds", 0, 300, 5};
+
+// The first step of a stop: from now on /ready answers 503 (`stopping` is set). On SIGTERM,
+// the signal of an orchestrator, connections are still accepted and served for `delay`
+// so that none is refused while the replica is taken out of its service's endpoints; the
+// log says so: "received SIGTERM: not ready; still accepting connections for 5s". SIGINT
+// (an operator at a terminal) goes on at once. The wait runs on `clock`.
+void AnnounceStop(std::atomic<bool>& stopping, int signo, Duration delay,
+                  Clock& clock = RealClock());
 
 // How long a task that is already submitting its job set is still waited for after the
 // grace period (the submission exchange has a 10-second time-out of its own).

@@ -47,9 +47,10 @@ Result<Duration> ParseShutdownGrace(const char* value) {
 }
 
 bool DrainServer(HTTPServer& server, Duration grace, int signo, Clock& clock) {
-  server.StopAccepting();
+  // Said before the listener closes: a client that finds it closed can tell from the log.
   Logf("received {}: no longer accepting connections; waiting up to {} for {} running requests",
        SignalText(signo), FormatDuration(grace), server.RunningRequests());
+  server.StopAccepting();
   if (server.WaitIdle(grace, clock)) {
     Logf("all requests finished; exiting");
     return true;

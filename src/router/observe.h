@@ -19,6 +19,7 @@
 // Thread-safety: the replies may be built on any thread at once; the probes must allow it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,11 @@ struct ServiceProbes {
   std::function<Status(const ContextPtr&)> pingDatabase;
   // The number of asynchronous tasks per status; empty when no database is configured.
   std::function<Result<std::map<std::string, int64_t>>(const ContextPtr&)> countAsyncTasks;
+  // How long the oldest pending asynchronous task has waited, in seconds; empty when no
+  // database is configured.
+  std::function<Result<int64_t>(const ContextPtr&)> oldestPendingSeconds;
+  // Set once the service is stopping: /ready then answers "not ready" whatever else holds.
+  std::shared_ptr<const std::atomic<bool>> stopping;
 };
 
 // How long /ready waits for the database's answer before it answers "not ready".

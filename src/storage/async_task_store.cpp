@@ -2,6 +2,8 @@
 
 #include <mysqld_error.h>
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 
 namespace orvalo {
@@ -202,6 +204,11 @@ constexpr std::string_view kStillClaimedSQL =
 constexpr std::string_view kCountByStatusSQL =
     "SELECT JSON_OBJECTAGG(s, n) FROM (SELECT COALESCE(status, '') AS s, COUNT(*) AS n "
     "FROM inference_async_task GROUP BY COALESCE(status, '')) AS g";
+
+// Served by the queue index (status, created_at, ...).
+constexpr std::string_view kOldestPendingSQL =
+    "SELECT COALESCE(TIMESTAMPDIFF(SECOND, MIN(created_at), NOW()), 0) "
+    "FROM inference_async_task WHERE status = 'PENDING'";
 
 constexpr std::string_view kRenewHeldSQL =
     "\nUPDATE inference_async_task\n"
@@ -421,6 +428,19 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
       counts[status] = n.get<int64_t>();
     }
     return counts;
+  }
+
+  Result<int64_t> OldestPendingSeconds(const ContextPtr& ctx) override {
+    auto row = db_->QueryRow(ctx, kOldestPendingSQL, {});
+    if (!row) return Fail(row.error());
+    if (!*row || (*row)->empty() || !(**row)[0]) return int64_t{0};
+    const std::string& text = *(**row)[0];
+    int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return Fail("unexpected age of the oldest pending task: " + text);
+    }
+    return std::max<int64_t>(seconds, 0);
   }
 
  private:

@@ -168,6 +168,9 @@ class AsyncTaskStore {
   // under ""); empty when the table has no rows. The database's error otherwise.
   [[nodiscard]] virtual Result<std::map<std::string, int64_t>> CountByStatus(
       const ContextPtr& ctx) = 0;
+  // How long the oldest PENDING task has waited, in whole seconds by the database's clock
+  // (the one its creation time was written with); 0 when none is pending.
+  [[nodiscard]] virtual Result<int64_t> OldestPendingSeconds(const ContextPtr& ctx) = 0;
 };
 
 // The store over a MySQL pool. Creates the table when it does not exist and adds the claim

@@ -1,7 +1,8 @@
-// `orvalo server` as a process on SIGTERM: a request in flight (held by the simulator's
-// `hold` fault on the job details exchange until the test releases it) gets its normal
-// reply, new connections are refused, and the process ends with status 0; past the grace
-// period the request is abandoned and the exit is still 0.
+// `orvalo server` as a process on SIGTERM: /ready answers 503 at once while connections are
+// still accepted and served for the drain delay; then a request in flight (held by the
+// simulator's `hold` fault on the job details exchange until the test releases it) gets its
+// normal reply, new connections are refused, and the process ends with status 0; past the
+// grace period the request is abandoned and the exit is still 0.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "http/http_call.h"
 #include "models/record.h"
@@ -86,7 +90,8 @@ class GracefulStopTest : public ::testing::Test {
 };
 
 TEST_F(GracefulStopTest, SigtermFinishesTheRunningRequestAndExitsZero) {
-  StartWithRequestInFlight();
+  // Without a drain delay the listener closes at once.
+  StartWithRequestInFlight({{"ORVALO_DRAIN_DELAY", "0"}});
   server->Signal(SIGTERM);
   EXPECT_TRUE(NewConnectionsRefused());
   EXPECT_EQ(server->WaitExit(0ms), -1) << "ended before its request was answered";
@@ -110,6 +115,99 @@ TEST_F(GracefulStopTest, SigtermFinishesTheRunningRequestAndExitsZero) {
   // The reply was sent and logged like any other.
   EXPECT_NE(server->Out().find("| 200 |"), std::string::npos);
   EXPECT_NE(server->Out().find("\"/api/v1/getTaskStatus\""), std::string::npos) << server->Out();
+}
+
+// Under a steady client: after SIGTERM /ready answers 503 at once, /health and the
+// client's requests are still served for the drain delay (5 s by default), no request is
+// refused or reset until the listener closes, and the process exits after the drain.
+TEST_F(GracefulStopTest, SigtermKeepsServingThroughTheDrainDelay) {
+  StartWithRequestInFlight();
+  struct Seen {
+    std::mutex mu;
+    std::vector<testing::CallResult> replies;  // the steady client's, in order
+  } seen;
+  std::atomic<bool> stop{false};
+  // A failed call ends the client; it notes whether the server had said by then that its
+  // listener closes (said before it closes).
+  bool closingSaid = false;
+  std::thread client([&] {
+    while (!stop) {
+      auto r = testing::Call(port, "GET", "/health", "", 5000);
+      std::lock_guard lock(seen.mu);
+      seen.replies.push_back(r);
+      if (r.status != 200) {
+        closingSaid = server->Err().find("no longer accepting connections") != std::string::npos;
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        std::lock_guard lock(seen.mu);
+        return !seen.replies.empty();
+      },
+      30s, 10ms));
+  server->Signal(SIGTERM);
+  // Not ready at once...
+  long ready = 0;
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        ready = testing::Call(port, "GET", "/ready", "", 5000).status;
+        return ready != 200;
+      },
+      30s, 10ms));
+  EXPECT_EQ(ready, 503);
+  size_t servedBefore = 0;
+  {
+    std::lock_guard lock(seen.mu);
+    servedBefore = seen.replies.size();
+  }
+  // ...while /health is still answered, on new connections.
+  EXPECT_EQ(testing::Call(port, "GET", "/health", "", 5000).status, 200);
+  EXPECT_TRUE(testing::PollUntil(
+      [&] {
+        std::lock_guard lock(seen.mu);
+        return seen.replies.size() > servedBefore + 1;
+      },
+      30s, 10ms))
+      << "the steady client was not served after the signal";
+  // The delay ends with the listener closed: the client's first failed call comes only
+  // then (refused, or reset when it was waiting in the listen queue as the listener
+  // closed); every call before it was served.
+  EXPECT_TRUE(testing::PollUntil(
+      [&] {
+        std::lock_guard lock(seen.mu);
+        return seen.replies.back().status != 200;
+      },
+      60s, 10ms))
+      << "the listener never closed";
+  stop = true;
+  client.join();
+  const testing::CallResult last = seen.replies.back();
+  EXPECT_TRUE(closingSaid) << "a call failed while the server still accepted: " << last.status
+                           << " " << last.error;
+  EXPECT_EQ(last.status, 0) << last.body;
+  for (size_t i = 0; i + 1 < seen.replies.size(); i++) {
+    EXPECT_EQ(seen.replies[i].status, 200) << i << ": " << seen.replies[i].error;
+  }
+  EXPECT_TRUE(testing::PollUntil(
+      [&] {
+        return server->Err().find("received SIGTERM: no longer accepting connections") !=
+               std::string::npos;
+      },
+      30s, 10ms))
+      << server->Err();
+  const std::string err = server->Err();
+  EXPECT_NE(err.find("received SIGTERM: not ready; still accepting connections for 5s\n"),
+            std::string::npos)
+      << err;
+  EXPECT_LT(err.find("still accepting connections for 5s"),
+            err.find("no longer accepting connections"));
+  // The request in flight still gets its reply; then the process ends.
+  auto released = sim->Release("details");
+  ASSERT_TRUE(released) << released.error().text();
+  EXPECT_EQ(inFlight.get().status, 200);
+  EXPECT_EQ(server->WaitExit(30s), 0) << err;
 }
 
 TEST_F(GracefulStopTest, RequestsPastTheGracePeriodAreAbandoned) {

@@ -34,8 +34,18 @@ TEST_F(ObserveTest, AsyncTaskGaugesFromMariaDB) {
   ASSERT_TRUE((*store)->Update(bg, "g3", "COMPLETED", "完成", "js", "", "{}"));
   ASSERT_TRUE((*store)->Update(bg, "g4", "COMPLETED", "完成", "js", "", "{}"));
 
+  // The one PENDING task, g1, has waited a minute and a half.
+  ASSERT_TRUE((*db)->Exec(bg,
+                          "UPDATE inference_async_task SET created_at = NOW() - INTERVAL 90 SECOND "
+                          "WHERE task_id = 'g1'",
+                          {}));
   StartServer(TaskStoreProbes(*store));
   std::string text = Scrape();
+  auto oldest = LinesStartingWith(text, "orvalo_async_task_oldest_pending_age_seconds ");
+  ASSERT_EQ(oldest.size(), 1u) << text;
+  const int64_t age = std::stoll(oldest[0].substr(oldest[0].rfind(' ') + 1));
+  EXPECT_GE(age, 90) << text;
+  EXPECT_LT(age, 90 + 600) << text;
   EXPECT_EQ(LinesStartingWith(text, "orvalo_async_tasks"),
             (std::vector<std::string>{
                 R"(orvalo_async_tasks{status="COMPLETED"} 2)",
@@ -52,6 +62,7 @@ TEST_F(ObserveTest, AsyncTaskGaugesFromMariaDB) {
   std::string missing = Scrape();
   EXPECT_EQ(LinesStartingWith(missing, "orvalo_async_tasks"),
             std::vector<std::string>{"orvalo_async_tasks_read_error 1"});
+  EXPECT_TRUE(LinesStartingWith(missing, "orvalo_async_task_oldest").empty()) << missing;
   ASSERT_TRUE(NewMySQLAsyncTaskStore(*db).has_value());  // the table back for other tests
 
   // A closed pool: not ready.

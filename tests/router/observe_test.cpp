@@ -115,6 +115,10 @@ TEST_F(ObserveTest, ReadyReflectsSettingsAndDatabase) {
   dbDown.pingDatabase = [](const ContextPtr&) -> Status { return Fail("connection refused"); };
   ServiceProbes noSettings;
   noSettings.settingsLoaded = false;
+  ServiceProbes stopping = dbUp;
+  stopping.stopping = std::make_shared<std::atomic<bool>>(true);
+  ServiceProbes notYetStopping = dbUp;
+  notYetStopping.stopping = std::make_shared<std::atomic<bool>>(false);
   std::vector<Case> cases = {
       {"no database", {}, 200, R"({"code":200,"message":"success","data":{"status":"READY"}})"},
       {"database up", dbUp, 200, R"({"code":200,"message":"success","data":{"status":"READY"}})"},
@@ -122,6 +126,10 @@ TEST_F(ObserveTest, ReadyReflectsSettingsAndDatabase) {
        R"({"code":503,"message":"database not reachable: connection refused","data":{"status":"NOT_READY"}})"},
       {"no settings", noSettings, 503,
        R"({"code":503,"message":"settings not loaded","data":{"status":"NOT_READY"}})"},
+      {"stopping", stopping, 503,
+       R"({"code":503,"message":"shutting down","data":{"status":"NOT_READY"}})"},
+      {"not stopping", notYetStopping, 200,
+       R"({"code":200,"message":"success","data":{"status":"READY"}})"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -87,6 +87,7 @@ class FakeStore : public AsyncTaskStore {
   Result<std::map<std::string, int64_t>> CountByStatus(const ContextPtr&) override {
     return Fail("not used");
   }
+  Result<int64_t> OldestPendingSeconds(const ContextPtr&) override { return Fail("not used"); }
   bool Done() {
     std::lock_guard lk(mu_);
     return claimed;
