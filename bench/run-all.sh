@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark in turn, then the fuzzers (FUZZ_SECONDS each, default 600), and
 # writes everything they print to bench/results-<date>.txt (not checked in). Needs
-# bench/install-deps.sh first. About 15 minutes plus the fuzzing; ~7 GiB of scratch data
+# bench/install-deps.sh first. About 19 minutes plus the fuzzing; ~7 GiB of scratch data
 # under /tmp. Ends with status 1 when any benchmark failed.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -11,7 +11,7 @@ out=$HERE/results-$(date +%Y%m%d-%H%M).txt
 {
   echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -r)"
   failed=()
-  for b in startup files upload download http/run http/held async/run; do
+  for b in startup files upload download http/run http/bare http/held async/run; do
     script=$HERE/$b.sh; [ -f "$script" ] || script=$HERE/$b/run.sh
     echo; echo "## $b"
     bash "$script" || { s=$?; echo "FAILED: benchmark $b ended with status $s: its figures do not measure its work"; failed+=("$b"); }

@@ -42,16 +42,24 @@ void AccessLog::Append(std::string_view line) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
-    wake = pending_.empty() && !writing_;
+    const size_t before = pending_.size();
     AppendEscapedControl(pending_, line);
     pending_.push_back('\n');
+    // The writer is woken by the first line after it went idle, and again only when a
+    // gathered batch has grown large: under load each wake-up writes many lines instead
+    // of costing a thread switch per request.
+    wake = (before == 0 && !writing_ && !gathering_) ||
+           (gathering_ && before < kBatchBytes && pending_.size() >= kBatchBytes);
   }
   if (wake) cv_.notify_all();
 }
 
 void AccessLog::Flush() {
   std::unique_lock lk(mu_);
+  flushing_++;
+  cv_.notify_all();
   cv_.wait(lk, [this] { return (pending_.empty() && !writing_) || stop_; });
+  flushing_--;
 }
 
 void AccessLog::Run() {
@@ -60,6 +68,11 @@ void AccessLog::Run() {
   for (;;) {
     cv_.wait(lk, [this] { return !pending_.empty() || stop_; });
     if (pending_.empty() && stop_) return;
+    // Woken by a first line: lets the lines of the requests being served now join it.
+    gathering_ = true;
+    cv_.wait_for(lk, kGatherTime,
+                 [this] { return stop_ || flushing_ > 0 || pending_.size() >= kBatchBytes; });
+    gathering_ = false;
     batch.clear();
     batch.swap(pending_);
     writing_ = true;

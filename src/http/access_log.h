@@ -1,7 +1,8 @@
 // The access line of every answered request, and the thread that writes the lines.
 //
 // Lines are handed to one writer thread and written in batches on standard output: under
-// load one write carries many lines, and no request waits for the terminal or pipe. A
+// load one write carries many lines, and no request waits for the terminal or pipe. Woken
+// by a line, the writer waits up to 2 ms for the lines that follow before writing. A
 // line's control characters (a request target may hold some) are escaped as it is
 // appended (base/escape.h), since within a batch they could no longer be told from the
 // ends of lines.
@@ -51,8 +52,15 @@ class AccessLog {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  // How long the writer, woken by a line, waits for more before writing, and the batch
+  // size that ends the wait early.
+  static constexpr std::chrono::milliseconds kGatherTime{2};
+  static constexpr size_t kBatchBytes = 64 * 1024;
+
   std::string pending_;
   bool writing_ = false;
+  bool gathering_ = false;
+  int flushing_ = 0;
   bool stop_ = false;
   std::thread writer_;
 };

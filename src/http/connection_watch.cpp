@@ -27,16 +27,33 @@ Duration ConnectionWatch::TimeoutOf(const Connection* c) const {
   return timeouts_.idle;
 }
 
+// A connection taken out of a set keeps its node, and Index puts the same node back with
+// the new key: the several phase changes of every request move a connection within the
+// sets without allocating. A node held by the connection is in no set.
 void ConnectionWatch::Unindex(Connection* c) {
-  byDeadline_.erase({c->deadline_, c});
-  idle_.erase({c->since_, c});
+  if (c->deadlineNode_.empty()) c->deadlineNode_ = byDeadline_.extract({c->deadline_, c});
+  if (c->idleNode_.empty()) c->idleNode_ = idle_.extract({c->since_, c});
 }
+
+namespace {
+
+template <class Set>
+void Put(Set& set, typename Set::node_type& node, typename Set::value_type key) {
+  if (node.empty()) {
+    set.insert(key);
+    return;
+  }
+  node.value() = key;
+  set.insert(std::move(node));
+}
+
+}  // namespace
 
 void ConnectionWatch::Index(Connection* c) {
   if (!c->live_ || c->serving_ > 0) return;
-  byDeadline_.insert({c->deadline_, c});
+  Put(byDeadline_, c->deadlineNode_, {c->deadline_, c});
   if (c->phase_ == Connection::Phase::kFresh || c->phase_ == Connection::Phase::kIdle) {
-    idle_.insert({c->since_, c});
+    Put(idle_, c->idleNode_, {c->since_, c});
   }
 }
 

@@ -115,6 +115,9 @@ class ConnectionWatch::Connection {
   TimePoint deadline_;  // end of the phase
   int serving_ = 0;
   bool live_ = true;  // watched and not yet reported
+  // The connection's nodes of the two sets while it is out of them (see Unindex).
+  std::set<Key>::node_type deadlineNode_;
+  std::set<Key>::node_type idleNode_;
 };
 
 }  // namespace orvalo
