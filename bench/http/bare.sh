@@ -50,8 +50,11 @@ for port in "$ORVALO_PORT" "$BARE_PORT" "$GIN_PORT"; do
   tr -d '\r' < "$WORK/head.$port" | awk 'tolower($1) == "content-type:"' > "$WORK/type.$port"
 done
 for port in "$BARE_PORT" "$GIN_PORT"; do
-  cmp -s "$WORK/body.$ORVALO_PORT" "$WORK/body.$port" && cmp -s "$WORK/type.$ORVALO_PORT" "$WORK/type.$port" ||
-    { echo "port $port answers /health differently from orvalo" >&2; exit 1; }
+  if ! cmp -s "$WORK/body.$ORVALO_PORT" "$WORK/body.$port" ||
+     ! cmp -s "$WORK/type.$ORVALO_PORT" "$WORK/type.$port"; then
+    echo "port $port answers /health differently from orvalo" >&2
+    exit 1
+  fi
 done
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
