@@ -56,25 +56,28 @@ void AppendAsyncTasks(std::string& out, const ServiceProbes& probes, const Conte
   } else {
     Logf("metrics: reading the asynchronous task counts failed: {}", counts.error().text());
   }
-  // Left out when it cannot be read: the error gauge below says the scrape failed.
-  Result<int64_t> oldest = Fail("no database");
-  if (counts && probes.oldestPendingSeconds) oldest = probes.oldestPendingSeconds(ctx);
-  if (oldest) {
-    out +=
-        "# HELP orvalo_async_task_oldest_pending_age_seconds How long the oldest PENDING "
-        "asynchronous task has waited (0 when none is pending); every replica on the database "
-        "reports the same value, so aggregate replicas with max.\n"
-        "# TYPE orvalo_async_task_oldest_pending_age_seconds gauge\n";
-    out += fmt::format("orvalo_async_task_oldest_pending_age_seconds {}\n", *oldest);
-  } else if (counts && probes.oldestPendingSeconds) {
-    Logf("metrics: reading the age of the oldest pending task failed: {}", oldest.error().text());
+  // Read only after the counts; left out when it cannot be read, and the error gauge below
+  // then says the scrape failed.
+  bool readFailed = !counts;
+  if (counts && probes.oldestPendingSeconds) {
+    Result<int64_t> oldest = probes.oldestPendingSeconds(ctx);
+    if (oldest) {
+      out +=
+          "# HELP orvalo_async_task_oldest_pending_age_seconds How long the oldest PENDING "
+          "asynchronous task has waited (0 when none is pending); every replica on the "
+          "database reports the same value, so aggregate replicas with max.\n"
+          "# TYPE orvalo_async_task_oldest_pending_age_seconds gauge\n";
+      out += fmt::format("orvalo_async_task_oldest_pending_age_seconds {}\n", *oldest);
+    } else {
+      readFailed = true;
+      Logf("metrics: reading the age of the oldest pending task failed: {}", oldest.error().text());
+    }
   }
   out +=
       "# HELP orvalo_async_tasks_read_error 1 when this scrape could not read the asynchronous "
       "task counts from the database, else 0.\n"
       "# TYPE orvalo_async_tasks_read_error gauge\n";
-  out += fmt::format("orvalo_async_tasks_read_error {}\n",
-                     counts && (oldest || !probes.oldestPendingSeconds) ? 0 : 1);
+  out += fmt::format("orvalo_async_tasks_read_error {}\n", readFailed ? 1 : 0);
 }
 
 HTTPReply NotReady(const std::string& reason) {
