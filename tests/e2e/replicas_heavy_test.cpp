@@ -96,7 +96,10 @@ class ReplicasE2E : public testdb::FreshTaskTableTest {
               {"TMPDIR", root_.string()},
               {"ORVALO_ASYNC_WORKERS", "2"},
               {"ORVALO_ASYNC_LEASE", std::to_string(kLeaseSeconds)},
-              {"ORVALO_SHUTDOWN_GRACE", "1"}}));
+              {"ORVALO_SHUTDOWN_GRACE", "1"},
+              // The stop drains at once: tasks held when the signal comes are still held
+              // when the drain gives them back (a delay would let them finish first).
+              {"ORVALO_DRAIN_DELAY", "0"}}));
       ASSERT_TRUE(servers_.back()->ready()) << servers_.back()->failure();
     }
     const std::string victim = ReplicaID(*servers_[0]);

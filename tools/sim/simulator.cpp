@@ -353,6 +353,10 @@ void Simulator::Serve(const std::shared_ptr<void>& request) {
   }
   if (!reply.note.empty()) note += (note.empty() ? "" : "; ") + reply.note;
 
+  // Said before the reply goes out, so that a client holding a reply knows the line of its
+  // exchange is already in the output.
+  Printf("{} {} {}{}", r.method, PrintablePath(r.path), reply.status,
+         note.empty() ? "" : "  (" + note + ")");
   try {
     if (!reply.file.empty() && cut) {
       // Send half of the archive, then close: the body ends short of its length.
@@ -396,16 +400,13 @@ void Simulator::Serve(const std::shared_ptr<void>& request) {
       resp.done();
     }
   } catch (const std::exception& e) {
-    // The reply could not be sent as built; say so once, without a body we cannot trust.
-    note += std::string(note.empty() ? "" : "; ") + "reply failed: " + e.what();
+    // The reply could not be sent as built; say so, without a body we cannot trust.
+    Printf("{} {} 500  (reply failed: {})", r.method, PrintablePath(r.path), e.what());
     try {
       req->create_response(StatusLine(500)).connection_close().done();
     } catch (...) {
     }
-    reply.status = 500;
   }
-  Printf("{} {} {}{}", r.method, PrintablePath(r.path), reply.status,
-         note.empty() ? "" : "  (" + note + ")");
 }
 
 }  // namespace orvalo::sim
