@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "e2e/e2e_support.h"
 #include "models/record.h"
@@ -107,9 +108,10 @@ struct Outcome {
 
 // One run against a simulator with `scenario`: `orvalo train` (route empty), or one call of
 // `route` on `orvalo server` ("/api/v1/uploadModel" or "/api/v1/submitTask"). The simulator's
-// lines are read once the line holding `faultLine` is among them.
-Outcome RunCase(const std::string& scenario, const std::string& route,
-                const std::string& faultLine) {
+// lines are read once the line holding `faultLine` is among them. With `advanceAfterFault`
+// the first job set (whose status lasts until advanced) moves on once that line is printed.
+Outcome RunCase(const std::string& scenario, const std::string& route, const std::string& faultLine,
+                bool advanceAfterFault = false) {
   Outcome o;
   ScratchDir dir;
   const fs::path root = dir.path();
@@ -124,6 +126,14 @@ Outcome RunCase(const std::string& scenario, const std::string& route,
     return o;
   }
   WriteText((*sim)->state_dir() / "host-models/m/v1/weights.bin", std::string(1024, 'w'));
+  std::jthread advancer;  // joined on every way out
+  if (advanceAfterFault) {
+    advancer = std::jthread([&sim, &faultLine] {
+      if (!(*sim)->WaitForOutput(faultLine, 1, std::chrono::seconds(120))) return;
+      const std::string id = (*sim)->WaitJobSet(1);
+      if (!id.empty()) (void)(*sim)->Advance(id);
+    });
+  }
   if (route.empty()) {
     ProcessResult r = RunProcess(
         OrvaloBinary(), TrainArgs(RepoCodeConfig(root / "repo"), root / "data", root / "out"),
@@ -154,6 +164,7 @@ Outcome RunCase(const std::string& scenario, const std::string& route,
     o.detail =
         r.body + r.error + "\n--- server\n" + server.process().Out() + server.process().Err();
   }
+  if (advancer.joinable()) advancer.join();
   o.sim_output = SimOutputWith(**sim, faultLine);
   o.made = StateOf((*sim)->state_dir());
   return o;
@@ -166,26 +177,30 @@ struct ExpiryCase {
   std::string exchange;
   std::string route;  // empty: orvalo train
   std::string statuses = "[{status: Completed}]";
+  // The job set's first status lasts until the faulted exchange is over.
+  bool advanceAfterFault = false;
 };
 
 Outcome RunExpiryCase(const ExpiryCase& c) {
   return RunCase(std::string("token_ttl_seconds: ") + kTTL + "\nresult_delay_seconds: 0\n" +
                      "statuses: " + c.statuses + "\nfaults: [{exchange: " + c.exchange +
                      ", kind: slow, seconds: " + kHold + "}]\n",
-                 c.route, "(fault slow 1/1");
+                 c.route, "(fault slow 1/1", c.advanceAfterFault);
 }
 
 TEST(ExchangePolicyE2E, ATokenExpiringDuringAHeldExchangeCostsOneLoginAndRepeatsOnlyIt) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  // The log capture fetches only after a period of 10 s: the job set runs long enough.
-  const std::string running = "[{status: Running, seconds: 12}, {status: Completed}]";
+  // The log capture fetches only after a period of 10 s: the job set runs until the held
+  // fetch is over, so that the fault meets a periodic copy, never the last one (whose
+  // time-out is as short as the hold).
+  const std::string running = "[{status: Running, until: advanced}, {status: Completed}]";
   const std::vector<ExpiryCase> cases = {
       {"presign", ""},
       {"upload", ""},
       {"bind", ""},
       {"submit", ""},
       {"details", ""},
-      {"logs", "", running},
+      {"logs", "", running, true},
       {"results", ""},
       {"clusters", "/api/v1/uploadModel"},
       {"presign", "/api/v1/uploadModel"},
