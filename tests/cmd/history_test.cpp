@@ -89,8 +89,8 @@ TEST(HistoryTest, AddCreatesPrivateFileAndSetStatusAppendsAWholeLine) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   ASSERT_TRUE(history.SetStatus("a", "Failed"));
-  ASSERT_TRUE(history.SetStatus("a", "Failed"));     // the same status: no new line
-  ASSERT_TRUE(history.SetStatus("zzz", "Failed"));   // not in the history: left alone
+  ASSERT_TRUE(history.SetStatus("a", "Failed"));    // the same status: no new line
+  ASSERT_TRUE(history.SetStatus("zzz", "Failed"));  // not in the history: left alone
   const std::vector<std::string> lines = Lines(ReadFileText(path));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], ToJsonText(Entry("a", "Failed")));
