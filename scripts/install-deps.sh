@@ -10,7 +10,7 @@ PACKAGES=(
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libfmt-dev libmariadb-dev mariadb-server
   librestinio-dev libasio-dev libhttp-parser-dev
   libarchive-tools unzip zip curl python3 procps ccache
-  shellcheck prometheus dpkg-dev
+  shellcheck prometheus dpkg-dev help2man
 )
 
 missing=()

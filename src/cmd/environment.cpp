@@ -11,6 +11,7 @@
 #include "base/mask.h"
 #include "base/output.h"
 #include "base/unique_fd.h"
+#include "cmd/history.h"
 #include "cmd/service_drain.h"
 #include "config/config.h"
 #include "http/shutdown.h"
@@ -145,6 +146,7 @@ Result<CommandEnvironment> ReadCommandEnvironment(const EnvironmentLookup& env) 
                                        env("NACOS_PORT"), out.nacosPort));
   }
   out.remoteLogDir = TextOr(env("ORVALO_REMOTE_LOG_DIR"), kRemoteLogDir);
+  out.historyFile = HistoryFilePath(env);
   out.tempDir = TextOr(env("TMPDIR"), "/tmp");
   int64_t gitSeconds = 0;
   if (Status st = ReadInto(env, kGitTimeoutSetting, &gitSeconds); !st) return Fail(st.error());

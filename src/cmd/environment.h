@@ -39,6 +39,7 @@ struct CommandEnvironment {
   std::string nacosHost;              // NACOS_HOST, default 127.0.0.1
   uint64_t nacosPort = 0;             // NACOS_PORT, default 31203
   std::string remoteLogDir;           // ORVALO_REMOTE_LOG_DIR, default /remote-logs
+  std::string historyFile;            // from XDG_STATE_HOME or HOME (cmd/history.h); empty: none
   std::string tempDir;                // TMPDIR, default /tmp
   Duration gitTimeout{};              // ORVALO_GIT_TIMEOUT
   http::ProxySettings proxies;        // HTTP_PROXY / HTTPS_PROXY / NO_PROXY (either case)

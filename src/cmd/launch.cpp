@@ -15,6 +15,7 @@
 #include "base/shell_word.h"
 #include "client/transfer_progress.h"
 #include "cmd/exit_status.h"
+#include "cmd/history.h"
 #include "cmd/interrupt.h"
 #include "cmd/output_check.h"
 #include "cmd/settings.h"
@@ -213,8 +214,11 @@ Status RunTrainingLaunch(const RunConfig& cfg, const CommandEnvironment& env,
     if (launch.watch) launch.watch->SetExitAtOnce(false);
     if (observe) observe();
   };
-  stages.OnSubmitted = [&jobSet, observe = opts.observe.OnSubmitted](const std::string& id) {
+  const std::shared_ptr<Reporter> reporter = opts.reporter ? opts.reporter : FullTerminalReporter();
+  stages.OnSubmitted = [&jobSet, &cfg, &env, &reporter,
+                        observe = opts.observe.OnSubmitted](const std::string& id) {
     jobSet.Set(id);
+    RecordSubmission(env, SubmissionEntry(env, cfg, id), *reporter);
     if (observe) observe(id);
   };
   stages.DetachAfterSubmit = opts.detach;
@@ -222,6 +226,7 @@ Status RunTrainingLaunch(const RunConfig& cfg, const CommandEnvironment& env,
   if (!runner) return Fail(runner.error());
 
   Status result = (*runner)->RunTask(launch.ctx, cfg);
+  RecordFinalStatus(env, jobSet.Get(), lastStatus.Get(), *reporter);
   if (!result && launch.Signal() != 0) {
     return Fail(
         InterruptedRun(launch.Signal(), logDir, jobSet.Get(), lastStatus.Get(), cfg.TaskOutput));
@@ -255,6 +260,8 @@ Status RunAttachLaunch(const std::string& jobSetID, const std::string& taskOutpu
   if (launch.watch) launch.watch->SetExitAtOnce(false);
 
   Status result = (*runner)->AttachTask(launch.ctx, jobSetID, taskOutput);
+  RecordFinalStatus(env, jobSetID, lastStatus.Get(),
+                    opts.reporter ? *opts.reporter : *FullTerminalReporter());
   if (!result && launch.Signal() != 0) {
     return Fail(InterruptedRun(launch.Signal(), logDir, jobSetID, lastStatus.Get(), taskOutput));
   }

@@ -11,8 +11,10 @@
 #include "cmd/attach.h"
 #include "cmd/cli_support.h"
 #include "cmd/command_output.h"
+#include "cmd/completion.h"
 #include "cmd/environment.h"
 #include "cmd/interrupt.h"
+#include "cmd/list.h"
 #include "cmd/run.h"
 #include "cmd/secret_text.h"
 #include "cmd/server.h"
@@ -51,12 +53,18 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
   CLI::App* attach = AddAttachCommand(app, &attach_opts);
   StatusOptions status_opts;
   CLI::App* status_cmd = AddStatusCommand(app, &status_opts);
+  ListOptions list_opts;
+  CLI::App* list = AddListCommand(app, &list_opts);
+  CompletionOptions completion_opts;
+  CLI::App* completion = AddCompletionCommand(app, &completion_opts);
   // Where each command's banner goes (cmd/command_output.h).
   const std::vector<std::pair<const CLI::App*, BannerPlace>> banners = {
       {train, BannerPlace::kStandardOutput},
       {server, BannerPlace::kStandardOutput},
       {attach, BannerPlace::kStandardOutput},
       {status_cmd, BannerPlace::kNone},
+      {list, BannerPlace::kNone},
+      {completion, BannerPlace::kNone},
   };
   auto banner = [&](Invocation invocation, BannerPlace declared = BannerPlace::kNone) {
     PrintBanner(BannerPlaceFor(invocation, declared), env);
@@ -101,6 +109,8 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
   Status status = Ok();
   if (server->parsed()) {
     status = RunServer(server_opts, env, abandon);
+  } else if (completion->parsed()) {
+    status = RunCompletion(completion_opts, app);
   } else {
     // The client commands' root: the environment is read once, here, before any work.
     auto read = ReadCommandEnvironment(env);
@@ -113,6 +123,8 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
       status = RunTrain(train_opts, train_args, *read);
     } else if (attach->parsed()) {
       status = RunAttach(attach_opts, *read);
+    } else if (list->parsed()) {
+      status = RunList(list_opts, *read);
     } else {
       status = RunStatus(status_opts, *read);
     }

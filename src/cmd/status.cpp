@@ -10,6 +10,7 @@
 #include "base/output.h"
 #include "cmd/cli_support.h"
 #include "cmd/command_output.h"
+#include "cmd/history.h"
 #include "cmd/launch.h"
 #include "cmd/secret_text.h"
 #include "cmd/summary.h"
@@ -151,34 +152,81 @@ std::string StatusText(const Json& j) {
   return out;
 }
 
+namespace {
+
+// The settings of the environment and one login on the platform they name, for the looks of
+// a read-only command. The settings reader stays open and the context lives until it goes.
+class PlatformVisit {
+ public:
+  // The error of settings that cannot be read (it ends the command with status 1).
+  static Result<std::unique_ptr<PlatformVisit>> Open(const CommandEnvironment& env,
+                                                     const std::shared_ptr<Reporter>& reporter) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto settings = ReadPlatformSettings(ctx, env, reporter);
+    if (!settings) {
+      cancel();
+      return Fail(settings.error());
+    }
+    return std::unique_ptr<PlatformVisit>(
+        new PlatformVisit(ctx, cancel, std::move(*settings), reporter));
+  }
+  ~PlatformVisit() {
+    settings_.reader->Close();
+    cancel_();
+  }
+  PlatformVisit(const PlatformVisit&) = delete;
+  PlatformVisit& operator=(const PlatformVisit&) = delete;
+
+  // Logs in; on success platform() may be asked.
+  Status LogIn() {
+    auto login = NewTokenService(*settings_.api, channel_.session, reporter_)->GetToken(ctx_);
+    if (!login) return Fail(login.error());
+    return Ok();
+  }
+  Platform platform() const { return Platform{channel_, ctx_}; }
+
+ private:
+  PlatformVisit(ContextPtr ctx, std::function<void()> cancel, PlatformSettings settings,
+                std::shared_ptr<Reporter> reporter)
+      : ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        settings_(std::move(settings)),
+        reporter_(std::move(reporter)),
+        channel_{NewPlatformAPI(settings_.api->BaseURL, std::chrono::seconds(10), reporter_),
+                 NewPlatformSessionFor(*settings_.api, RealClock(), reporter_)} {}
+
+  ContextPtr ctx_;
+  std::function<void()> cancel_;
+  PlatformSettings settings_;
+  std::shared_ptr<Reporter> reporter_;
+  PlatformChannel channel_;
+};
+
+}  // namespace
+
 Status RunStatus(const StatusOptions& opts, const CommandEnvironment& env) {
   if (opts.job_set_id.empty()) return Fail("job set id is required");
   // Standard output holds this command's own lines only: the services' reports are left
   // out, but for a warning logged on the error stream (settings from a stale copy).
   const std::shared_ptr<Reporter> reporter = OwnOutputReporter();
 
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto settings = ReadPlatformSettings(ctx, env, reporter);
-  if (!settings) return Fail(settings.error());
-  std::shared_ptr<ConfigReader> reader = settings->reader;
-  const APIConfig& api = *settings->api;
-
   Status failed = Ok();
   Json look;
-  auto session = NewPlatformSessionFor(api, RealClock(), reporter);
-  auto login = NewTokenService(api, session, reporter)->GetToken(ctx);
-  if (!login) {
-    failed = Fail(login.error());
-    look = Json::object();
-    look["job_set_id"] = opts.job_set_id;
-    look["error"] = login.error().text();
-  } else {
-    const PlatformChannel channel{NewPlatformAPI(api.BaseURL, std::chrono::seconds(10), reporter),
-                                  session};
-    look = Look(Platform{channel, ctx}, opts.job_set_id, &failed);
+  {
+    auto visit = PlatformVisit::Open(env, reporter);
+    if (!visit) return Fail(visit.error());
+    if (Status login = (*visit)->LogIn(); !login) {
+      failed = Fail(login.error());
+      look = Json::object();
+      look["job_set_id"] = opts.job_set_id;
+      look["error"] = login.error().text();
+    } else {
+      look = Look((*visit)->platform(), opts.job_set_id, &failed);
+    }
   }
-  reader->Close();
-  cancel();
+  if (look.value("finished", false)) {
+    RecordFinalStatus(env, opts.job_set_id, look["status"].get<std::string>(), *reporter);
+  }
 
   if (opts.json) PrintLine(look.dump());
   if (!failed) {
@@ -187,6 +235,26 @@ Status RunStatus(const StatusOptions& opts, const CommandEnvironment& env) {
   }
   if (!opts.json) PrintLine(StatusText(look));
   return Ok();
+}
+
+Result<std::vector<Result<std::string>>> MainJobStatuses(
+    const std::vector<std::string>& jobSetIDs, const CommandEnvironment& env,
+    const std::shared_ptr<Reporter>& reporter) {
+  auto visit = PlatformVisit::Open(env, reporter);
+  if (!visit) return Fail(visit.error());
+  if (Status login = (*visit)->LogIn(); !login) return Fail(login.error());
+  std::vector<Result<std::string>> statuses;
+  for (const std::string& id : jobSetIDs) {
+    auto details = Details((*visit)->platform(), id, kMainJob);
+    if (!details) {
+      statuses.push_back(Fail(details.error()));
+    } else if (details->Data.SubTaskInfos.empty()) {
+      statuses.push_back(std::string());
+    } else {
+      statuses.push_back(details->Data.SubTaskInfos.front().Status);
+    }
+  }
+  return statuses;
 }
 
 }  // namespace orvalo

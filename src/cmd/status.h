@@ -12,9 +12,12 @@
 // reports on standard output.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/reporter.h"
 #include "cmd/environment.h"
 #include "models/record.h"
 
@@ -32,6 +35,14 @@ struct StatusOptions {
 CLI::App* AddStatusCommand(CLI::App& root, StatusOptions* opts);
 
 [[nodiscard]] Status RunStatus(const StatusOptions& opts, const CommandEnvironment& env);
+
+// The status of the main job of each of `jobSetIDs`, in order, as the platform of the
+// environment's settings gives it now ("" while the job set has no sub-task), asked with one
+// login. The whole fails when the settings cannot be read (status 1, as RunStatus) or the
+// login fails; one job set's failed query is its own element's error.
+[[nodiscard]] Result<std::vector<Result<std::string>>> MainJobStatuses(
+    const std::vector<std::string>& jobSetIDs, const CommandEnvironment& env,
+    const std::shared_ptr<Reporter>& reporter);
 
 // The text lines of a status object as RunStatus prints them.
 [[nodiscard]] std::string StatusText(const Json& status);
