@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/escape.h"
+#include "base/log_line.h"
 #include "base/time_stamp.h"
 
 namespace orvalo {
@@ -83,6 +85,31 @@ std::string LogPrefix() {
 
 std::atomic<bool> escapeControl{false};
 
+constexpr std::string_view kErrorLevel = "error";
+
+bool JSONLines() { return CurrentLineFormat() == LineFormat::kJSON; }
+
+// Writes `text` on the error stream as it is, with the status block redrawn below it.
+void WriteStderrRaw(std::string_view text) {
+  std::lock_guard lock(OutputMutex());
+  std::fflush(stdout);
+  StatusBlock& block = Block();
+  block.Erase();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  // Text that leaves its line open (a piece of a followed log) keeps the block hidden
+  // until a line is complete, so the rest of that line is not cut off by the block.
+  if (!text.empty()) block.midLine = text.back() != '\n';
+  block.Draw();
+}
+
+// One JSON line, its line end included, stamped now with the calling thread's fields.
+std::string JSONLineNow(std::string_view level, std::string_view message) {
+  std::string out = JSONLine(std::chrono::system_clock::now(), level, message, CurrentLogFields());
+  out.push_back('\n');
+  return out;
+}
+
 // Appends `text` as one line: the newline it may end with dropped, the rest escaped while
 // escaping is on, then one newline.
 void AppendLine(std::string& out, std::string_view text) {
@@ -100,14 +127,22 @@ void AppendLine(std::string& out, std::string_view text) {
 void EscapeControlInLines(bool on) { escapeControl.store(on, std::memory_order_relaxed); }
 
 std::string TextForLine(std::string_view text) {
-  if (escapeControl.load(std::memory_order_relaxed)) return EscapeControl(text);
+  // A JSON line escapes its message itself: escaped here too, the text would show twice
+  // escaped inside it.
+  if (escapeControl.load(std::memory_order_relaxed) && !JSONLines()) return EscapeControl(text);
   return std::string(text);
 }
 
-void PrintLine(std::string_view line) {
+void PrintLine(std::string_view line) { PrintLineAt(kInfoLevel, line); }
+
+void PrintLineAt(std::string_view level, std::string_view line) {
   std::string out;
-  out.reserve(line.size() + 1);
-  AppendLine(out, line);
+  if (JSONLines()) {
+    out = JSONLineNow(level, line);
+  } else {
+    out.reserve(line.size() + 1);
+    AppendLine(out, line);
+  }
   std::lock_guard lock(OutputMutex());
   StatusBlock& block = Block();
   const bool clear = block.drawn > 0 && block.stdoutSharesTerminal;
@@ -124,30 +159,41 @@ void PrintLines(std::string_view lines) {
   std::fflush(stdout);
 }
 
-void LogLine(std::string_view message) {
+void LogLine(std::string_view message) { LogLineAt(kInfoLevel, message); }
+
+void LogLineAt(std::string_view level, std::string_view message) {
+  if (JSONLines()) {
+    WriteStderrRaw(JSONLineNow(level, message));
+    return;
+  }
   std::string out = LogPrefix();
   AppendLine(out, message);
-  WriteStderr(out);
+  WriteStderrRaw(out);
 }
 
-void LogLines(const std::vector<std::string>& lines) {
+void LogLines(const std::vector<std::string>& lines, std::string_view level) {
+  if (JSONLines()) {
+    std::string message;
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (i > 0) message.push_back('\n');
+      message += lines[i];
+    }
+    WriteStderrRaw(JSONLineNow(level, message));
+    return;
+  }
   std::string out = LogPrefix();
   if (lines.empty()) out.push_back('\n');
   for (const std::string& line : lines) AppendLine(out, line);
-  WriteStderr(out);
+  WriteStderrRaw(out);
 }
 
 void WriteStderr(std::string_view text) {
-  std::lock_guard lock(OutputMutex());
-  std::fflush(stdout);
-  StatusBlock& block = Block();
-  block.Erase();
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  // Text that leaves its line open (a piece of a followed log) keeps the block hidden
-  // until a line is complete, so the rest of that line is not cut off by the block.
-  if (!text.empty()) block.midLine = text.back() != '\n';
-  block.Draw();
+  if (JSONLines()) {
+    if (text.empty()) return;
+    WriteStderrRaw(JSONLineNow(kErrorLevel, text));
+    return;
+  }
+  WriteStderrRaw(text);
 }
 
 void EnableStatusLines(bool stdoutSharesTerminal) {

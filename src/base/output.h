@@ -3,6 +3,12 @@
 // Every function writes whole lines under one process-wide lock, so lines written by
 // concurrent threads never interleave inside a line. Standard output is flushed after
 // each line, so a line is visible to a reader of a pipe as soon as it is printed.
+//
+// In the JSON form of base/log_line.h (SetLineFormat), every line is printed as one JSON
+// object instead, on the same stream: the message is the line's text (a block of several
+// lines is one object), with the level the writer gives ("info" when it gives none), the
+// time in UTC and the calling thread's log fields. The logger's date and time prefix and
+// the escaping of control characters are left out then: JSON escapes them itself.
 #pragma once
 
 #include <fmt/format.h>
@@ -29,10 +35,13 @@ std::string TextForLine(std::string_view text);
 // Writes `line` and a newline to standard output. A trailing newline already in `line`
 // is kept and no second one is added, so "text\n" formats print one line.
 void PrintLine(std::string_view line);
+// The same, with the level a JSON line carries (the text form has none).
+void PrintLineAt(std::string_view level, std::string_view line);
 
 // Writes a block of whole lines (each ending in a newline) to standard output at once,
-// flushed once. The block is written as given, whatever EscapeControlInLines says: the
-// caller escapes what goes inside each of its lines.
+// flushed once. The block is written as given, whatever EscapeControlInLines and the line
+// format say: the caller escapes what goes inside each of its lines, and makes each line a
+// JSON object in the JSON form.
 void PrintLines(std::string_view lines);
 
 template <class... Args>
@@ -42,6 +51,8 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
 
 // The standard logger: "YYYY/MM/DD HH:MM:SS message" (local time) on the error stream.
 void LogLine(std::string_view message);
+// The same, with the level a JSON line carries.
+void LogLineAt(std::string_view level, std::string_view message);
 
 template <class... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
@@ -51,10 +62,12 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
 // Logs a message of several lines, each element of `lines` one line, with the logger's
 // prefix before the first only. While escaping is on, each line is escaped on its own: the
 // message keeps its lines and no element can add one.
-void LogLines(const std::vector<std::string>& lines);
+// In the JSON form the lines are one object, its message the lines joined by newlines.
+void LogLines(const std::vector<std::string>& lines, std::string_view level = "info");
 
 // Writes raw text to the error stream under the same lock (used for the option parser's
-// reports, which are multi-line blocks).
+// reports, which are multi-line blocks). In the JSON form the text is the message of one
+// object of level "error".
 void WriteStderr(std::string_view text);
 
 // ---- Status lines ----

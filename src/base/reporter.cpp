@@ -13,10 +13,10 @@ class TerminalReporter final : public Reporter {
     if (level < options_.minimum) return;
     switch (form) {
       case ReportForm::kLine:
-        if (options_.standardOutput) PrintLine(text);
+        if (options_.standardOutput) PrintLineAt(ReportLevelName(level), text);
         return;
       case ReportForm::kLog:
-        LogLine(text);
+        LogLineAt(ReportLevelName(level), text);
         return;
     }
   }

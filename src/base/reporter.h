@@ -78,7 +78,8 @@ struct TerminalReporterOptions {
 };
 
 // Prints each report it lets through exactly as base/output.h prints it: a plain line with
-// PrintLine, a logger line with LogLine (so escaping and the transfer status lines apply).
+// PrintLine, a logger line with LogLine (so escaping and the transfer status lines apply);
+// a JSON line carries the report's level by its name.
 [[nodiscard]] std::shared_ptr<Reporter> NewTerminalReporter(TerminalReporterOptions options = {});
 
 // A reporter that drops every report.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/escape.h"
 #include "base/fs_util.h"
 #include "base/mask.h"
 #include "base/output.h"
@@ -187,7 +188,19 @@ Result<ServerEnvironment> ReadServerEnvironment(const EnvironmentLookup& env,
   if (Status st = ReadInto(env, kServerPortSetting, &port); !st) return Fail(st.error());
   if (port != 0) out.port = static_cast<uint16_t>(port);
   if (Status st = ReadMySQLDSN(env, &out); !st) return Fail(st.error());
+  auto format = ReadLogFormat(env);
+  if (!format) return Fail(format.error());
+  out.logFormat = *format;
   return out;
+}
+
+Result<LineFormat> ReadLogFormat(const EnvironmentLookup& env) {
+  const char* value = env(kLogFormatEnv);
+  if (value == nullptr || *value == '\0') return LineFormat::kText;
+  if (std::optional<LineFormat> format = ParseLineFormat(value)) return *format;
+  // The value is the operator's own setting, but it is quoted escaped: it lands in a line.
+  return Fail(Invalid(Error(fmt::format("{}: invalid format \"{}\" (text or json)", kLogFormatEnv,
+                                        EscapeControl(value)))));
 }
 
 std::vector<std::string> ProxyLines(const EnvironmentLookup& env) {

@@ -23,6 +23,7 @@
 #include "base/bounded_integer.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/log_line.h"
 #include "client/http_util.h"
 #include "http/serve_limits.h"
 
@@ -56,6 +57,10 @@ inline constexpr BoundedInteger kServerPortSetting{"ORVALO_PORT", "port", "a who
 inline constexpr const char* kMySQLDSNEnv = "ORVALO_MYSQL_DSN";
 inline constexpr const char* kMySQLDSNFileEnv = "ORVALO_MYSQL_DSN_FILE";
 
+// The form of every line `server` prints (base/log_line.h): "text" (the default, also when
+// unset or empty) or "json".
+inline constexpr const char* kLogFormatEnv = "ORVALO_LOG_FORMAT";
+
 // What `server` reads besides.
 struct ServerEnvironment {
   CommandEnvironment common;
@@ -72,6 +77,7 @@ struct ServerEnvironment {
   // mysqlDsnSource); nullopt: neither is set, the settings document's `mysqlDsn` stands.
   std::optional<std::string> mysqlDsn;
   std::string mysqlDsnSource;
+  LineFormat logFormat = LineFormat::kText;  // ORVALO_LOG_FORMAT
 };
 
 // Payload of an error about a setting of the environment: the command ends with status 2.
@@ -85,6 +91,10 @@ struct InvalidSetting {};
 // (the body budget must hold at least one).
 [[nodiscard]] Result<ServerEnvironment> ReadServerEnvironment(const EnvironmentLookup& env,
                                                               uint64_t maxBodyBytes);
+
+// The line format ORVALO_LOG_FORMAT names; the error (payload InvalidSetting) names the
+// variable, the value and the two accepted ones.
+[[nodiscard]] Result<LineFormat> ReadLogFormat(const EnvironmentLookup& env);
 
 // The proxy lines printed at start: a title line, then "HTTP_PROXY: <value>",
 // "HTTPS_PROXY: ...", "http_proxy: ...", "https_proxy: ..." (empty when unset), with

@@ -6,7 +6,7 @@
 namespace orvalo {
 
 Error Reported(const std::string& line, int status) {
-  LogLine(line);
+  LogLineAt("error", line);
   return Error::WithPayload(line, ExitWithStatus{status});
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/build_info.h"
+#include "base/log_line.h"
 #include "base/output.h"
 #include "cmd/attach.h"
 #include "cmd/cli_support.h"
@@ -103,6 +104,11 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
     banner(Invocation::kHelp);
     PrintLine(app.help());
     return 0;
+  }
+  if (server->parsed()) {
+    // The server's start-up block is printed in the form of all its lines. An invalid value
+    // leaves the text form; the server refuses it when it reads its settings.
+    if (auto format = ReadLogFormat(env)) SetLineFormat(*format);
   }
   banner(Invocation::kRun, parsed->second);
 

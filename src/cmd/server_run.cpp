@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fs_util.h"
+#include "base/log_line.h"
 #include "base/output.h"
 #include "base/reporter.h"
 #include "cmd/exit_status.h"
@@ -164,6 +165,7 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
   auto read = ReadServerEnvironment(env, options.maxBodyBytes);
   if (!read) return Fail(Reported("Server failed to start: " + read.error().text(), 2));
   const ServerEnvironment& settingsEnv = *read;
+  SetLineFormat(settingsEnv.logFormat);
   InstallProcessSettings(settingsEnv.common);
   // ORVALO_PORT stands in for a missing -p/--port (a container sets the port once, for the
   // server and its health check alike).

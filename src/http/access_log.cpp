@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/escape.h"
+#include "base/log_line.h"
 #include "base/output.h"
 #include "base/time_stamp.h"
 
@@ -23,6 +24,22 @@ std::string AccessLine(std::chrono::system_clock::time_point when, int status, D
   }
   return fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"", stamp, status,
                      FormatDuration(latency), clientIP, method, pathAndQuery);
+}
+
+std::string AccessJSONLine(std::chrono::system_clock::time_point when, int status, Duration latency,
+                           std::string_view clientIP, std::string_view method,
+                           std::string_view pathAndQuery, std::string_view route,
+                           std::string_view requestID) {
+  LogFields fields{.requestID = std::string(requestID), .route = std::string(route)};
+  AccessFields access{
+      .status = status,
+      .durationMs = std::chrono::duration<double, std::milli>(latency).count(),
+      .method = method,
+      .path = pathAndQuery,
+      .remoteAddr = clientIP,
+  };
+  return JSONLine(when, kInfoLevel, fmt::format("{} {} {}", method, pathAndQuery, status), fields,
+                  &access);
 }
 
 namespace serving {

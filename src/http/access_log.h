@@ -31,6 +31,15 @@ std::string AccessLine(std::chrono::system_clock::time_point when, int status, D
                        std::string_view clientIP, std::string_view method,
                        std::string_view pathAndQuery);
 
+// The access line of one request in the JSON form of base/log_line.h: message
+// "METHOD target status", level "info", its request id and route pattern ("unmatched" for a
+// request that matched no route), then its status, duration in milliseconds, method,
+// target and client address.
+std::string AccessJSONLine(std::chrono::system_clock::time_point when, int status, Duration latency,
+                           std::string_view clientIP, std::string_view method,
+                           std::string_view pathAndQuery, std::string_view route,
+                           std::string_view requestID);
+
 namespace serving {
 
 // The writer of the access lines: starts its thread when made, writes what is left and

@@ -11,8 +11,10 @@
 
 #include "base/context.h"
 #include "base/http_status.h"
+#include "base/log_line.h"
 #include "base/output.h"
 #include "http/recovery.h"
+#include "http/request_id.h"
 
 namespace orvalo::serving {
 namespace {
@@ -23,10 +25,12 @@ restinio::http_status_line_t StatusLine(int status) {
                                       std::string(reason.empty() ? "Unknown" : reason)};
 }
 
-// Sends `reply`; with `file`, its body is those static bytes instead, sent from where they
-// lie (no copy is held while a slow client reads them).
+// Sends `reply` with the request's id in "X-Request-Id"; with `file`, its body is those
+// static bytes instead, sent from where they lie (no copy is held while a slow client reads
+// them).
 void Send(const Request& req, const HTTPReply& reply, bool closeConnection,
           restinio::write_status_cb_t written, std::optional<std::string_view> file) {
+  const std::string& requestID = req->extra_data().requestID;
   const size_t length = file ? file->size() : reply.body.size();
   if (req->header().method() == restinio::http_method_head()) {
     // The reply a GET would get, without its body: the length says what the body would be.
@@ -35,6 +39,7 @@ void Send(const Request& req, const HTTPReply& reply, bool closeConnection,
     response.append_header(restinio::http_field::content_type, reply.contentType)
         .append_header_date_field();
     for (const auto& [name, value] : reply.headers) response.append_header(name, value);
+    if (!requestID.empty()) response.append_header(std::string(kRequestIDHeader), requestID);
     if (closeConnection) response.connection_close();
     response.set_content_length(length).done(std::move(written));
     return;
@@ -43,6 +48,7 @@ void Send(const Request& req, const HTTPReply& reply, bool closeConnection,
   response.append_header(restinio::http_field::content_type, reply.contentType)
       .append_header_date_field();
   for (const auto& [name, value] : reply.headers) response.append_header(name, value);
+  if (!requestID.empty()) response.append_header(std::string(kRequestIDHeader), requestID);
   if (closeConnection) response.connection_close();
   if (file) {
     response.set_body(restinio::const_buffer(file->data(), file->size()));
@@ -97,11 +103,18 @@ int Dispatcher::RunningRequests() const {
 }
 
 void Dispatcher::Access(int status, Received received, std::string_view ip, std::string_view method,
-                        const Request& req) {
+                        std::string_view route, const Request& req) {
   try {
-    accessLog_.Append(AccessLine(std::chrono::system_clock::now(), status,
-                                 std::chrono::steady_clock::now() - received, ip, method,
-                                 req->header().request_target()));
+    const auto now = std::chrono::system_clock::now();
+    const Duration latency = std::chrono::steady_clock::now() - received;
+    if (CurrentLineFormat() == LineFormat::kJSON) {
+      accessLog_.Append(AccessJSONLine(now, status, latency, ip, method,
+                                       req->header().request_target(), route,
+                                       req->extra_data().requestID));
+    } else {
+      accessLog_.Append(
+          AccessLine(now, status, latency, ip, method, req->header().request_target()));
+    }
   } catch (...) {
     // Out of memory while logging: the request was answered all the same.
   }
@@ -119,9 +132,10 @@ void Dispatcher::Reply(const Request& req, const HTTPReply& reply, std::string_v
     Received received;
     std::string_view ip;
     std::string_view method;
+    std::string_view route;
     const Request& req;
-    ~AccessOnExit() { self->Access(status, received, ip, method, req); }
-  } access{this, reply.status, received, clientIP, method, req};
+    ~AccessOnExit() { self->Access(status, received, ip, method, route, req); }
+  } access{this, reply.status, received, clientIP, method, route, req};
   try {
     metrics_.Observe(route, method, reply.status, std::chrono::steady_clock::now() - received,
                      reply.envelopeCode);
@@ -170,6 +184,9 @@ void Dispatcher::Serve(const Request& req, const RouteHandler& handler, const st
                 std::move(param),
                 ctx,
                 req->header().get_field_or(restinio::http_field::authorization, "")};
+  // Every line printed for this request, here and by what the handler calls on this thread,
+  // carries its id and route.
+  LogFieldsScope fields({.requestID = req->extra_data().requestID, .route = route});
   HTTPReply reply;
   try {
     // The guards judged the head already (JudgeHead); asking them again here keeps the
@@ -279,6 +296,8 @@ restinio::request_handling_status_t Dispatcher::Dispatch(const Request& req,
   auto received = std::chrono::steady_clock::now();
   const auto& header = req->header();
   RequestNote& note = req->extra_data();
+  note.requestID =
+      RequestIDFor(header.get_field_or(std::string(kRequestIDHeader), std::string_view()));
   // From here until its reply is written the connection serves this request: none of its
   // deadlines applies.
   (void)note.StartServing();

@@ -9,7 +9,10 @@
 //     503 with "Retry-After", and a request for which no thread can be had the fault reply;
 //   - a handler that throws is reported (recovery.h) and answered with FaultReply().
 // Every reply is counted in `metrics` before it is handed to RESTinio, and its access line
-// is handed to `accessLog` once the reply is on its way.
+// is handed to `accessLog` once the reply is on its way. Each request gets its id
+// (request_id.h) as it is dispatched; every reply carries it in "X-Request-Id", and the
+// lines printed on a request thread while its handler runs carry it with the route
+// (base/log_line.h).
 //
 // Thread-safety: routes, guards and options are fixed before the server starts; the rest
 // may be used from any thread at once. Private to the server.
@@ -85,7 +88,7 @@ class Dispatcher : public HeadJudge {
   bool Idle() const { return inflight_.load() == 0 && pendingWrites_.load() == 0; }
 
   void Access(int status, Received received, std::string_view ip, std::string_view method,
-              const Request& req);
+              std::string_view route, const Request& req);
   void Reply(const Request& req, const HTTPReply& reply, std::string_view route,
              std::string_view method, Received received, std::string_view clientIP,
              bool closeConnection = false, std::optional<std::string_view> file = std::nullopt);

@@ -237,6 +237,7 @@ struct RequestNote {
   uint64_t droppedBodyLength = 0;
   BodyShare share;
   std::shared_ptr<ServingMark> serving;  // set by the dispatcher
+  std::string requestID;                 // set by the dispatcher (http/request_id.h)
 
   // Marks the request as served (see ServingMark); the mark to end once its reply is written.
   std::shared_ptr<ServingMark> StartServing();

@@ -44,13 +44,14 @@ void ReportHandlerFault(std::exception_ptr fault, std::string_view method, std::
                                      fmt::format("请求路径: {} {}", method, path),
                                      "请求IP: " + std::string(clientIP), "堆栈信息:"};
   report.insert(report.end(), stack.begin(), stack.end());
-  LogLines(report);
+  LogLines(report, "error");
 }
 
 void ReportNoThread(std::exception_ptr fault, std::string_view method, std::string_view path,
                     std::string_view clientIP) {
   LogLines({"[PANIC] cannot start the request's thread: " + FaultText(fault),
-            fmt::format("请求路径: {} {}", method, path), "请求IP: " + std::string(clientIP)});
+            fmt::format("请求路径: {} {}", method, path), "请求IP: " + std::string(clientIP)},
+           "error");
 }
 
 }  // namespace orvalo::serving

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "base/escape.h"
+
 namespace orvalo {
 namespace {
 
@@ -147,6 +149,33 @@ TEST(EnvironmentTest, ThePortComesFromOrvaloPortWithinOneTo65535) {
     EXPECT_NE(r.error().find<InvalidSetting>(), nullptr);
     EXPECT_EQ(r.error().text(), std::string("ORVALO_PORT: invalid port \"") + bad +
                                     "\" (a whole number from 1 to 65535)");
+  }
+}
+
+TEST(EnvironmentTest, TheLogFormatIsTextOrJson) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<LineFormat> format;  // nothing: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, LineFormat::kText}, {"", LineFormat::kText}, {"text", LineFormat::kText},
+      {"json", LineFormat::kJSON},       {"JSON", std::nullopt},  {"xml", std::nullopt},
+      {"json ", std::nullopt},           {"a\nb", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> vars;
+    if (c.value) vars[kLogFormatEnv] = *c.value;
+    auto set = ReadServerEnvironment(Env(vars), kMaxBody);
+    const std::string name = c.value.value_or("(unset)");
+    if (c.format) {
+      ASSERT_TRUE(set.has_value()) << name << ": " << set.error().text();
+      EXPECT_EQ(set->logFormat, *c.format) << name;
+      continue;
+    }
+    ASSERT_FALSE(set.has_value()) << name;
+    EXPECT_NE(set.error().find<InvalidSetting>(), nullptr) << name;
+    EXPECT_EQ(set.error().text(), "ORVALO_LOG_FORMAT: invalid format \"" + EscapeControl(*c.value) +
+                                      "\" (text or json)");
   }
 }
 

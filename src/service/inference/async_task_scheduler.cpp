@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/fault.h"
+#include "base/log_line.h"
 
 namespace orvalo {
 namespace {
@@ -291,6 +292,9 @@ bool AsyncTaskScheduler::StoreClaimed(const std::string& taskID, const std::stri
 
 void AsyncTaskScheduler::RunClaimed(const AsyncTaskClaim& claim, const std::string& token) {
   const std::string& taskID = claim.task.taskID;
+  // Every line printed while the task runs, by this thread and the ones its work starts,
+  // carries the task's id.
+  LogFieldsScope fields({.taskID = taskID});
   const ContextPtr bg = Context::Background();
   auto [ctx, cancel] = Context::WithCancel(bg);
   std::optional<InferenceSubmitTaskRequest> request;
@@ -418,6 +422,7 @@ void AsyncTaskScheduler::Heartbeat() {
         if (it != running_.end() && !it->second.released) {
           it->second.lost = true;
           it->second.cancel();
+          LogFieldsScope fields({.taskID = id});
           reporter_->Linef(ReportLevel::kWarning,
                            "异步推理任务[{}] 的租约已被其他副本接管，停止执行", id);
         }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_line.h"
+
 namespace orvalo {
 namespace {
 
@@ -38,7 +40,9 @@ class TaskGroup {
 
   // Starts `task`, which fills `slot`; runs it here when no thread can be started.
   void Go(std::function<Result<int64_t>()> task, result& slot) {
-    auto body = [this, task = std::move(task), &slot] {
+    // The lines of the preparation carry the fields of the request or task it serves.
+    auto body = [this, task = std::move(task), &slot, fields = CurrentLogFields()] {
+      LogFieldsScope scope(fields);
       try {
         Result<int64_t> r = task();
         if (r) {
