@@ -82,6 +82,7 @@ std::string LogPrefix() {
 }
 
 std::atomic<bool> escapeControl{false};
+std::atomic<bool> linesToStderr{false};
 
 // Appends `text` as one line: the newline it may end with dropped, the rest escaped while
 // escaping is on, then one newline.
@@ -104,10 +105,24 @@ std::string TextForLine(std::string_view text) {
   return std::string(text);
 }
 
+void PrintedLinesToErrorStream(bool on) {
+  linesToStderr.store(on, std::memory_order_relaxed);
+}
+
+void WriteStdout(std::string_view text) {
+  std::lock_guard lock(OutputMutex());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 void PrintLine(std::string_view line) {
   std::string out;
   out.reserve(line.size() + 1);
   AppendLine(out, line);
+  if (linesToStderr.load(std::memory_order_relaxed)) {
+    WriteStderr(out);
+    return;
+  }
   std::lock_guard lock(OutputMutex());
   StatusBlock& block = Block();
   const bool clear = block.drawn > 0 && block.stdoutSharesTerminal;
@@ -119,6 +134,10 @@ void PrintLine(std::string_view line) {
 
 void PrintLines(std::string_view lines) {
   if (lines.empty()) return;
+  if (linesToStderr.load(std::memory_order_relaxed)) {
+    WriteStderr(lines);
+    return;
+  }
   std::lock_guard lock(OutputMutex());
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
