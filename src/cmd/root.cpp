@@ -13,6 +13,7 @@
 #include "cmd/command_output.h"
 #include "cmd/environment.h"
 #include "cmd/interrupt.h"
+#include "cmd/logs.h"
 #include "cmd/run.h"
 #include "cmd/secret_text.h"
 #include "cmd/server.h"
@@ -51,12 +52,15 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
   CLI::App* attach = AddAttachCommand(app, &attach_opts);
   StatusOptions status_opts;
   CLI::App* status_cmd = AddStatusCommand(app, &status_opts);
+  LogsOptions logs_opts;
+  CLI::App* logs_cmd = AddLogsCommand(app, &logs_opts);
   // Where each command's banner goes (cmd/command_output.h).
   const std::vector<std::pair<const CLI::App*, BannerPlace>> banners = {
       {train, BannerPlace::kStandardOutput},
       {server, BannerPlace::kStandardOutput},
       {attach, BannerPlace::kStandardOutput},
       {status_cmd, BannerPlace::kNone},
+      {logs_cmd, BannerPlace::kNone},
   };
   auto banner = [&](Invocation invocation, BannerPlace declared = BannerPlace::kNone) {
     PrintBanner(BannerPlaceFor(invocation, declared), env);
@@ -96,7 +100,10 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
     PrintLine(app.help());
     return 0;
   }
-  banner(Invocation::kRun, parsed->second);
+  // With --json a run's standard output holds one JSON object: its banner goes with its
+  // other lines to the error stream.
+  const bool json = (train->parsed() && train_opts.json) || (attach->parsed() && attach_opts.json);
+  banner(Invocation::kRun, json ? BannerPlace::kErrorStream : parsed->second);
 
   Status status = Ok();
   if (server->parsed()) {
@@ -113,6 +120,8 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
       status = RunTrain(train_opts, train_args, *read);
     } else if (attach->parsed()) {
       status = RunAttach(attach_opts, *read);
+    } else if (logs_cmd->parsed()) {
+      status = RunLogs(logs_opts, *read);
     } else {
       status = RunStatus(status_opts, *read);
     }

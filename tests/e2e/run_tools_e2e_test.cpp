@@ -247,7 +247,7 @@ TEST_F(RunToolsE2E, FailedRunWritesItsSummary) {
   EXPECT_EQ(s["outcome"], "failed");
   EXPECT_EQ(s["status"], "Failed");
   EXPECT_EQ(s["exit_status"], 2);
-  EXPECT_EQ(s["error"], "远程任务执行失败:");
+  EXPECT_EQ(s["error"], "远程任务执行失败: Failed");
   EXPECT_TRUE(s["phases_seconds"]["download"].is_null());
   EXPECT_FALSE(s["job_set_id"].is_null());
 
