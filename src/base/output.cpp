@@ -105,9 +105,7 @@ std::string TextForLine(std::string_view text) {
   return std::string(text);
 }
 
-void PrintedLinesToErrorStream(bool on) {
-  linesToStderr.store(on, std::memory_order_relaxed);
-}
+void PrintedLinesToErrorStream(bool on) { linesToStderr.store(on, std::memory_order_relaxed); }
 
 void WriteStdout(std::string_view text) {
   std::lock_guard lock(OutputMutex());

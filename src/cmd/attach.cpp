@@ -2,10 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/output.h"
 #include "cmd/cli_support.h"
 #include "cmd/command_output.h"
 #include "cmd/launch.h"
-#include "base/output.h"
 #include "cmd/summary.h"
 
 namespace orvalo {

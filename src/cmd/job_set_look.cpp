@@ -19,9 +19,8 @@ constexpr auto kLookTimeout = std::chrono::seconds(10);
 // A refusal names the job set and what the platform said; any other failure is kept.
 Error LookError(const std::string& jobSetID, const Error& e) {
   if (const auto* refusal = e.find<PlatformRefusal>()) {
-    return Error::Wrapped(fmt::format("job set {}: {}: {}", jobSetID, refusal->Code,
-                                      refusal->Message),
-                          e);
+    return Error::Wrapped(
+        fmt::format("job set {}: {}: {}", jobSetID, refusal->Code, refusal->Message), e);
   }
   return e;
 }
@@ -37,8 +36,7 @@ Result<PlatformChannel> LogInForLook(const APIConfig& api, const ContextPtr& ctx
 }
 
 Result<TaskDetailResponse> JobSetDetails(const PlatformChannel& channel, const ContextPtr& ctx,
-                                         const std::string& jobSetID,
-                                         std::string_view localJobID) {
+                                         const std::string& jobSetID, std::string_view localJobID) {
   auto replied = Call(channel, ctx, exchange::kJobSetDetails,
                       Query{{"jobSetID", jobSetID}, {"localJobID", std::string(localJobID)}});
   if (!replied) return Fail(LookError(jobSetID, replied.error()));

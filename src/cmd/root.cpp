@@ -56,10 +56,8 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
   CLI::App* logs_cmd = AddLogsCommand(app, &logs_opts);
   // Where each command's banner goes (cmd/command_output.h).
   const std::vector<std::pair<const CLI::App*, BannerPlace>> banners = {
-      {train, BannerPlace::kStandardOutput},
-      {server, BannerPlace::kStandardOutput},
-      {attach, BannerPlace::kStandardOutput},
-      {status_cmd, BannerPlace::kNone},
+      {train, BannerPlace::kStandardOutput},  {server, BannerPlace::kStandardOutput},
+      {attach, BannerPlace::kStandardOutput}, {status_cmd, BannerPlace::kNone},
       {logs_cmd, BannerPlace::kNone},
   };
   auto banner = [&](Invocation invocation, BannerPlace declared = BannerPlace::kNone) {

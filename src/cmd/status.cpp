@@ -144,8 +144,9 @@ std::string StatusText(const Json& j) {
     out += "\n";
     // The sub-task's own details, each on an indented line of its own when the platform
     // gives it.
-    for (auto [key, label] : {std::pair{"cluster_name", "cluster"}, std::pair{"start_time", "started"},
-                              std::pair{"end_time", "ended"}, std::pair{"remark", "remark"}}) {
+    for (auto [key, label] :
+         {std::pair{"cluster_name", "cluster"}, std::pair{"start_time", "started"},
+          std::pair{"end_time", "ended"}, std::pair{"remark", "remark"}}) {
       if (!Text(s, key).empty()) out += fmt::format("    {}: {}\n", label, Text(s, key));
     }
   }

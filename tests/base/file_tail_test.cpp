@@ -45,18 +45,16 @@ TEST_P(FileTailTest, ReadsTheLastLinesFromTheEnd) {
 // Lines of 1000 bytes make 200 lines span several of the reader's 64 KiB chunks.
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileTailTest,
-    ::testing::Values(TailCase{"Empty", "", 20, 1 << 20, ""},
-                      TailCase{"FewerLinesThanAsked", Lines(1, 3), 20, 1 << 20, Lines(1, 3)},
-                      TailCase{"ExactlyAsked", Lines(1, 20), 20, 1 << 20, Lines(1, 20)},
-                      TailCase{"MoreLines", Lines(1, 50), 20, 1 << 20, Lines(31, 50)},
-                      TailCase{"NoFinalNewline", Lines(1, 5) + "tail", 2, 1 << 20,
-                               Line(5) + "tail"},
-                      TailCase{"EmptyLinesCount", "a\n\n\nb\n", 3, 1 << 20, "\n\nb\n"},
-                      TailCase{"ZeroLines", Lines(1, 5), 0, 1 << 20, ""},
-                      TailCase{"AcrossChunks", Lines(1, 200, 1000), 70, 1 << 20,
-                               Lines(131, 200, 1000)},
-                      TailCase{"CappedInsideALine", Lines(1, 5), 3, 15,
-                               Lines(3, 5).substr(15)}),
+    ::testing::Values(
+        TailCase{"Empty", "", 20, 1 << 20, ""},
+        TailCase{"FewerLinesThanAsked", Lines(1, 3), 20, 1 << 20, Lines(1, 3)},
+        TailCase{"ExactlyAsked", Lines(1, 20), 20, 1 << 20, Lines(1, 20)},
+        TailCase{"MoreLines", Lines(1, 50), 20, 1 << 20, Lines(31, 50)},
+        TailCase{"NoFinalNewline", Lines(1, 5) + "tail", 2, 1 << 20, Line(5) + "tail"},
+        TailCase{"EmptyLinesCount", "a\n\n\nb\n", 3, 1 << 20, "\n\nb\n"},
+        TailCase{"ZeroLines", Lines(1, 5), 0, 1 << 20, ""},
+        TailCase{"AcrossChunks", Lines(1, 200, 1000), 70, 1 << 20, Lines(131, 200, 1000)},
+        TailCase{"CappedInsideALine", Lines(1, 5), 3, 15, Lines(3, 5).substr(15)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileTail, MissingFileIsAnErrorNamingIt) {

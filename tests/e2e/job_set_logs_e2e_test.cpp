@@ -60,10 +60,9 @@ class JobSetLogsE2E : public ::testing::Test {
 
 TEST_F(JobSetLogsE2E, AFailedJobSetGivesItsReasonEverywhere) {
   // Long enough running for a log of more than 20 lines, then a failure with a reason.
-  auto sim = SimProcess::Start(
-      {.scenario = "statuses: [{status: Running, seconds: 3}, "
-                   "{status: Failed, remark: \"CUDA out of memory\"}]\n"
-                   "log_interval_seconds: 0.05\n"});
+  auto sim = SimProcess::Start({.scenario = "statuses: [{status: Running, seconds: 3}, "
+                                            "{status: Failed, remark: \"CUDA out of memory\"}]\n"
+                                            "log_interval_seconds: 0.05\n"});
   ASSERT_TRUE(sim) << sim.error().text();
   const fs::path summary = root_ / "summary.json";
   // Quiet mode leaves the dumps out, never the reason or the log's end.
@@ -99,8 +98,8 @@ TEST_F(JobSetLogsE2E, AFailedJobSetGivesItsReasonEverywhere) {
   ASSERT_EQ(t.exit_status, 0) << Describe(t);
   for (const std::string line :
        {"status: Failed\nreason: CUDA out of memory\n", "  job 1: Failed on sim-cluster-1\n",
-        "    cluster: default\n", "    started: ", "    ended: ",
-        "result: none (the job set ended Failed)\n"}) {
+        "    cluster: default\n",
+        "    started: ", "    ended: ", "result: none (the job set ended Failed)\n"}) {
     EXPECT_NE(t.out.find(line), std::string::npos) << line << "\n" << t.out;
   }
   ProcessResult j = Orvalo(**sim, {"status", jobset, "--json"});

@@ -35,10 +35,9 @@ struct StatusStep {
   static constexpr const char* kName = "StatusStep";
   static constexpr auto fields() {
     using C = StatusStep;
-    return std::make_tuple(Field(&C::status, "Status", "status"),
-                           Field(&C::seconds, "Seconds", "seconds"),
-                           Field(&C::until, "Until", "until"),
-                           Field(&C::remark, "Remark", "remark"));
+    return std::make_tuple(
+        Field(&C::status, "Status", "status"), Field(&C::seconds, "Seconds", "seconds"),
+        Field(&C::until, "Until", "until"), Field(&C::remark, "Remark", "remark"));
   }
 };
 
