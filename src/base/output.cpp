@@ -84,6 +84,7 @@ std::string LogPrefix() {
 }
 
 std::atomic<bool> escapeControl{false};
+std::atomic<bool> linesToStderr{false};
 
 constexpr std::string_view kErrorLevel = "error";
 
@@ -133,6 +134,14 @@ std::string TextForLine(std::string_view text) {
   return std::string(text);
 }
 
+void PrintedLinesToErrorStream(bool on) { linesToStderr.store(on, std::memory_order_relaxed); }
+
+void WriteStdout(std::string_view text) {
+  std::lock_guard lock(OutputMutex());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 void PrintLine(std::string_view line) { PrintLineAt(kInfoLevel, line); }
 
 void PrintLineAt(std::string_view level, std::string_view line) {
@@ -142,6 +151,10 @@ void PrintLineAt(std::string_view level, std::string_view line) {
   } else {
     out.reserve(line.size() + 1);
     AppendLine(out, line);
+  }
+  if (linesToStderr.load(std::memory_order_relaxed)) {
+    WriteStderrRaw(out);
+    return;
   }
   std::lock_guard lock(OutputMutex());
   StatusBlock& block = Block();
@@ -154,6 +167,10 @@ void PrintLineAt(std::string_view level, std::string_view line) {
 
 void PrintLines(std::string_view lines) {
   if (lines.empty()) return;
+  if (linesToStderr.load(std::memory_order_relaxed)) {
+    WriteStderrRaw(lines);
+    return;
+  }
   std::lock_guard lock(OutputMutex());
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);

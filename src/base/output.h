@@ -32,6 +32,16 @@ void EscapeControlInLines(bool on);
 // unchanged otherwise. For a line that goes out another way, e.g. through WriteStderr.
 std::string TextForLine(std::string_view text);
 
+// Sends every line that PrintLine, Printf and PrintLines write to the error stream instead of
+// standard output, for a command whose standard output must hold one document only (its
+// `--json` object, written with WriteStdout). Meant to be set once by a command before it
+// starts any thread; off by default.
+void PrintedLinesToErrorStream(bool on);
+
+// Writes `text` to standard output as given, whatever PrintedLinesToErrorStream says: the
+// one document of a command whose other lines go to the error stream.
+void WriteStdout(std::string_view text);
+
 // Writes `line` and a newline to standard output. A trailing newline already in `line`
 // is kept and no second one is added, so "text\n" formats print one line.
 void PrintLine(std::string_view line);

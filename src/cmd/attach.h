@@ -21,6 +21,7 @@ struct AttachOptions {
   bool follow_log = false;  // echo the training log on the error stream
   bool quiet = false;       // leave request dumps and per-poll lines out
   std::string summary_json; // file that receives the run's outcome as one JSON object
+  bool json = false;        // one JSON object on standard output, every other line on stderr
 };
 
 // Registers `attach` on `root` with its options bound to *opts (which must outlive the

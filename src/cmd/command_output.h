@@ -6,7 +6,8 @@
 //   - none: commands whose output is for scripts (`status`, with or without --json), and so
 //     every later read-only command;
 //   - the error stream: for a command whose standard output must hold one JSON document
-//     while its other lines, the banner among them, go to the error stream.
+//     while its other lines, the banner among them, go to the error stream (`train` and
+//     `attach` with --json).
 // The place is taken after the command line is parsed, from what it asks for: a command's
 // run gets its command's place; help, a parser error and the bare root get the banner on
 // standard output before anything else; `--version` gets none (its one line is all).

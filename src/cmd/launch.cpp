@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/file_tail.h"
 #include "base/fs_util.h"
 #include "base/output.h"
 #include "base/shell_word.h"
@@ -33,6 +34,8 @@ using std::chrono::hours;
 using std::chrono::seconds;
 
 constexpr const char* kNothingSubmitted = "nothing was submitted";
+// How much of the log copy a failed job set shows.
+constexpr size_t kFailureLogTailLines = 20;
 
 // A text written by the runner's thread and read after the run: the job set id once the
 // submission returned it, the last status a poll read.
@@ -94,12 +97,33 @@ Error InterruptedRun(int signo, const std::string& logDir, const std::string& jo
                             Interrupted{InterruptExitStatus(signo)});
 }
 
+// The end of the log copy of a job set that ended unsuccessfully, on the error stream: the
+// reason is usually in its last lines. Read from the file's end, so a copy of any size
+// costs only these lines. Without a copy there is nothing to show.
+void ReportLogTail(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0) return;
+  auto tail = ReadLastLines(path, kFailureLogTailLines);
+  if (!tail) {
+    WriteStderr("cannot read the log copy: " + tail.error().text() + "\n");
+    return;
+  }
+  std::string block = fmt::format("--- last {} lines of {} ---\n", kFailureLogTailLines, path);
+  block += *tail;
+  if (!tail->empty() && tail->back() != '\n') block += "\n";
+  block += "--- end of log ---\n";
+  WriteStderr(block);
+}
+
 // The lines after "Workflow failed with error: ...": where the job set stands and, when the
 // task completed but its results could not be fetched, the cause and how to fetch them.
 void ReportFailedRun(const Error& error, const std::string& logDir, const std::string& jobSetID,
                      const std::string& lastStatus, const std::string& taskOutput) {
   if (jobSetID.empty() || error.find<UnknownJobSet>() != nullptr) return;
   PrintLine(RunFailureDetail(jobSetID, lastStatus, LogCopyText(logDir, jobSetID)));
+  if (const RemoteTaskEnded* ended = error.find<RemoteTaskEnded>()) {
+    if (!ended->Remark.empty()) PrintLine("reason: " + ended->Remark);
+    ReportLogTail(RemoteLogCopyPath(logDir, jobSetID));
+  }
   if (lastStatus == "Completed") {
     WriteStderr(fmt::format("the results of job set {} were not fetched: {}\nfetch them with: {}\n",
                             jobSetID, error.text(), ReattachCommand(jobSetID, taskOutput)));
@@ -129,8 +153,7 @@ std::function<void(const std::string&)> RecordStatus(
 void PrintDetached(const std::string& jobSetID, const std::string& taskOutput) {
   PrintLine("detached: job set " + jobSetID + " was submitted and keeps running on the platform");
   PrintLine("job set id: " + jobSetID);
-  PrintLine("attach with: orvalo attach " + ShellWord(jobSetID) + " -o " +
-            ShellWord(taskOutput) + " -f");
+  PrintLine("attach with: " + AttachCommandLine(jobSetID, taskOutput));
 }
 
 // What both commands share: the settings, the services and the interrupt watch.
@@ -196,6 +219,10 @@ struct Launch {
 };
 
 }  // namespace
+
+std::string AttachCommandLine(const std::string& jobSetID, const std::string& taskOutput) {
+  return "orvalo attach " + ShellWord(jobSetID) + " -o " + ShellWord(taskOutput) + " -f";
+}
 
 std::string RemoteLogCopyPath(const std::string& logDir, const std::string& jobSetID) {
   return fsutil::JoinPath(logDir, jobSetID + ".log");

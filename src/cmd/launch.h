@@ -49,6 +49,11 @@ struct LaunchOptions {
 // (CommandEnvironment::remoteLogDir): "<logDir>/<id>.log".
 [[nodiscard]] std::string RemoteLogCopyPath(const std::string& logDir, const std::string& jobSetID);
 
+// The command that follows job set `jobSetID` to its results in `taskOutput`, with each
+// word quoted for a POSIX shell: "orvalo attach 8001 -o ./out -f".
+[[nodiscard]] std::string AttachCommandLine(const std::string& jobSetID,
+                                            const std::string& taskOutput);
+
 // Runs one training task described by `cfg`. Returns an error when the workflow fails
 // (the command line then ends with status 2) or was interrupted (payload Interrupted);
 // an output directory that cannot be written and settings that cannot be read are logged

@@ -16,6 +16,7 @@
 #include "cmd/environment.h"
 #include "cmd/interrupt.h"
 #include "cmd/list.h"
+#include "cmd/logs.h"
 #include "cmd/run.h"
 #include "cmd/secret_text.h"
 #include "cmd/server.h"
@@ -54,6 +55,8 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
   CLI::App* attach = AddAttachCommand(app, &attach_opts);
   StatusOptions status_opts;
   CLI::App* status_cmd = AddStatusCommand(app, &status_opts);
+  LogsOptions logs_opts;
+  CLI::App* logs_cmd = AddLogsCommand(app, &logs_opts);
   ListOptions list_opts;
   CLI::App* list = AddListCommand(app, &list_opts);
   CompletionOptions completion_opts;
@@ -64,6 +67,7 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
       {server, BannerPlace::kStandardOutput},
       {attach, BannerPlace::kStandardOutput},
       {status_cmd, BannerPlace::kNone},
+      {logs_cmd, BannerPlace::kNone},
       {list, BannerPlace::kNone},
       {completion, BannerPlace::kNone},
   };
@@ -110,7 +114,10 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
     // leaves the text form; the server refuses it when it reads its settings.
     if (auto format = ReadLogFormat(env)) SetLineFormat(*format);
   }
-  banner(Invocation::kRun, parsed->second);
+  // With --json a run's standard output holds one JSON object: its banner goes with its
+  // other lines to the error stream.
+  const bool json = (train->parsed() && train_opts.json) || (attach->parsed() && attach_opts.json);
+  banner(Invocation::kRun, json ? BannerPlace::kErrorStream : parsed->second);
 
   Status status = Ok();
   if (server->parsed()) {
@@ -129,6 +136,8 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
       status = RunTrain(train_opts, train_args, *read);
     } else if (attach->parsed()) {
       status = RunAttach(attach_opts, *read);
+    } else if (logs_cmd->parsed()) {
+      status = RunLogs(logs_opts, *read);
     } else if (list->parsed()) {
       status = RunList(list_opts, *read);
     } else {

@@ -130,6 +130,8 @@ CLI::App* AddTrainCommand(CLI::App& root, TrainOptions* o, std::vector<std::stri
 
 Status RunTrain(const TrainOptions& given, const std::vector<std::string>& args,
                 const CommandEnvironment& env) {
+  // Before the first line: with --json standard output holds the one object alone.
+  if (given.json) PrintedLinesToErrorStream(true);
   Printf("run called, args is {}", MaskSecretsInText(TextValues(args)));
   auto merged = ApplySpecFile(given);
   if (!merged) return Fail(merged.error());
@@ -139,7 +141,9 @@ Status RunTrain(const TrainOptions& given, const std::vector<std::string>& args,
   if (!report) return Fail(report.error());
   const std::shared_ptr<RunSummary>& summary = *report;
   const std::shared_ptr<Reporter> reporter = RunReporter(opts.quiet);
-  return FinishRunReport(summary, [&]() -> Status {
+  const auto identity =
+      opts.json ? std::make_shared<RunIdentity>(opts.task_output) : std::shared_ptr<RunIdentity>();
+  Status result = FinishRunReport(summary, [&]() -> Status {
     auto cfg = parseParams(opts);
     if (!cfg) return Fail(Reported("Failed to parse parameters: " + cfg.error().text(), 1));
     printParams(*cfg, *reporter);
@@ -156,8 +160,17 @@ Status RunTrain(const TrainOptions& given, const std::vector<std::string>& args,
       if (opts.detach) summary->SetDetached();
       launch.beforeExitAtOnce = [summary](int signo) { summary->FinishInterrupted(signo); };
     }
+    if (identity) {
+      launch.observe = identity->Observe(std::move(launch.observe));
+      launch.beforeExitAtOnce = [identity, then = std::move(launch.beforeExitAtOnce)](int signo) {
+        if (then) then(signo);
+        identity->Write();
+      };
+    }
     return RunTrainingLaunch(*cfg, env, launch);
   }());
+  if (identity) identity->Write();
+  return result;
 }
 
 Result<RunConfig> parseParams(const TrainOptions& opts) {

@@ -35,6 +35,7 @@ struct TrainOptions {
   std::string remote_log;     // accepted, not used
   bool follow_log = false;    // echo the training log on the error stream
   bool detach = false;        // end after the submission, without following the job set
+  bool json = false;          // one JSON object on standard output, every other line on stderr
   bool dry_run = false;       // run every check that creates nothing, then end
   bool quiet = false;         // leave request dumps and per-poll lines out
   std::string summary_json;   // file that receives the run's outcome as one JSON object

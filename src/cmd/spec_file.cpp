@@ -181,6 +181,7 @@ void AddTrainExtraOptions(CLI::App& cmd, TrainOptions* o) {
                "check options, settings, login, cluster, repository, start file, dataset, "
                "model and output directory without creating anything, then end");
   AddReportOptions(cmd, &o->quiet, &o->summary_json);
+  AddRunJsonOption(cmd, &o->json);
   CLI::App* app = &cmd;
   // The spec file's callback runs before the parser checks the required options, so with
   // a file they may come from it instead.

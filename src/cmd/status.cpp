@@ -11,22 +11,19 @@
 #include "cmd/cli_support.h"
 #include "cmd/command_output.h"
 #include "cmd/history.h"
+#include "cmd/job_set_look.h"
 #include "cmd/launch.h"
 #include "cmd/secret_text.h"
 #include "cmd/summary.h"
 #include "config/config.h"
 #include "models/job.h"
 #include "models/workflow.h"
+#include "platform/platform_api.h"
 #include "platform/platform_session.h"
 #include "runners/task_runner.h"
-#include "service/auth/token_service.h"
 
 namespace orvalo {
 namespace {
-
-// The jobs of a training job set: the training job and the data-return job.
-constexpr std::string_view kMainJob = "1";
-constexpr std::string_view kDataReturnJob = "4";
 
 // The platform the look is made on, and the look's context.
 struct Platform {
@@ -36,13 +33,7 @@ struct Platform {
 
 Result<TaskDetailResponse> Details(const Platform& p, const std::string& jobSetID,
                                    std::string_view localJobID) {
-  auto replied = Call(p.channel, p.ctx, exchange::kJobSetDetails,
-                      Query{{"jobSetID", jobSetID}, {"localJobID", std::string(localJobID)}});
-  if (replied) return std::move(replied->reply);
-  if (const auto* refusal = replied.error().find<PlatformRefusal>()) {
-    return Fail(fmt::format("job set {}: {}: {}", jobSetID, refusal->Code, refusal->Message));
-  }
-  return Fail(replied.error());
+  return JobSetDetails(p.channel, p.ctx, jobSetID, localJobID);
 }
 
 // What the platform says about the result package, asked once.
@@ -78,6 +69,9 @@ Json SubTask(std::string_view localJobID, const SubTaskInfo& s) {
   j["name"] = s.Name;
   j["cluster_id"] = s.ClusterID;
   j["cluster_name"] = s.ClusterName;
+  j["remark"] = s.Remark;
+  j["start_time"] = s.StartTime.empty() ? Json(nullptr) : Json(s.StartTime);
+  j["end_time"] = s.EndTime.empty() ? Json(nullptr) : Json(s.EndTime);
   return j;
 }
 
@@ -93,6 +87,9 @@ Json Look(const Platform& client, const std::string& jobSetID, Status* failed) {
   const TaskDetailData& d = main->Data;
   const std::string status = d.SubTaskInfos.empty() ? "" : d.SubTaskInfos.front().Status;
   out["status"] = status.empty() ? Json(nullptr) : Json(status);
+  // The platform's note on the main job: why a failed or stopped job set ended.
+  const std::string remark = d.SubTaskInfos.empty() ? "" : d.SubTaskInfos.front().Remark;
+  out["remark"] = remark.empty() ? Json(nullptr) : Json(remark);
   out["finished"] = !status.empty() && IsCompleted(status);
   out["name"] = d.Name;
   out["start_time"] = d.StartTime.empty() ? Json(nullptr) : Json(d.StartTime);
@@ -107,6 +104,11 @@ Json Look(const Platform& client, const std::string& jobSetID, Status* failed) {
   out["sub_tasks"] = std::move(subs);
   out["result"] = ResultState(client, jobSetID);
   return out;
+}
+
+// The terminal statuses after which no result comes.
+bool IsUnsuccessfulEnd(std::string_view status) {
+  return status == "Failed" || status == "Stopped";
 }
 
 std::string Text(const Json& j, const char* key) {
@@ -130,6 +132,7 @@ std::string StatusText(const Json& j) {
   std::string out = "job set: " + Text(j, "job_set_id") + "\n";
   std::string status = Text(j, "status");
   out += "status: " + (status.empty() ? std::string("(no sub-task yet)") : status) + "\n";
+  if (!Text(j, "remark").empty()) out += "reason: " + Text(j, "remark") + "\n";
   if (!Text(j, "start_time").empty()) out += "started: " + Text(j, "start_time") + "\n";
   if (!Text(j, "end_time").empty()) out += "ended: " + Text(j, "end_time") + "\n";
   out += "sub-tasks:";
@@ -140,10 +143,20 @@ std::string StatusText(const Json& j) {
     out += fmt::format("  job {}: {}", Text(s, "local_job_id"), Text(s, "status"));
     if (!Text(s, "cluster_id").empty()) out += " on " + Text(s, "cluster_id");
     out += "\n";
+    // The sub-task's own details, each on an indented line of its own when the platform
+    // gives it.
+    for (auto [key, label] :
+         {std::pair{"cluster_name", "cluster"}, std::pair{"start_time", "started"},
+          std::pair{"end_time", "ended"}, std::pair{"remark", "remark"}}) {
+      if (!Text(s, key).empty()) out += fmt::format("    {}: {}\n", label, Text(s, key));
+    }
   }
   const Json& r = j.at("result");
   if (r.at("exists").is_boolean() && r.at("exists").get<bool>()) {
     out += "result: ready (package " + Text(r, "package_id") + ")\n";
+  } else if (r.at("exists").is_boolean() && IsUnsuccessfulEnd(status)) {
+    // A job set that ended this way makes no result: nothing is still to come.
+    out += "result: none (the job set ended " + status + ")\n";
   } else if (r.at("exists").is_boolean()) {
     out += "result: none yet\n";
   } else {
@@ -179,8 +192,9 @@ class PlatformVisit {
 
   // Logs in; on success platform() may be asked.
   Status LogIn() {
-    auto login = NewTokenService(*settings_.api, channel_.session, reporter_)->GetToken(ctx_);
-    if (!login) return Fail(login.error());
+    auto channel = LogInForLook(*settings_.api, ctx_, reporter_);
+    if (!channel) return Fail(channel.error());
+    channel_ = std::move(*channel);
     return Ok();
   }
   Platform platform() const { return Platform{channel_, ctx_}; }
@@ -191,15 +205,13 @@ class PlatformVisit {
       : ctx_(std::move(ctx)),
         cancel_(std::move(cancel)),
         settings_(std::move(settings)),
-        reporter_(std::move(reporter)),
-        channel_{NewPlatformAPI(settings_.api->BaseURL, std::chrono::seconds(10), reporter_),
-                 NewPlatformSessionFor(*settings_.api, RealClock(), reporter_)} {}
+        reporter_(std::move(reporter)) {}
 
   ContextPtr ctx_;
   std::function<void()> cancel_;
   PlatformSettings settings_;
   std::shared_ptr<Reporter> reporter_;
-  PlatformChannel channel_;
+  PlatformChannel channel_;  // set by LogIn
 };
 
 }  // namespace
@@ -229,10 +241,7 @@ Status RunStatus(const StatusOptions& opts, const CommandEnvironment& env) {
   }
 
   if (opts.json) PrintLine(look.dump());
-  if (!failed) {
-    WriteStderr("Error: " + MaskSecretsInText(failed.error().text()) + "\n");
-    return Fail(Error::WithPayload(failed.error().text(), ExitWithStatus{2}));
-  }
+  if (!failed) return Fail(ReportedLookFailure(failed.error()));
   if (!opts.json) PrintLine(StatusText(look));
   return Ok();
 }

@@ -1,7 +1,10 @@
 // The `status` command: one look at a job set, without waiting. It reads the settings,
 // logs in and asks the platform once for the job set's main job ("1") and its data-return
 // job ("4"), and once whether a result package exists. It prints the job set's status
-// (that of the main job, as `train` and `attach` read it), its sub-tasks and the result;
+// (that of the main job, as `train` and `attach` read it), the platform's remark on the main
+// job (the reason a failed or stopped job set gives), its sub-tasks with their cluster
+// name, start and end times, and the result (for a job set that ended Failed or Stopped:
+// none, and none is to come);
 // with --json the same as one JSON object and nothing else on standard output.
 //
 // Exit status: 0 when the platform answered about the job set; 2 when it does not know the

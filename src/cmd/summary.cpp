@@ -35,6 +35,52 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
+RunStages RunIdentity::Observe(RunStages next) {
+  RunStages s = next;
+  s.OnSubmitted = [this, observe = std::move(next.OnSubmitted)](const std::string& id) {
+    SetJobSetID(id);
+    if (observe) observe(id);
+  };
+  s.OnPolled = [this, observe = std::move(next.OnPolled)](const std::string& status) {
+    {
+      std::lock_guard lock(mu_);
+      lastStatus_ = status;
+    }
+    if (observe) observe(status);
+  };
+  return s;
+}
+
+void RunIdentity::SetJobSetID(const std::string& id) {
+  std::lock_guard lock(mu_);
+  jobSetID_ = id;
+}
+
+Json RunIdentity::ToJson() const {
+  std::lock_guard lock(mu_);
+  Json j = Json::object();
+  if (jobSetID_.empty()) {
+    j["job_set_id"] = nullptr;
+    j["status"] = nullptr;
+    j["attach_command"] = nullptr;
+    return j;
+  }
+  j["job_set_id"] = jobSetID_;
+  j["status"] = lastStatus_.empty() ? "submitted" : lastStatus_;
+  j["attach_command"] = AttachCommandLine(jobSetID_, taskOutput_);
+  return j;
+}
+
+void RunIdentity::Write() const {
+  WriteStdout(ToJson().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+void AddRunJsonOption(CLI::App& cmd, bool* json) {
+  cmd.add_flag("--json", *json,
+               "at the end, print {job_set_id, status, attach_command} as one JSON object on "
+               "standard output, and every other line on the error stream");
+}
+
 void AddReportOptions(CLI::App& cmd, bool* quiet, std::string* summaryPath) {
   cmd.add_flag("-q,--quiet", *quiet,
                "leave the request dumps and the per-poll lines out of the output");
@@ -165,7 +211,7 @@ Status RunSummary::Write(const Json& object) {
 Status RunSummary::Finish(Status result) {
   int status = ExitStatusOf(result);
   std::optional<std::string> error;
-  if (!result) error = result.error().text();
+  if (!result) error = RunErrorText(result.error());
   Status written = Write(ToJson(status, error));
   if (!written && result) {
     return Fail(Error::WithPayload("the run summary was not written", ExitWithStatus{1}));

@@ -90,6 +90,37 @@ class RunSummary {
   std::optional<Clock::TimePoint> prepareEnd_, submitted_, runStart_, runEnd_, fetchStart_;
 };
 
+// The one JSON object that `train --json` and `attach --json` write on standard output at
+// the end of a run, for a script to read instead of cutting the id out of a sentence:
+//   {"job_set_id": "8001", "status": "Running", "attach_command": "orvalo attach 8001 -o out -f"}
+// "job_set_id" and "attach_command" are null when no job set was submitted; "status" is the
+// last status a poll read, "submitted" for a job set that was never polled (a detached
+// run), null without a job set. With --json every other line of the run goes to the error
+// stream (PrintedLinesToErrorStream), so standard output holds this object alone.
+//
+// Thread-safety: the observers may be called from any thread.
+class RunIdentity {
+ public:
+  explicit RunIdentity(std::string taskOutput) : taskOutput_(std::move(taskOutput)) {}
+
+  // Observers that record the job set id and each polled status, then call `next`'s.
+  [[nodiscard]] RunStages Observe(RunStages next);
+  void SetJobSetID(const std::string& id);
+
+  [[nodiscard]] Json ToJson() const;
+  // Writes ToJson() as one line on standard output.
+  void Write() const;
+
+ private:
+  const std::string taskOutput_;
+  mutable std::mutex mu_;
+  std::string jobSetID_;
+  std::string lastStatus_;
+};
+
+// Registers --json on `train` or `attach`.
+void AddRunJsonOption(CLI::App& cmd, bool* json);
+
 // Checks that the summary file can be created where it is asked for (its directory exists,
 // is a directory and takes a new file) before the run starts anything.
 [[nodiscard]] Status CheckSummaryPath(const std::string& path);

@@ -116,6 +116,8 @@ struct SubTaskInfo {
   std::string InferURL;
   std::string WorkDir;
   std::string AppName;
+  std::string StartTime;
+  std::string EndTime;
 
   static constexpr const char* kName = "SubTaskInfo";
   static constexpr auto fields() {
@@ -125,7 +127,8 @@ struct SubTaskInfo {
         Field(&C::ClusterID, "ClusterID", "clusterId"),
         Field(&C::ClusterName, "ClusterName", "clusterName"), Field(&C::Status, "Status", "status"),
         Field(&C::Remark, "Remark", "remark"), Field(&C::InferURL, "InferURL", "inferUrl"),
-        Field(&C::WorkDir, "WorkDir", "workDir"), Field(&C::AppName, "AppName", "appName"));
+        Field(&C::WorkDir, "WorkDir", "workDir"), Field(&C::AppName, "AppName", "appName"),
+        Field(&C::StartTime, "StartTime", "startTime"), Field(&C::EndTime, "EndTime", "endTime"));
   }
 };
 

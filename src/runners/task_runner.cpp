@@ -146,7 +146,8 @@ Status taskRunner::followJobSet(const ContextPtr& ctx, const AuthData& auth,
     if (stages_.OnFetchingResult) stages_.OnFetchingResult();
     return taskRunService_->GetTaskResult(ctx, auth, taskOutput, jobSetID);
   }
-  return Fail("远程任务执行失败:");
+  const SubTaskInfo& main = outcome->Data.SubTaskInfos.front();
+  return Fail(Error::WithPayload("远程任务执行失败:", RemoteTaskEnded{main.Status, main.Remark}));
 }
 
 Result<TaskDetailResponse> taskRunner::poll(const ContextPtr& ctx, const AuthData& auth,
@@ -228,6 +229,14 @@ std::string RunFailureDetail(const std::string& jobSetID, const std::string& las
                              const std::string& logCopy) {
   return fmt::format("job set {}: last status {}; log copy: {}", jobSetID,
                      lastStatus.empty() ? "unknown" : lastStatus, logCopy);
+}
+
+std::string RunErrorText(const Error& error) {
+  const RemoteTaskEnded* ended = error.find<RemoteTaskEnded>();
+  if (ended == nullptr) return error.text();
+  std::string text = error.text() + " " + ended->Status;
+  if (!ended->Remark.empty()) text += ": " + ended->Remark;
+  return text;
 }
 
 bool IsCompleted(std::string_view status) {

@@ -50,6 +50,18 @@ struct UnknownJobSet {
   std::string JobSetID;
 };
 
+// Payload of the error of a run whose job set ended in a terminal status other than
+// "Completed": that status and the platform's remark on the main job (empty when it gave
+// none). The error's text stays "远程任务执行失败:".
+struct RemoteTaskEnded {
+  std::string Status;
+  std::string Remark;
+};
+
+// The text of a run's error for its report: the error's text, and for a job set that ended
+// unsuccessfully its status and remark after it ("远程任务执行失败: Failed: out of memory").
+std::string RunErrorText(const Error& error);
+
 // The closing lines of a run, printed by the command after its own outcome line. `logCopy`
 // is the path of the local log copy, or a short text saying there is none.
 //   "job set 8001 completed: results in ./out; log copy: /remote-logs/8001.log"

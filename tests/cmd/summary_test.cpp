@@ -47,6 +47,42 @@ TEST(RunSummaryTest, PhasesFollowTheStages) {
   EXPECT_TRUE(j["error"].is_null());
 }
 
+TEST(RunErrorTextTest, AnUnsuccessfulEndNamesItsStatusAndReason) {
+  struct Case {
+    Error error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Error::WithPayload("远程任务执行失败:", RemoteTaskEnded{"Failed", "CUDA out of memory"}),
+       "远程任务执行失败: Failed: CUDA out of memory"},
+      {Error::WithPayload("远程任务执行失败:", RemoteTaskEnded{"Stopped", ""}),
+       "远程任务执行失败: Stopped"},
+      {Error("获取token失败: down"), "获取token失败: down"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunErrorText(c.error), c.text);
+}
+
+TEST(RunIdentityTest, TheObjectOfARunAsItGoes) {
+  RunIdentity identity("out dir");
+  Json none = identity.ToJson();
+  EXPECT_EQ(none.size(), 3u);
+  for (const char* key : {"job_set_id", "status", "attach_command"}) {
+    EXPECT_TRUE(none[key].is_null()) << key;
+  }
+  std::string seen;
+  RunStages next;
+  next.OnPolled = [&](const std::string& status) { seen = status; };
+  RunStages s = identity.Observe(next);
+  s.OnSubmitted("8001");
+  EXPECT_EQ(identity.ToJson()["status"], "submitted");
+  s.OnPolled("Running");
+  EXPECT_EQ(seen, "Running");  // the next observer still hears of it
+  Json j = identity.ToJson();
+  EXPECT_EQ(j["job_set_id"], "8001");
+  EXPECT_EQ(j["status"], "Running");
+  EXPECT_EQ(j["attach_command"], "orvalo attach 8001 -o 'out dir' -f");
+}
+
 TEST(RunSummaryTest, OutcomesAndMissingPhases) {
   FakeClock clock;
   {

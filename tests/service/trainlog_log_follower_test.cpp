@@ -52,5 +52,16 @@ TEST(LogFollower, EchoesOnlyNewPartsAndMarksARestart) {
   EXPECT_EQ(calls, 5);
 }
 
+TEST(LogFollower, APrimedSnapshotIsNotShownAgain) {
+  // What `logs --tail N -f` does: the caller shows part of the first snapshot itself.
+  std::string shown;
+  LogFollower f([&](std::string_view t) { shown.append(t); });
+  f.Prime("step 1\nstep 2\n");
+  f.Update("step 1\nstep 2\n");
+  f.Update("step 1\nstep 2\nstep 3\n");
+  f.Update("rewritten\n");
+  EXPECT_EQ(shown, "step 3\n--- log restarted ---\nrewritten\n");
+}
+
 }  // namespace
 }  // namespace orvalo

@@ -404,6 +404,8 @@ SimReply Platform::Details(const SimRequest& req, int64_t user_id) {
   } else if (q->local_job_id != "1") {
     return FailureReply("details", 200, "NotFound",
                         "job set " + js.id + " has no job " + q->local_job_id);
+  } else if (!js.stopped || *js.stopped > now) {
+    sub.remark = StepsOf(js)[Reached(js, now).size() - 1].remark;
   }
   DetailsReply reply;
   reply.code = "OK";
@@ -418,6 +420,8 @@ SimReply Platform::Details(const SimRequest& req, int64_t user_id) {
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(now - end_at);
     reply.data.endTime = RFC3339(wall);
   }
+  sub.startTime = reply.data.startTime;
+  sub.endTime = reply.data.endTime;
   reply.data.strategy = 1;
   reply.data.synergyStatus = 0;
   if (cluster) reply.data.clusterInfos.push_back(*cluster);

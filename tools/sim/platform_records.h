@@ -711,6 +711,8 @@ struct SubTask {
   std::string inferUrl;
   std::string workDir;
   std::string appName;
+  std::string startTime;
+  std::string endTime;
   static constexpr const char* kName = "SubTask";
   static constexpr auto fields() {
     using C = SubTask;
@@ -719,7 +721,8 @@ struct SubTask {
         Field(&C::clusterId, "ClusterID", "clusterId"),
         Field(&C::clusterName, "ClusterName", "clusterName"), Field(&C::status, "Status", "status"),
         Field(&C::remark, "Remark", "remark"), Field(&C::inferUrl, "InferURL", "inferUrl"),
-        Field(&C::workDir, "WorkDir", "workDir"), Field(&C::appName, "AppName", "appName"));
+        Field(&C::workDir, "WorkDir", "workDir"), Field(&C::appName, "AppName", "appName"),
+        Field(&C::startTime, "StartTime", "startTime"), Field(&C::endTime, "EndTime", "endTime"));
   }
 };
 

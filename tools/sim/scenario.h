@@ -24,18 +24,20 @@ inline constexpr const char* kUntilAdvanced = "advanced";
 
 // One phase of a job set: `status` for `seconds`, or, with `until: advanced`, until the job
 // set is advanced. The last phase lasts for ever. Any phase but the last can also be ended
-// early by an advance.
+// early by an advance. `remark` is the platform's note on the main job while the phase
+// lasts (the reason a failed job set gives).
 struct StatusStep {
   std::string status;
   double seconds = 0;
-  std::string until;  // empty, or kUntilAdvanced
+  std::string until;   // empty, or kUntilAdvanced
+  std::string remark;  // the sub-task's "remark"; empty by default
   bool held() const { return until == kUntilAdvanced; }
   static constexpr const char* kName = "StatusStep";
   static constexpr auto fields() {
     using C = StatusStep;
-    return std::make_tuple(Field(&C::status, "Status", "status"),
-                           Field(&C::seconds, "Seconds", "seconds"),
-                           Field(&C::until, "Until", "until"));
+    return std::make_tuple(
+        Field(&C::status, "Status", "status"), Field(&C::seconds, "Seconds", "seconds"),
+        Field(&C::until, "Until", "until"), Field(&C::remark, "Remark", "remark"));
   }
 };
 

@@ -19,4 +19,9 @@ void LogFollower::Update(std::string_view snapshot) {
   if (!out.empty() && sink_) sink_(out);
 }
 
+void LogFollower::Prime(std::string_view snapshot) {
+  std::lock_guard lock(mu_);
+  previous_.assign(snapshot);
+}
+
 }  // namespace orvalo

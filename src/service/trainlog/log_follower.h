@@ -34,6 +34,10 @@ class LogFollower {
   // marker line first on a restart).
   void Update(std::string_view snapshot);
 
+  // Takes `snapshot` as already shown (the caller showed it, or the part of it it wanted):
+  // the next Update passes on only what comes after it.
+  void Prime(std::string_view snapshot);
+
  private:
   std::function<void(std::string_view)> sink_;
   std::mutex mu_;
