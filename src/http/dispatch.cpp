@@ -170,6 +170,9 @@ void Dispatcher::Serve(const Request& req, const RouteHandler& handler, const st
                 std::move(param),
                 ctx,
                 req->header().get_field_or(restinio::http_field::authorization, "")};
+  if (const std::string* key = req->header().try_get_field("Idempotency-Key")) {
+    r.idempotencyKey = *key;
+  }
   HTTPReply reply;
   try {
     // The guards judged the head already (JudgeHead); asking them again here keeps the
