@@ -167,9 +167,10 @@ Result<std::shared_ptr<SubmissionKeys>> NewMySQLSubmissionKeys(std::shared_ptr<M
       return Fail(Wrap("cannot read table inference_submission_key", probe.error()));
     }
     if (auto created = db->Exec(ctx, kTableSQL, {}); !created) {
-      return Fail(Wrap("table inference_submission_key does not exist and cannot be created by "
-                       "this database user",
-                       created.error()));
+      return Fail(
+          Wrap("table inference_submission_key does not exist and cannot be created by "
+               "this database user (create it with schema/inference_submission_key.sql)",
+               created.error()));
     }
   }
   return std::shared_ptr<SubmissionKeys>(
