@@ -11,56 +11,28 @@
 // A task submitted last completes: the cancelled PENDING row, older, was not claimed.
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_support.h"
+#include "e2e/replica_fixture.h"
 #include "models/record.h"
-#include "storage/mysql.h"
-#include "storage/test_db.h"
-#include "testing/poll.h"
-#include "testing/scratch_dir.h"
 
 namespace orvalo::testing::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-class CancelE2E : public testdb::FreshTaskTableTest {
+class CancelE2E : public ReplicaFixture {
  protected:
   void SetUp() override {
-    FreshTaskTableTest::SetUp();
+    ReplicaFixture::SetUp();
     if (Unready()) return;
-    root_ = dir_.path();
-    ASSERT_TRUE(MakeRepository(root_ / "repo"));
-    repo_ = std::make_unique<HTTPRepository>(root_ / "repo", root_ / "bare.git");
-    ASSERT_TRUE(repo_->ok());
-    auto sim = SimProcess::Start({.scenario = "config: {mysqlDsn: \"" + testdb::TestDSN() +
-                                              "\"}\n"
-                                              "faults:\n"
-                                              "  - {exchange: bind, kind: hold, count: 1}\n"
-                                              "  - {exchange: submit, kind: hold, count: 1}\n"});
-    ASSERT_TRUE(sim) << sim.error().text();
-    sim_ = std::move(*sim);
-    WriteText(sim_->state_dir() / "host-models/m/v1/weights.bin", std::string(64, 'w'));
-    for (int i = 0; i < 2; i++) {
-      servers_.push_back(std::make_unique<ServerUnderTest>(
-          *sim_, root_ / ("replica-" + std::to_string(i)),
-          std::map<std::string, std::optional<std::string>>{{"TMPDIR", root_.string()},
-                                                            {"ORVALO_ASYNC_WORKERS", "1"},
-                                                            {"ORVALO_ASYNC_LEASE", "3"}}));
-      ASSERT_TRUE(servers_.back()->ready()) << servers_.back()->failure();
-    }
+    StartReplicas(2,
+                  "  - {exchange: bind, kind: hold, count: 1}\n"
+                  "  - {exchange: submit, kind: hold, count: 1}\n",
+                  {{"ORVALO_ASYNC_WORKERS", "1"}, {"ORVALO_ASYNC_LEASE", "3"}});
   }
 
   std::string Submit(const std::string& description) {
-    CallResult r = servers_[0]->Post(
-        "/api/v1/submitInferenceTaskAsync",
-        R"({"version":"v1","description":")" + description +
-            R"(","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
-            R"("code_config":{"id":1,"code_repo_name":"repo","git_url":")" +
-            repo_->url() +
-            R"(","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU",)"
-            R"("name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1",)"
-            R"("availableValue":2}]},"command":"src/train.py"})",
-        15000);
+    CallResult r =
+        servers_[0]->Post("/api/v1/submitInferenceTaskAsync", Inference(description), 15000);
     Json j = Json::parse(r.body, nullptr, false);
     EXPECT_TRUE(j.is_object() && j.value("code", 0) == 200) << r.error << r.body;
     return j.is_object() && j.contains("data") ? j["data"].value("task_id", "") : "";
@@ -74,16 +46,12 @@ class CancelE2E : public testdb::FreshTaskTableTest {
   }
 
   std::string Column(const std::string& taskID, const std::string& column) {
-    auto row = db_->QueryRow(
-        bg_, "SELECT COALESCE(" + column + ", '') FROM inference_async_task WHERE task_id = ?",
-        {taskID});
-    EXPECT_TRUE(row.has_value()) << row.error().text();
-    if (!row || !row->has_value() || !(**row)[0]) return "";
-    return *(**row)[0];
+    return Scalar("SELECT COALESCE(" + column + ", '') FROM inference_async_task WHERE task_id = ?",
+                  {taskID});
   }
 
   bool WaitStatus(const std::string& taskID, const std::string& status) {
-    return PollUntil([&] { return Column(taskID, "status") == status; }, 120s, 50ms);
+    return ReplicaFixture::WaitStatus(taskID, [&](const std::string& s) { return s == status; });
   }
 
   // The replica that holds a running task.
@@ -97,12 +65,6 @@ class CancelE2E : public testdb::FreshTaskTableTest {
     ADD_FAILURE() << "no replica announced " << owner;
     return 0;
   }
-
-  ScratchDir dir_;
-  fs::path root_;
-  std::unique_ptr<HTTPRepository> repo_;
-  std::unique_ptr<SimProcess> sim_;
-  std::vector<std::unique_ptr<ServerUnderTest>> servers_;
 };
 
 TEST_F(CancelE2E, PendingPreparingSubmittedAndCompletedTasks) {

@@ -13,56 +13,18 @@
 #include <set>
 #include <thread>
 
-#include "base/context.h"
-#include "e2e/e2e_support.h"
+#include "e2e/replica_fixture.h"
 #include "models/record.h"
-#include "storage/mysql.h"
-#include "storage/test_db.h"
-#include "testing/poll.h"
-#include "testing/scratch_dir.h"
 
 namespace orvalo::testing::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-class IdempotencyE2E : public testdb::FreshTaskTableTest {
+class IdempotencyE2E : public ReplicaFixture {
  protected:
-  void SetUp() override {
-    FreshTaskTableTest::SetUp();
-    if (Unready()) return;
-    root_ = dir_.path();
-    ASSERT_TRUE(MakeRepository(root_ / "repo"));
-    repo_ = std::make_unique<HTTPRepository>(root_ / "repo", root_ / "bare.git");
-    ASSERT_TRUE(repo_->ok());
-  }
-
-  // The simulator (with `faults`, YAML list items) and two replicas on it.
   void Start(const std::string& ttl, const std::string& faults = "") {
-    auto sim = SimProcess::Start({.scenario = "config: {mysqlDsn: \"" + testdb::TestDSN() +
-                                              "\"}\n" +
-                                              (faults.empty() ? "" : "faults:\n" + faults)});
-    ASSERT_TRUE(sim) << sim.error().text();
-    sim_ = std::move(*sim);
-    WriteText(sim_->state_dir() / "host-models/m/v1/weights.bin", std::string(64, 'w'));
-    for (int i = 0; i < 2; i++) {
-      servers_.push_back(std::make_unique<ServerUnderTest>(
-          *sim_, root_ / ("replica-" + std::to_string(i)),
-          std::map<std::string, std::optional<std::string>>{{"TMPDIR", root_.string()},
-                                                            {"ORVALO_ASYNC_WORKERS", "1"},
-                                                            {"ORVALO_IDEMPOTENCY_TTL", ttl}}));
-      ASSERT_TRUE(servers_.back()->ready()) << servers_.back()->failure();
-    }
-  }
-
-  std::string Body(const std::string& description) const {
-    return R"({"version":"v1","description":")" + description +
-           R"(","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
-           R"("code_config":{"id":1,"code_repo_name":"repo","git_url":")" +
-           repo_->url() +
-           R"(","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU",)"
-           R"("name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1",)"
-           R"("availableValue":2}]},"command":"src/train.py"})";
+    StartReplicas(2, faults, {{"ORVALO_ASYNC_WORKERS", "1"}, {"ORVALO_IDEMPOTENCY_TTL", ttl}});
   }
 
   struct Reply {
@@ -91,35 +53,17 @@ class IdempotencyE2E : public testdb::FreshTaskTableTest {
     return Submit(replica, "/api/v1/submitInferenceTaskAsync", body, key);
   }
 
-  std::string Scalar(const std::string& sql, const std::vector<SQLValue>& params = {}) {
-    auto row = db_->QueryRow(bg_, sql, params);
-    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().text();
-    if (!row || !row->has_value() || (**row).empty() || !(**row)[0]) return "";
-    return *(**row)[0];
-  }
-
   bool WaitEnded(const std::string& taskID) {
-    return PollUntil(
-        [&] {
-          std::string s =
-              Scalar("SELECT status FROM inference_async_task WHERE task_id = ?", {taskID});
-          return s == "COMPLETED" || s == "FAILED";
-        },
-        120s, 50ms);
+    return WaitStatus(taskID,
+                      [](const std::string& s) { return s == "COMPLETED" || s == "FAILED"; });
   }
-
-  ScratchDir dir_;
-  fs::path root_;
-  std::unique_ptr<HTTPRepository> repo_;
-  std::unique_ptr<SimProcess> sim_;
-  std::vector<std::unique_ptr<ServerUnderTest>> servers_;
 };
 
 TEST_F(IdempotencyE2E, AsyncKeyRecordsOneTaskReplaysAndRefusesAnotherBody) {
   if (Unready()) return;
   Start("86400");
   if (Unready()) return;
-  const std::string body = Body("once");
+  const std::string body = Inference("once");
   Reply first = SubmitAsync(0, body, "order-17/attempt");
   ASSERT_EQ(first.code, 200) << first.body;
   EXPECT_FALSE(first.replayed);
@@ -132,7 +76,7 @@ TEST_F(IdempotencyE2E, AsyncKeyRecordsOneTaskReplaysAndRefusesAnotherBody) {
   EXPECT_EQ(again.taskID, first.taskID);
   EXPECT_TRUE(again.replayed);
 
-  Reply other = SubmitAsync(1, Body("another"), "order-17/attempt");
+  Reply other = SubmitAsync(1, Inference("another"), "order-17/attempt");
   EXPECT_EQ(other.status, 422) << other.body;
   EXPECT_EQ(other.code, 422) << other.body;
 
@@ -162,7 +106,7 @@ TEST_F(IdempotencyE2E, OneKeyOnBothReplicasAtOnceGivesOneTask) {
   constexpr int kKeys = 4;
   std::vector<Reply> replies(2 * kKeys);
   RunInParallel(replies.size(), replies.size(), [&](size_t i) {
-    replies[i] = SubmitAsync(i % 2, Body("race"), "race-" + std::to_string(i / 2));
+    replies[i] = SubmitAsync(i % 2, Inference("race"), "race-" + std::to_string(i / 2));
   });
   std::set<std::string> ids;
   for (int k = 0; k < kKeys; k++) {
@@ -182,7 +126,7 @@ TEST_F(IdempotencyE2E, KeyPastItsTimeNamesANewTask) {
   if (Unready()) return;
   Start("1");
   if (Unready()) return;
-  const std::string body = Body("ttl");
+  const std::string body = Inference("ttl");
   Reply first = SubmitAsync(0, body, "ttl-key");
   ASSERT_EQ(first.code, 200) << first.body;
   // The key's time is over once the database's clock has passed it.
@@ -207,14 +151,14 @@ TEST_F(IdempotencyE2E, SyncKeyIsInProgressOnTheOtherReplicaThenReplaysTheOutcome
   if (Unready()) return;
   Start("86400", "  - {exchange: submit, kind: hold, count: 1}\n");
   if (Unready()) return;
-  const std::string body = Body("sync");
+  const std::string body = Inference("sync");
   Reply first;
   std::thread held([&] { first = Submit(0, "/api/v1/submitTask", body, "sync-key"); });
   ASSERT_TRUE(sim_->WaitHeld("submit", 1));
   Reply during = Submit(1, "/api/v1/submitTask", body, "sync-key");
   EXPECT_EQ(during.status, 409) << during.body;
   EXPECT_EQ(during.code, 409) << during.body;
-  Reply otherBody = Submit(1, "/api/v1/submitTask", Body("other"), "sync-key");
+  Reply otherBody = Submit(1, "/api/v1/submitTask", Inference("other"), "sync-key");
   EXPECT_EQ(otherBody.status, 422) << otherBody.body;
   ASSERT_TRUE(sim_->Release("submit"));
   held.join();
