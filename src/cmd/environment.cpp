@@ -182,6 +182,9 @@ Result<ServerEnvironment> ReadServerEnvironment(const EnvironmentLookup& env,
   if (Status st = ReadInto(env, kAsyncLeaseSetting, &out.asyncLeaseSeconds); !st) {
     return Fail(st.error());
   }
+  if (Status st = ReadInto(env, kIdempotencyTTLSetting, &out.idempotencyTTLSeconds); !st) {
+    return Fail(st.error());
+  }
   if (const char* token = env(kServerTokenEnv)) out.token = std::string(token);
   out.sshKnownHosts = TextOr(env("ORVALO_SSH_KNOWN_HOSTS"), "");
   int64_t port = 0;

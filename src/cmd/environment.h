@@ -70,6 +70,7 @@ struct ServerEnvironment {
   ConnectionLimits limits{};         // ORVALO_HEADER/BODY/IDLE_TIMEOUT, ORVALO_BODY_BUDGET
   int asyncWorkers = 0;              // ORVALO_ASYNC_WORKERS
   int asyncLeaseSeconds = 0;         // ORVALO_ASYNC_LEASE
+  int idempotencyTTLSeconds = 0;     // ORVALO_IDEMPOTENCY_TTL
   std::optional<std::string> token;  // ORVALO_SERVER_TOKEN as set (blank included); nullopt: unset
   std::string sshKnownHosts;         // ORVALO_SSH_KNOWN_HOSTS; empty: unset
   std::optional<uint16_t> port;      // ORVALO_PORT; nullopt: unset

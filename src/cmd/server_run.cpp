@@ -89,21 +89,29 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
 
   std::shared_ptr<AsyncTaskStore> store;
   std::shared_ptr<AsyncTaskLister> tasks;
+  // The Idempotency-Keys of synchronous submissions: shared by the replicas in the database,
+  // else kept by this process alone.
+  std::shared_ptr<SubmissionKeys> keys;
   ServiceProbes probes;
   if (!apiCfg.MySQLDSN.empty()) {
     auto db = NewMySQL(apiCfg.MySQLDSN);
     Result<std::shared_ptr<AsyncTaskStore>> opened =
         db ? NewMySQLAsyncTaskStore(*db)
            : Result<std::shared_ptr<AsyncTaskStore>>(std::unexpected(db.error()));
-    if (!opened) {
-      Logf("初始化MySQL失败: {}", opened.error().text());
-      return Fail(opened.error());
+    Result<std::shared_ptr<SubmissionKeys>> keysOpened =
+        opened ? NewMySQLSubmissionKeys(*db, asyncOptions.idempotencyTTLSeconds)
+               : Result<std::shared_ptr<SubmissionKeys>>(std::unexpected(opened.error()));
+    if (!keysOpened) {
+      Logf("初始化MySQL失败: {}", keysOpened.error().text());
+      return Fail(keysOpened.error());
     }
     store = *opened;
+    keys = *keysOpened;
     probes = TaskStoreProbes(store);
     tasks = NewMySQLAsyncTaskLister(*db);
   } else {
     LogLine("MySQLDSN 为空：异步推理提交将不可用");
+    keys = NewMemorySubmissionKeys(asyncOptions.idempotencyTTLSeconds);
   }
 
   using std::chrono::seconds;
@@ -130,7 +138,7 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
   }
   *scheduler = inference.tasks;
   auto handler = NewHandler(authService, preparationService, inferenceService,
-                            CallerRules::FromSettings(apiCfg), makeCodeDir);
+                            CallerRules::FromSettings(apiCfg), makeCodeDir, std::move(keys));
 
   probes.stopping = std::move(stopping);
   auto server = std::make_unique<HTTPServer>(std::move(options));
@@ -212,6 +220,7 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
   AsyncTaskScheduler::Options asyncOptions;
   asyncOptions.workers = settingsEnv.asyncWorkers;
   asyncOptions.leaseSeconds = settingsEnv.asyncLeaseSeconds;
+  asyncOptions.idempotencyTTLSeconds = settingsEnv.idempotencyTTLSeconds;
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   auto server =
       BuildServer(apiCfg, options, std::move(asyncOptions), *ssh, reporter, stopping, &tasks);

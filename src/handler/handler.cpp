@@ -7,6 +7,8 @@
 
 #include "base/fs_util.h"
 #include "base/output.h"
+#include "handler/idempotency_key.h"
+#include "service/inference/async_task_scheduler.h"
 #include "service/inference/caller_input.h"
 
 namespace orvalo {
@@ -58,20 +60,22 @@ HTTPReply Success(const char* name, const T& reply) {
 Handler::Handler(std::shared_ptr<AuthService> authService,
                  std::shared_ptr<PreparationService> preparationService,
                  std::shared_ptr<InferenceService> inferenceService, CallerRules rules,
-                 CodeDirMaker makeCodeDir)
+                 CodeDirMaker makeCodeDir, std::shared_ptr<SubmissionKeys> keys)
     : authService(std::move(authService)),
       preparationService(std::move(preparationService)),
       inferenceService(std::move(inferenceService)),
       rules_(std::move(rules)),
-      makeCodeDir_(makeCodeDir ? std::move(makeCodeDir) : fsutil::MakeCodeTempDir) {}
+      makeCodeDir_(makeCodeDir ? std::move(makeCodeDir) : fsutil::MakeCodeTempDir),
+      keys_(keys ? std::move(keys) : NewMemorySubmissionKeys(kDefaultIdempotencyTTLSeconds)) {}
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<AuthService> authService,
                                     std::shared_ptr<PreparationService> preparationService,
                                     std::shared_ptr<InferenceService> inferenceService,
-                                    CallerRules rules, CodeDirMaker makeCodeDir) {
+                                    CallerRules rules, CodeDirMaker makeCodeDir,
+                                    std::shared_ptr<SubmissionKeys> keys) {
   return std::make_shared<Handler>(std::move(authService), std::move(preparationService),
                                    std::move(inferenceService), std::move(rules),
-                                   std::move(makeCodeDir));
+                                   std::move(makeCodeDir), std::move(keys));
 }
 
 namespace {
@@ -161,15 +165,39 @@ struct Submission {
   std::string clusterID;
 };
 
-Step<Submission> ReadSubmission(const ContextPtr& ctx, const char* name, std::string_view body,
-                                const CallerRules& rules, AuthService& auth) {
-  auto req = ReadRequest<InferenceSubmitTaskRequest>(name, body, false, SubmissionChecks(rules));
-  if (!req) return std::unexpected(req.error());
+Step<InferenceSubmitTaskRequest> ReadSubmissionRequest(const char* name, std::string_view body,
+                                                       const CallerRules& rules) {
+  return ReadRequest<InferenceSubmitTaskRequest>(name, body, false, SubmissionChecks(rules));
+}
+
+// The login and the cluster of a submission read already.
+Step<Submission> LogInFor(const ContextPtr& ctx, InferenceSubmitTaskRequest request,
+                          AuthService& auth) {
   auto login = Token(auth, ctx);
   if (!login) return std::unexpected(login.error());
-  auto clusterID = ClusterID(auth, ctx, req->Resource.ClusterID);
+  auto clusterID = ClusterID(auth, ctx, request.Resource.ClusterID);
   if (!clusterID) return std::unexpected(clusterID.error());
-  return Submission{std::move(*req), std::move(*login), std::move(*clusterID)};
+  return Submission{std::move(request), std::move(*login), std::move(*clusterID)};
+}
+
+Step<Submission> ReadSubmission(const ContextPtr& ctx, const char* name, std::string_view body,
+                                const CallerRules& rules, AuthService& auth) {
+  auto req = ReadSubmissionRequest(name, body, rules);
+  if (!req) return std::unexpected(req.error());
+  return LogInFor(ctx, std::move(*req), auth);
+}
+
+// A key sent in the header: refused with 400 when it is not a valid key.
+std::optional<HTTPReply> RefuseBadKey(const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  std::string why = IdempotencyKeyProblem(*key);
+  if (why.empty()) return std::nullopt;
+  return KeyRefusal(400, "请求参数错误: " + why);
+}
+
+HTTPReply KeyReusedRefusal(const char* name, const std::string& key) {
+  Printf("[{}] Idempotency-Key {} 已用于另一请求体\n", name, KeyInLines(key));
+  return KeyRefusal(422, "Idempotency-Key is already used for a different request body");
 }
 
 // The reply of an upload route: {"<key>": id} on success, else the failure under `failure`.
@@ -225,12 +253,54 @@ HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
 }
 
 HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view body) {
+  return SubmitInferenceTask(ctx, body, std::nullopt);
+}
+
+HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view body,
+                                       const std::optional<std::string>& key) {
   constexpr const char* kName = "SubmitInferenceTask";
-  auto sub = ReadSubmission(ctx, kName, body, rules_, *authService);
-  if (!sub) return sub.error();
+  constexpr const char* kFailure = "提交推理任务失败: ";
+  constexpr const char* kRoute = "submitTask";
+  if (auto refused = RefuseBadKey(key)) return *refused;
+  auto req = ReadSubmissionRequest(kName, body, rules_);
+  if (!req) return req.error();
+  if (key) {
+    auto started = keys_->Start(ctx, kRoute, *key, RequestDigest(body));
+    if (!started) return ServiceFailure(kName, kFailure, started.error());
+    switch (started->kind) {
+      case SubmissionKeyStart::kStarted:
+        break;
+      case SubmissionKeyStart::kOtherBody:
+        return KeyReusedRefusal(kName, *key);
+      case SubmissionKeyStart::kRunning:
+        Printf("[{}] Idempotency-Key {} 的提交仍在进行\n", kName, KeyInLines(*key));
+        return KeyRefusal(409, "a submission with this Idempotency-Key is still in progress");
+      case SubmissionKeyStart::kFinished: {
+        Printf("[{}] Idempotency-Key {} 重放已结束提交的结果\n", kName, KeyInLines(*key));
+        HTTPReply reply{200, kJSONContentType, started->reply};
+        reply.envelopeCode = EnvelopeCode(Json::parse(started->reply, nullptr, false));
+        return Replayed(std::move(reply));
+      }
+    }
+  }
+  // The outcome is kept under the key even when the caller has gone away meanwhile.
+  const ContextPtr bg = Context::Background();
+  auto sub = LogInFor(ctx, std::move(*req), *authService);
+  if (!sub) {
+    // Nothing was attempted: the key is let go, so that sending it again tries again.
+    if (key) (void)keys_->Forget(bg, kRoute, *key);
+    return sub.error();
+  }
   auto resp = inferenceService->SubmitInferenceTask(ctx, sub->login, sub->request, sub->clusterID);
-  if (!resp) return ServiceFailure(kName, "提交推理任务失败: ", resp.error());
-  return Success(kName, *resp);
+  HTTPReply reply =
+      resp ? Success(kName, *resp) : ServiceFailure(kName, kFailure, resp.error());
+  if (key) {
+    if (Status st = keys_->Finish(bg, kRoute, *key, reply.body); !st) {
+      Printf("[{}] Idempotency-Key {} 记录结果失败: {}\n", kName, KeyInLines(*key),
+             st.error().text());
+    }
+  }
+  return reply;
 }
 
 // The routes that act on one job of a job set (status, stop): read the request, log in and
@@ -264,16 +334,44 @@ HTTPReply Handler::StopInferenceTask(const ContextPtr& ctx, std::string_view bod
 }
 
 HTTPReply Handler::SubmitInferenceTaskAsync(const ContextPtr& ctx, std::string_view body) {
+  return SubmitInferenceTaskAsync(ctx, body, std::nullopt);
+}
+
+HTTPReply Handler::SubmitInferenceTaskAsync(const ContextPtr& ctx, std::string_view body,
+                                            const std::optional<std::string>& key) {
   constexpr const char* kName = "SubmitInferenceTaskAsync";
+  constexpr const char* kFailure = "异步提交推理任务失败: ";
+  if (auto refused = RefuseBadKey(key)) return *refused;
   auto sub = ReadSubmission(ctx, kName, body, rules_, *authService);
   if (!sub) return sub.error();
-  auto taskID =
-      inferenceService->SubmitInferenceTaskAsync(ctx, sub->login, sub->request, sub->clusterID);
-  if (!taskID) return ServiceFailure(kName, "异步提交推理任务失败: ", taskID.error());
   InferenceAsyncSubmitResponse resp;
   resp.Code = 200;
-  resp.Data.TaskID = *taskID;
-  return Success(kName, resp);
+  if (!key) {
+    auto taskID =
+        inferenceService->SubmitInferenceTaskAsync(ctx, sub->login, sub->request, sub->clusterID);
+    if (!taskID) return ServiceFailure(kName, kFailure, taskID.error());
+    resp.Data.TaskID = *taskID;
+    return Success(kName, resp);
+  }
+  auto done = inferenceService->SubmitInferenceTaskAsyncKeyed(
+      ctx, sub->login, sub->request, sub->clusterID, SubmissionKey{*key, RequestDigest(body)});
+  if (!done) {
+    if (done.error().find<IdempotencyKeyReused>()) return KeyReusedRefusal(kName, *key);
+    return ServiceFailure(kName, kFailure, done.error());
+  }
+  resp.Data.TaskID = done->taskID;
+  if (!done->replayed) return Success(kName, resp);
+  Printf("[{}] Idempotency-Key {} 重放任务 {}\n", kName, KeyInLines(*key), done->taskID);
+  return Replayed(Success(kName, resp));
+}
+
+HTTPReply Handler::CancelInferenceTaskAsync(const ContextPtr& ctx, std::string_view body) {
+  constexpr const char* kName = "CancelInferenceTaskAsync";
+  auto req = ReadRequest<InferenceAsyncTaskStatusRequest>(kName, body, true);
+  if (!req) return req.error();
+  auto resp = inferenceService->CancelInferenceTaskAsync(ctx, req->TaskID);
+  if (!resp) return ServiceFailure(kName, "取消异步任务失败: ", resp.error());
+  return Success(kName, *resp);
 }
 
 HTTPReply Handler::GetInferenceTaskAsync(const ContextPtr& ctx, std::string_view body) {

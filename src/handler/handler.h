@@ -18,12 +18,15 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "http/reply.h"
 #include "service/inference/caller_input.h"
 #include "service/interfaces.h"
+#include "storage/submission_keys.h"
 
 namespace orvalo {
 
@@ -34,24 +37,40 @@ class Handler {
   // `rules` say what callers may ask of this machine (caller_input.h); the server enforces
   // them, refusing with code 400 before anything is cloned or uploaded. `makeCodeDir` makes
   // the directory /uploadCode clones into (default: fsutil::MakeCodeTempDir).
+  // `keys` keeps the Idempotency-Keys of /submitTask (default: in this process's memory,
+  // for 24 h).
   Handler(std::shared_ptr<AuthService> authService,
           std::shared_ptr<PreparationService> preparationService,
           std::shared_ptr<InferenceService> inferenceService, CallerRules rules = {},
-          CodeDirMaker makeCodeDir = nullptr);
+          CodeDirMaker makeCodeDir = nullptr, std::shared_ptr<SubmissionKeys> keys = nullptr);
 
   // POST /api/v1/uploadModel: DataResourceConfig -> {"modelID": id}.
   HTTPReply UploadModel(const ContextPtr& ctx, std::string_view body);
   // POST /api/v1/uploadCode: UploadCodeRequest -> {"codeID": id}.
   HTTPReply UploadCode(const ContextPtr& ctx, std::string_view body);
   // POST /api/v1/submitTask: InferenceSubmitTaskRequest -> InferenceSubmitTaskResponse.
+  // With an Idempotency-Key (`key`, the header as sent): a key whose submission still runs
+  // answers 409, one whose submission ended answers that submission's reply again (header
+  // Idempotent-Replayed: true), one sent with another body answers 422; an invalid key 400.
   HTTPReply SubmitInferenceTask(const ContextPtr& ctx, std::string_view body);
+  HTTPReply SubmitInferenceTask(const ContextPtr& ctx, std::string_view body,
+                                const std::optional<std::string>& key);
   // POST /api/v1/getTaskStatus: InferenceTaskStatusRequest -> InferenceTaskStatusResponse.
   HTTPReply QueryStatus(const ContextPtr& ctx, std::string_view body);
   // POST /api/v1/stopInferenceTask: StopInferenceTaskRequest -> StopInferenceTaskResponse.
   HTTPReply StopInferenceTask(const ContextPtr& ctx, std::string_view body);
   // POST /api/v1/submitInferenceTaskAsync: InferenceSubmitTaskRequest ->
   // InferenceAsyncSubmitResponse.
+  // With an Idempotency-Key: the same key and body answer the first task's id again
+  // (header Idempotent-Replayed: true), the same key with another body 422, an invalid key
+  // 400. These refusals carry their code as the HTTP status too.
   HTTPReply SubmitInferenceTaskAsync(const ContextPtr& ctx, std::string_view body);
+  HTTPReply SubmitInferenceTaskAsync(const ContextPtr& ctx, std::string_view body,
+                                     const std::optional<std::string>& key);
+  // POST /api/v1/cancelInferenceTaskAsync: InferenceAsyncTaskStatusRequest ->
+  // InferenceAsyncTaskStatusResponse (code 200 CANCELLED or RUNNING "正在取消", 404 for an
+  // unknown id, 409 with the status of a finished task; no login needed).
+  HTTPReply CancelInferenceTaskAsync(const ContextPtr& ctx, std::string_view body);
   // POST /api/v1/getInferenceTaskAsync: InferenceAsyncTaskStatusRequest ->
   // InferenceAsyncTaskStatusResponse (no login needed).
   HTTPReply GetInferenceTaskAsync(const ContextPtr& ctx, std::string_view body);
@@ -68,11 +87,13 @@ class Handler {
   std::shared_ptr<InferenceService> inferenceService;
   CallerRules rules_;
   CodeDirMaker makeCodeDir_;
+  std::shared_ptr<SubmissionKeys> keys_;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<AuthService> authService,
                                     std::shared_ptr<PreparationService> preparationService,
                                     std::shared_ptr<InferenceService> inferenceService,
-                                    CallerRules rules = {}, CodeDirMaker makeCodeDir = nullptr);
+                                    CallerRules rules = {}, CodeDirMaker makeCodeDir = nullptr,
+                                    std::shared_ptr<SubmissionKeys> keys = nullptr);
 
 }  // namespace orvalo

@@ -1,6 +1,7 @@
 #include "handler/task_list.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
 #include <cctype>
@@ -8,6 +9,7 @@
 
 #include "base/output.h"
 #include "http/url_text.h"
+#include "storage/async_task_store.h"
 
 namespace orvalo {
 namespace {
@@ -15,7 +17,6 @@ namespace {
 constexpr int kDefaultLimit = 50;
 // As the other asynchronous routes say it when no database is configured.
 constexpr const char* kNoDatabase = "mysql 未初始化：请配置 mysqlDsn";
-constexpr std::array<std::string_view, 4> kStatuses = {"PENDING", "RUNNING", "COMPLETED", "FAILED"};
 
 std::string RFC3339UTC(int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
@@ -71,9 +72,10 @@ HTTPReply ListAsyncTasks(AsyncTaskLister* lister, const ContextPtr& ctx, std::st
     std::string upper = **status;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     bool known = false;
-    for (std::string_view s : kStatuses) known = known || s == upper;
+    for (std::string_view s : kAsyncTaskStatuses) known = known || s == upper;
     if (!known) {
-      return BadQuery("status must be one of PENDING, RUNNING, COMPLETED, FAILED");
+      return BadQuery(
+          fmt::format("status must be one of {}", fmt::join(kAsyncTaskStatuses, ", ")));
     }
     lq.status = upper;
   }

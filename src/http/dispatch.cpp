@@ -184,6 +184,9 @@ void Dispatcher::Serve(const Request& req, const RouteHandler& handler, const st
                 std::move(param),
                 ctx,
                 req->header().get_field_or(restinio::http_field::authorization, "")};
+  if (const std::string* key = req->header().try_get_field("Idempotency-Key")) {
+    r.idempotencyKey = *key;
+  }
   // Every line printed for this request, here and by what the handler calls on this thread,
   // carries its id and route.
   LogFieldsScope fields({.requestID = req->extra_data().requestID, .route = route});

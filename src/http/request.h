@@ -24,6 +24,7 @@ struct HTTPRequest {
   std::string param;  // the catch-all part of a "/prefix/*" route
   ContextPtr ctx;
   std::string authorization;  // the "Authorization" header, empty when absent
+  std::optional<std::string> idempotencyKey{};  // the "Idempotency-Key" header, as sent
 };
 
 using RouteHandler = std::function<HTTPReply(const HTTPRequest&)>;

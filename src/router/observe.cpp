@@ -13,8 +13,6 @@
 namespace orvalo {
 namespace {
 
-// The statuses the asynchronous task life cycle writes.
-constexpr std::array<const char*, 4> kTaskStatuses = {"PENDING", "RUNNING", "COMPLETED", "FAILED"};
 
 void AppendBuildInfo(std::string& out) {
   const BuildInfo& b = GetBuildInfo();
@@ -43,7 +41,7 @@ void AppendAsyncTasks(std::string& out, const ServiceProbes& probes, const Conte
   Result<std::map<std::string, int64_t>> counts = probes.countAsyncTasks(ctx);
   if (counts) {
     std::map<std::string, int64_t> all = *counts;
-    for (const char* s : kTaskStatuses) all.try_emplace(s, 0);
+    for (const char* s : kAsyncTaskStatuses) all.try_emplace(s, 0);
     out +=
         "# HELP orvalo_async_tasks Asynchronous inference tasks in the shared database, by "
         "status; every replica on that database reports the same values, so aggregate "

@@ -15,7 +15,9 @@ namespace orvalo {
 
 // Registers the route table, in order:
 //   POST /api/v1/uploadModel, /uploadCode, /submitTask, /getTaskStatus, /stopInferenceTask,
-//        /submitInferenceTaskAsync, /getInferenceTaskAsync  -> the Handler's methods
+//        /submitInferenceTaskAsync, /getInferenceTaskAsync,
+//        /cancelInferenceTaskAsync                          -> the Handler's methods
+//        (/submitTask and /submitInferenceTaskAsync with the Idempotency-Key header)
 //   GET  /health                                             -> HealthCheck
 //   GET  /swagger/*  (/swagger, /docs redirect to it)        -> the documentation page
 //   GET  /metrics, /ready                                    -> observe.h, with `probes`

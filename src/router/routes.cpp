@@ -24,11 +24,21 @@ void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler, Servic
   };
   post("/uploadModel", &Handler::UploadModel, true);
   post("/uploadCode", &Handler::UploadCode, true);
-  post("/submitTask", &Handler::SubmitInferenceTask, true);
+  // The submissions take the caller's Idempotency-Key.
+  using KeyedMethod = HTTPReply (Handler::*)(const ContextPtr&, std::string_view,
+                                             const std::optional<std::string>&);
+  auto keyed = [handler](KeyedMethod method) {
+    return [handler, method](const HTTPRequest& r) {
+      return ((*handler).*method)(r.ctx, r.body, r.idempotencyKey);
+    };
+  };
+  server.HandleLimited("POST", group + "/submitTask", keyed(&Handler::SubmitInferenceTask));
   post("/getTaskStatus", &Handler::QueryStatus);
   post("/stopInferenceTask", &Handler::StopInferenceTask);
-  post("/submitInferenceTaskAsync", &Handler::SubmitInferenceTaskAsync);
+  server.Handle("POST", group + "/submitInferenceTaskAsync",
+                keyed(&Handler::SubmitInferenceTaskAsync));
   post("/getInferenceTaskAsync", &Handler::GetInferenceTaskAsync);
+  post("/cancelInferenceTaskAsync", &Handler::CancelInferenceTaskAsync);
   server.Handle("GET", group + "/tasks", [tasks](const HTTPRequest& r) {
     return ListAsyncTasks(tasks.get(), r.ctx, r.query);
   });

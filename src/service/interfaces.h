@@ -116,8 +116,26 @@ class LogService {
 
 namespace orvalo {
 
+// A submission's Idempotency-Key and the digest (SHA-256 of the canonical JSON) of the
+// request it came with.
+struct SubmissionKey {
+  std::string key;
+  std::string digest;
+};
+
+// An asynchronous submission's task id, and whether an earlier request with the same key
+// recorded it (nothing new was recorded then).
+struct AsyncSubmission {
+  std::string taskID;
+  bool replayed = false;
+};
+
+// Payload of the error of a submission whose key already names a task made from another
+// request.
+struct IdempotencyKeyReused {};
+
 // The inference tasks behind the HTTP service's handlers: synchronous and asynchronous
-// submission, status, stop.
+// submission, status, stop, cancellation of asynchronous tasks.
 class InferenceService {
  public:
   virtual ~InferenceService() = default;
@@ -148,6 +166,21 @@ class InferenceService {
   [[nodiscard]] virtual Result<std::string> SubmitInferenceTaskAsync(
       const ContextPtr& ctx, const AuthData& authData, const InferenceSubmitTaskRequest& request,
       const std::string& clusterID) = 0;
+
+  // The same under an Idempotency-Key: a key that already names a task (within its time)
+  // gives that task's id again (replayed) when it came with the same request, and an error
+  // with payload IdempotencyKeyReused when it came with another. One task per key, however
+  // many replicas receive it at once.
+  [[nodiscard]] virtual Result<AsyncSubmission> SubmitInferenceTaskAsyncKeyed(
+      const ContextPtr& ctx, const AuthData& authData, const InferenceSubmitTaskRequest& request,
+      const std::string& clusterID, const SubmissionKey& key) = 0;
+
+  // Cancels an asynchronous task: code 200 with status CANCELLED (a PENDING task, at once)
+  // or RUNNING with progress "正在取消" (a running task, ended CANCELLED by its holder),
+  // code 409 with the status of a COMPLETED or FAILED task, code 404 "task_id not found".
+  // Errors: no database configured, or the database's error.
+  [[nodiscard]] virtual Result<InferenceAsyncTaskStatusResponse> CancelInferenceTaskAsync(
+      const ContextPtr& ctx, const std::string& taskID) = 0;
 };
 
 }  // namespace orvalo

@@ -28,20 +28,26 @@ const std::string_view kAsyncTaskTableSQL =
     "  claim_detail     TEXT         NULL,\n"
     "  secret_holder    VARCHAR(64)  NULL,\n"
     "  queued_at        DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),\n"
+    "  idempotency_key  VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NULL,\n"
+    "  idempotency_digest CHAR(64)   NULL,\n"
+    "  idempotency_expires_at DATETIME(3) NULL,\n"
+    "  cancel_requested TINYINT      NOT NULL DEFAULT 0,\n"
     "  PRIMARY KEY (task_id),\n"
-    "  KEY idx_inference_async_task_queue (status, created_at, queued_at)\n"
+    "  KEY idx_inference_async_task_queue (status, created_at, queued_at),\n"
+    "  UNIQUE KEY uq_inference_async_task_idempotency (idempotency_key)\n"
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci\n";
 
 namespace {
 
-// The columns and the index a table made before the claims existed lacks, in the order
-// they are added. Each is added only when information_schema says it is missing; a
-// replica that loses the race to another one gets "duplicate", which is success too.
+// The columns and indexes a table made before the claims (or the idempotency keys and
+// cancellation) existed lacks, in the order they are added. Each is added only when
+// information_schema says it is missing; a replica that loses the race to another one gets
+// "duplicate", which is success too.
 struct ColumnDef {
   const char* name;
   const char* definition;
 };
-constexpr ColumnDef kClaimColumns[] = {
+constexpr ColumnDef kAddedColumns[] = {
     {"claim_owner", "claim_owner VARCHAR(64) NULL"},
     {"claim_token", "claim_token VARCHAR(64) NULL"},
     {"claim_expires_at", "claim_expires_at DATETIME(3) NULL"},
@@ -50,9 +56,18 @@ constexpr ColumnDef kClaimColumns[] = {
     {"claim_detail", "claim_detail TEXT NULL"},
     {"secret_holder", "secret_holder VARCHAR(64) NULL"},
     {"queued_at", "queued_at DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6)"},
+    {"idempotency_key",
+     "idempotency_key VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NULL"},
+    {"idempotency_digest", "idempotency_digest CHAR(64) NULL"},
+    {"idempotency_expires_at", "idempotency_expires_at DATETIME(3) NULL"},
+    {"cancel_requested", "cancel_requested TINYINT NOT NULL DEFAULT 0"},
 };
-constexpr const char* kQueueIndex = "idx_inference_async_task_queue";
-constexpr const char* kQueueIndexColumns = "(status, created_at, queued_at)";
+constexpr ColumnDef kAddedIndexes[] = {
+    {"idx_inference_async_task_queue",
+     "INDEX idx_inference_async_task_queue (status, created_at, queued_at)"},
+    {"uq_inference_async_task_idempotency",
+     "UNIQUE INDEX uq_inference_async_task_idempotency (idempotency_key)"},
+};
 
 constexpr std::string_view kHasColumnSQL =
     "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
@@ -74,6 +89,55 @@ constexpr std::string_view kInsertHeldSQL =
     "   claim_owner, secret_holder, claim_expires_at)\n"
     "VALUES\n"
     "  (?, 'PENDING', '已接收', ?, ?, NOW(), NOW(), ?, ?, NOW(3) + INTERVAL ? SECOND)\n";
+
+// The insert of a task under an Idempotency-Key (held or not: the holder's values NULL).
+constexpr std::string_view kInsertKeyedSQL =
+    "\nINSERT INTO inference_async_task\n"
+    "  (task_id, status, progress, request_json, cluster_id, created_at, updated_at,\n"
+    "   claim_owner, secret_holder, claim_expires_at,\n"
+    "   idempotency_key, idempotency_digest, idempotency_expires_at)\n"
+    "VALUES\n"
+    "  (?, 'PENDING', '已接收', ?, ?, NOW(), NOW(), ?, ?,\n"
+    "   IF(? IS NULL, NULL, NOW(3) + INTERVAL ? SECOND),\n"
+    "   ?, ?, NOW(3) + INTERVAL ? SECOND)\n";
+
+// Lets go of a key whose time is over, so that it can name a new task.
+constexpr std::string_view kExpireKeySQL =
+    "UPDATE inference_async_task SET idempotency_key = NULL\n"
+    "WHERE idempotency_key = ? AND idempotency_expires_at < NOW(3)\n";
+
+constexpr std::string_view kFindKeySQL =
+    "SELECT task_id, COALESCE(idempotency_digest, '') FROM inference_async_task\n"
+    "WHERE idempotency_key = ?\n";
+
+// ---- cancellation ----
+
+constexpr std::string_view kCancelLookSQL =
+    "SELECT status, COALESCE(claim_owner, ''), COALESCE(claim_stage, ''),\n"
+    "       claim_expires_at IS NOT NULL AND claim_expires_at >= NOW(3)\n"
+    "FROM inference_async_task WHERE task_id = ? FOR UPDATE\n";
+
+constexpr std::string_view kCancelPendingSQL =
+    "\nUPDATE inference_async_task\n"
+    "SET status = 'CANCELLED',\n"
+    "    progress = '已取消',\n"
+    "    job_set_id = '',\n"
+    "    error = '',\n"
+    "    claim_owner = NULL,\n"
+    "    claim_token = NULL,\n"
+    "    claim_expires_at = NULL,\n"
+    "    claim_stage = NULL,\n"
+    "    secret_holder = NULL,\n"
+    "    updated_at = NOW()\n"
+    "WHERE task_id = ? AND status = 'PENDING'\n";
+
+constexpr std::string_view kCancelRunningSQL =
+    "UPDATE inference_async_task SET cancel_requested = 1 WHERE task_id = ? AND status = "
+    "'RUNNING'";
+
+constexpr std::string_view kCancelsAskedSQL =
+    "SELECT task_id FROM inference_async_task\n"
+    "WHERE status = 'RUNNING' AND claim_owner = ? AND cancel_requested = 1\n";
 
 // The state columns every write of a task's outcome sets (statements below end it).
 #define ORVALO_WRITE_STATE                       \
@@ -108,7 +172,7 @@ constexpr std::string_view kProbeSQL = "SELECT 1 FROM inference_async_task LIMIT
 #define ORVALO_CLAIM_COLUMNS                                                                   \
   "SELECT task_id, status, COALESCE(cluster_id, ''), COALESCE(request_json, ''),\n"            \
   "       COALESCE(claim_owner, ''), COALESCE(claim_stage, ''), COALESCE(claim_detail, ''),\n" \
-  "       COALESCE(secret_holder, ''), claim_attempt\n"                                        \
+  "       COALESCE(secret_holder, ''), claim_attempt, cancel_requested\n"                      \
   "FROM inference_async_task\n"
 
 // A RUNNING row whose holder stopped renewing its lease (or that was left RUNNING by a
@@ -145,10 +209,10 @@ constexpr std::string_view kClaimRunSQL =
     "    updated_at = NOW()\n"
     "WHERE task_id = ?\n";
 
-// Ends a row FAILED and lets go of it (the claim's own refusal, or a holder's final write).
-constexpr std::string_view kClaimFailSQL =
+// Ends a row (FAILED or CANCELLED) and lets go of it: the claim's own refusal.
+constexpr std::string_view kClaimEndSQL =
     "\nUPDATE inference_async_task\n"
-    "SET status = 'FAILED',\n"
+    "SET status = ?,\n"
     "    progress = ?,\n"
     "    job_set_id = '',\n"
     "    error = ?,\n"
@@ -239,15 +303,15 @@ Result<bool> Exists(MySQL& db, const ContextPtr& ctx, std::string_view sql,
   return r->has_value() && !(**r).empty() && (**r)[0] && *(**r)[0] != "0";
 }
 
-// Adds what kClaimColumns and the queue index name to a table that lacks them.
-Status MigrateClaims(MySQL& db, const ContextPtr& ctx) {
+// Adds what kAddedColumns and kAddedIndexes name to a table that lacks them.
+Status MigrateColumns(MySQL& db, const ContextPtr& ctx) {
   auto cannot = [](const Error& e) {
     return Fail(
         Wrap("table inference_async_task lacks the claim columns and cannot be altered by this "
              "database user (apply schema/inference_async_task_claims.sql)",
              e));
   };
-  for (const ColumnDef& c : kClaimColumns) {
+  for (const ColumnDef& c : kAddedColumns) {
     auto has = Exists(db, ctx, kHasColumnSQL, c.name);
     if (!has) return Fail(Wrap("cannot read the columns of inference_async_task", has.error()));
     if (*has) continue;
@@ -255,13 +319,12 @@ Status MigrateClaims(MySQL& db, const ContextPtr& ctx) {
         ctx, std::string("ALTER TABLE inference_async_task ADD COLUMN ") + c.definition, {});
     if (!added && !HasCode(added.error(), ER_DUP_FIELDNAME)) return cannot(added.error());
   }
-  auto has = Exists(db, ctx, kHasIndexSQL, kQueueIndex);
-  if (!has) return Fail(Wrap("cannot read the indexes of inference_async_task", has.error()));
-  if (!*has) {
-    auto added = db.Exec(ctx,
-                         std::string("ALTER TABLE inference_async_task ADD INDEX ") + kQueueIndex +
-                             " " + kQueueIndexColumns,
-                         {});
+  for (const ColumnDef& i : kAddedIndexes) {
+    auto has = Exists(db, ctx, kHasIndexSQL, i.name);
+    if (!has) return Fail(Wrap("cannot read the indexes of inference_async_task", has.error()));
+    if (*has) continue;
+    auto added =
+        db.Exec(ctx, std::string("ALTER TABLE inference_async_task ADD ") + i.definition, {});
     if (!added && !HasCode(added.error(), ER_DUP_KEYNAME)) return cannot(added.error());
   }
   return Ok();
@@ -282,6 +345,75 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
                                 : db_->Exec(ctx, kInsertSQL, {taskID, requestJSON, clusterID});
     if (!r) return Fail(r.error());
     return Ok();
+  }
+
+  Result<AsyncTaskKeyedInsert> InsertKeyed(const ContextPtr& ctx, const std::string& taskID,
+                                           const InferenceSubmitTaskRequest& request,
+                                           const std::string& clusterID,
+                                           const std::optional<AsyncTaskHolder>& holder,
+                                           const IdempotencyClaim& key) override {
+    const std::string requestJSON = ToJsonText(Masked(request));
+    const SQLValue owner = holder ? SQLValue(holder->owner) : std::nullopt;
+    const SQLValue lease = holder ? SQLValue(std::to_string(holder->leaseSeconds)) : std::nullopt;
+    // A key let go between the failed insert and the look-up is tried once more.
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (auto expired = db_->Exec(ctx, kExpireKeySQL, {key.key}); !expired) {
+        return Fail(expired.error());
+      }
+      auto inserted = db_->Exec(ctx, kInsertKeyedSQL,
+                                {taskID, requestJSON, clusterID, owner, owner, lease, lease,
+                                 key.key, key.digest, std::to_string(key.ttlSeconds)});
+      if (inserted) return AsyncTaskKeyedInsert{taskID, true, true};
+      if (!HasCode(inserted.error(), ER_DUP_ENTRY)) return Fail(inserted.error());
+      auto found = db_->QueryRow(ctx, kFindKeySQL, {key.key});
+      if (!found) return Fail(found.error());
+      if (!found->has_value() || (**found).size() != 2 || !(**found)[0]) continue;
+      return AsyncTaskKeyedInsert{*(**found)[0], false, (**found)[1].value_or("") == key.digest};
+    }
+    return Fail("the Idempotency-Key's task could not be inserted nor found");
+  }
+
+  Result<AsyncTaskCancelOutcome> Cancel(const ContextPtr& ctx, const std::string& taskID) override {
+    AsyncTaskCancelOutcome out;
+    Status st = db_->Transact(ctx, /*readCommitted=*/true, [&](MySQLTx& tx) -> Status {
+      out = AsyncTaskCancelOutcome{};
+      auto row = tx.QueryRow(kCancelLookSQL, {taskID});
+      if (!row) return Fail(row.error());
+      if (!row->has_value()) return Ok();
+      const SQLRow& r = **row;
+      if (r.size() != 4) return Fail("sql: expected 4 columns");
+      out.status = r[0].value_or("");
+      if (out.status == "PENDING") {
+        auto w = tx.Exec(kCancelPendingSQL, {taskID});
+        if (!w) return Fail(w.error());
+        out.kind = AsyncTaskCancelOutcome::kCancelled;
+      } else if (out.status == "RUNNING") {
+        auto w = tx.Exec(kCancelRunningSQL, {taskID});
+        if (!w) return Fail(w.error());
+        out.kind = AsyncTaskCancelOutcome::kRequested;
+        // A holder whose lease ran out is no longer there to see the request.
+        if (r[3].value_or("0") != "0") out.owner = r[1].value_or("");
+        out.stage = r[2].value_or("");
+      } else if (out.status == kStatusCancelled) {
+        out.kind = AsyncTaskCancelOutcome::kAlready;
+      } else {
+        out.kind = AsyncTaskCancelOutcome::kFinished;
+      }
+      return Ok();
+    });
+    if (!st) return Fail(st.error());
+    return out;
+  }
+
+  Result<std::vector<std::string>> CancelsAsked(const ContextPtr& ctx,
+                                                const std::string& owner) override {
+    auto rows = db_->QueryRows(ctx, kCancelsAskedSQL, {owner}, 100000);
+    if (!rows) return Fail(rows.error());
+    std::vector<std::string> ids;
+    for (const SQLRow& r : *rows) {
+      if (!r.empty() && r[0]) ids.push_back(*r[0]);
+    }
+    return ids;
   }
 
   Status Update(const ContextPtr& ctx, const std::string& taskID, const std::string& status,
@@ -324,7 +456,7 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
         if (!row->has_value()) return Ok();
       }
       const SQLRow& r = **row;
-      if (r.size() != 9) return Fail("sql: expected 9 columns");
+      if (r.size() != 10) return Fail("sql: expected 10 columns");
       AsyncTaskClaim c;
       c.task.taskID = r[0].value_or("");
       c.task.status = r[1].value_or("");
@@ -335,11 +467,13 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
       c.task.detail = r[6].value_or("");
       c.task.secretHolder = r[7].value_or("");
       c.task.attempts = r[8] ? std::stoll(*r[8]) : 0;
+      c.task.cancelRequested = r[9] && *r[9] != "0";
       c.decision = decide(c.task);
       Result<uint64_t> w =
           c.decision.run
               ? tx.Exec(kClaimRunSQL, {owner, token, std::to_string(leaseSeconds), c.task.taskID})
-              : tx.Exec(kClaimFailSQL, {c.decision.progress, c.decision.error, c.task.taskID});
+              : tx.Exec(kClaimEndSQL, {c.decision.status, c.decision.progress, c.decision.error,
+                                       c.task.taskID});
       if (!w) return Fail(w.error());
       claimed = std::move(c);
       return Ok();
@@ -353,7 +487,7 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
                              const std::string& progress, const std::string& jobSetID,
                              const std::string& errMsg,
                              const std::optional<std::string>& resultJSON) override {
-    bool final = status == "COMPLETED" || status == "FAILED";
+    bool final = status == kStatusCompleted || status == kStatusFailed || status == kStatusCancelled;
     return Written(ctx, taskID, token,
                    db_->Exec(ctx, final ? kFinishClaimedSQL : kUpdateClaimedSQL,
                              {status, progress, jobSetID, errMsg, resultJSON, taskID, token}),
@@ -403,7 +537,7 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
             {owner});
         if (!row) return Fail(row.error());
         if (!row->has_value() || !(**row)[0]) return Ok();
-        auto w = tx.Exec(kClaimFailSQL, {progress, errMsg, *(**row)[0]});
+        auto w = tx.Exec(kClaimEndSQL, {kStatusFailed, progress, errMsg, *(**row)[0]});
         if (!w) return Fail(w.error());
         id = *(**row)[0];
         return Ok();
@@ -478,7 +612,7 @@ Result<std::shared_ptr<AsyncTaskStore>> NewMySQLAsyncTaskStore(std::shared_ptr<M
                created.error()));
     }
   }
-  if (Status st = MigrateClaims(*db, ctx); !st) return Fail(st.error());
+  if (Status st = MigrateColumns(*db, ctx); !st) return Fail(st.error());
   return std::shared_ptr<AsyncTaskStore>(std::make_shared<MySQLAsyncTaskStore>(std::move(db)));
 }
 

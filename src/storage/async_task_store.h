@@ -16,6 +16,12 @@
 //   secret_holder     the replica whose memory holds the request's clear credentials, when
 //                     the stored copy masks some; NULL when any replica can run the task
 //   queued_at         insert time to the microsecond: the queue's order within a second
+//   idempotency_key   the caller's Idempotency-Key, unique among the rows (NULL: none, or
+//                     kept past its time and let go); idempotency_digest is the SHA-256 of
+//                     the request it came with, idempotency_expires_at when it is let go
+//   cancel_requested  1 once a cancellation was asked of a RUNNING task: its holder ends it
+//                     CANCELLED (it sees the flag at its next heartbeat), and a claim that
+//                     finds the row ends it CANCELLED instead of running it
 // The status, progress and other task columns keep their meaning for any reader.
 //
 // The store only runs statements: it knows nothing of threads, leases' timing or of what a
@@ -24,6 +30,7 @@
 // Thread-safety: implementations may be called from any thread at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +60,16 @@ struct AsyncTaskRow {
   std::optional<std::string> resultJSON;
 };
 
+// The statuses a task ends in.
+inline constexpr const char* kStatusCompleted = "COMPLETED";
+inline constexpr const char* kStatusFailed = "FAILED";
+inline constexpr const char* kStatusCancelled = "CANCELLED";
+inline constexpr const char* kProgressCancelled = "已取消";
+// Every status a task can have, in the order of its life.
+inline constexpr std::array<const char*, 5> kAsyncTaskStatuses = {"PENDING", "RUNNING",
+                                                                  "COMPLETED", "FAILED",
+                                                                  "CANCELLED"};
+
 // The claim stages.
 inline constexpr const char* kStagePreparing = "preparing";
 inline constexpr const char* kStageSubmitting = "submitting";
@@ -69,12 +86,14 @@ struct AsyncTaskClaimCandidate {
   std::string detail;        // what its last holder recorded about a submission in flight
   std::string secretHolder;  // the replica holding its clear credentials, or empty
   int64_t attempts = 0;      // claims to run so far
+  bool cancelRequested = false;
 };
 
 // What the claiming transaction makes of a candidate.
 struct AsyncTaskClaimDecision {
-  bool run = true;       // true: RUNNING under the new claim; false: ended FAILED at once
-  std::string progress;  // with run == false
+  bool run = true;  // true: RUNNING under the new claim; false: ended at once, as `status`
+  std::string status = kStatusFailed;  // with run == false: FAILED or CANCELLED
+  std::string progress;                // with run == false
   std::string error;     // with run == false
 };
 
@@ -89,6 +108,37 @@ struct AsyncTaskClaim {
 struct AsyncTaskHolder {
   std::string owner;
   int leaseSeconds = 60;
+};
+
+// A submission's Idempotency-Key: the key, the digest of its request and how long the key
+// is kept from the insert.
+struct IdempotencyClaim {
+  std::string key;
+  std::string digest;
+  int ttlSeconds = 86400;
+};
+
+// What an insert under an Idempotency-Key came to: the row inserted now (created), or the
+// row that already holds the key, and whether it was made from the same request (digest).
+struct AsyncTaskKeyedInsert {
+  std::string taskID;
+  bool created = false;
+  bool sameRequest = true;
+};
+
+// What a cancellation found and did.
+struct AsyncTaskCancelOutcome {
+  enum Kind {
+    kUnknown,    // no such task
+    kCancelled,  // it was PENDING: CANCELLED now
+    kRequested,  // it is RUNNING: cancel_requested is set for its holder
+    kAlready,    // it was CANCELLED before
+    kFinished,   // COMPLETED or FAILED: nothing changed
+  };
+  Kind kind = kUnknown;
+  std::string status;  // the status found
+  std::string owner;   // with kRequested: the replica holding it (empty once its lease ran out)
+  std::string stage;   // with kRequested: the stage it reached
 };
 
 class AsyncTaskStore {
@@ -108,6 +158,22 @@ class AsyncTaskStore {
     return Insert(ctx, taskID, request, clusterID, std::nullopt);
   }
 
+  // Insert under an Idempotency-Key: first lets go of the key when the row holding it is
+  // past its time, then inserts; when another row holds the key, nothing is inserted and
+  // that row is named. One row per key however many replicas insert it at once.
+  [[nodiscard]] virtual Result<AsyncTaskKeyedInsert> InsertKeyed(
+      const ContextPtr& ctx, const std::string& taskID, const InferenceSubmitTaskRequest& request,
+      const std::string& clusterID, const std::optional<AsyncTaskHolder>& holder,
+      const IdempotencyClaim& key) = 0;
+
+  // Cancels a task in one transaction: a PENDING one becomes CANCELLED ("已取消") and is let
+  // go (no claim finds it again); a RUNNING one gets cancel_requested for its holder.
+  [[nodiscard]] virtual Result<AsyncTaskCancelOutcome> Cancel(const ContextPtr& ctx,
+                                                              const std::string& taskID) = 0;
+  // The RUNNING tasks `owner` holds whose cancellation was asked.
+  [[nodiscard]] virtual Result<std::vector<std::string>> CancelsAsked(
+      const ContextPtr& ctx, const std::string& owner) = 0;
+
   // Sets status, progress, job set id and error; the result only when given (std::nullopt
   // keeps the stored one). An unknown task id changes nothing and is no error. Carries no
   // claim: for tools and tests; workers use UpdateClaimed.
@@ -123,8 +189,8 @@ class AsyncTaskStore {
   // In one transaction: finds the oldest claimable row that no other transaction has
   // locked (RUNNING rows with an expired lease first, then PENDING rows in queue order),
   // asks `decide`, and either claims it for `owner` under `token` with a lease of
-  // `leaseSeconds` (RUNNING, "开始处理", stage "preparing", attempt + 1) or ends it FAILED
-  // with the decision's progress and error. std::nullopt when no row is claimable.
+  // `leaseSeconds` (RUNNING, "开始处理", stage "preparing", attempt + 1) or ends it with the
+  // decision's status, progress and error. std::nullopt when no row is claimable.
   // `decide` runs inside the transaction and must not touch the store.
   [[nodiscard]] virtual Result<std::optional<AsyncTaskClaim>> Claim(
       const ContextPtr& ctx, const std::string& owner, const std::string& token, int leaseSeconds,
@@ -133,7 +199,8 @@ class AsyncTaskStore {
   // The writes of a claim holder. Each names the claim and changes the row only while the
   // claim is still the row's own: false (and nothing written) when it was taken over.
 
-  // Update under the claim; a final status ("COMPLETED", "FAILED") also lets go of the row.
+  // Update under the claim; a final status (COMPLETED, FAILED, CANCELLED) also lets go of
+  // the row.
   [[nodiscard]] virtual Result<bool> UpdateClaimed(
       const ContextPtr& ctx, const std::string& taskID, const std::string& token,
       const std::string& status, const std::string& progress, const std::string& jobSetID,
@@ -173,8 +240,8 @@ class AsyncTaskStore {
   [[nodiscard]] virtual Result<int64_t> OldestPendingSeconds(const ContextPtr& ctx) = 0;
 };
 
-// The store over a MySQL pool. Creates the table when it does not exist and adds the claim
-// columns and the queue index to a table made before they existed (idempotent; several
+// The store over a MySQL pool. Creates the table when it does not exist and adds the claim,
+// idempotency and cancellation columns and their indexes to a table made before they existed (idempotent; several
 // replicas may start at once). An error that says so when it cannot (for instance for a
 // user without the CREATE or ALTER privilege).
 [[nodiscard]] Result<std::shared_ptr<AsyncTaskStore>> NewMySQLAsyncTaskStore(

@@ -41,6 +41,7 @@ TEST(EnvironmentTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(server->syncLimit, 64u);
   EXPECT_EQ(server->asyncWorkers, 8);
   EXPECT_EQ(server->asyncLeaseSeconds, 60);
+  EXPECT_EQ(server->idempotencyTTLSeconds, 86400);
   EXPECT_EQ(server->limits.headerTimeout, std::chrono::seconds(10));
   EXPECT_EQ(server->limits.bodyBudget, 64u << 20);
   EXPECT_FALSE(server->token.has_value());
@@ -78,6 +79,9 @@ TEST(EnvironmentTest, EveryNumberGoesThroughOneReaderWithOnePolicy) {
        R"(ORVALO_ASYNC_LEASE: invalid lease "2" (whole seconds from 3 to 86400))"},
       {"ORVALO_ASYNC_LEASE", "1m",
        R"(ORVALO_ASYNC_LEASE: invalid lease "1m" (whole seconds from 3 to 86400))"},
+      {"ORVALO_IDEMPOTENCY_TTL", "0",
+       R"(ORVALO_IDEMPOTENCY_TTL: invalid idempotency key lifetime "0" (whole seconds from 1 to 2592000))"},
+      {"ORVALO_IDEMPOTENCY_TTL", "2592000", ""},
       {"ORVALO_HEADER_TIMEOUT", "-1",
        R"(ORVALO_HEADER_TIMEOUT: invalid deadline "-1" (whole seconds from 1 to 3600))"},
       {"ORVALO_BODY_TIMEOUT", "3601",

@@ -131,8 +131,10 @@ class ServerUnderTest {
   uint16_t port() const { return port_; }
   BackgroundProcess& process() { return *proc_; }
 
-  CallResult Post(const std::string& path, const std::string& body, long timeoutMs = 120000) {
-    return Call(port_, "POST", path, body, timeoutMs);
+  // `headerLines` ("Name: value") are sent with the request.
+  CallResult Post(const std::string& path, const std::string& body, long timeoutMs = 120000,
+                  const std::vector<std::string>& headerLines = {}) {
+    return Call(port_, "POST", path, body, timeoutMs, headerLines);
   }
 
  private:

@@ -48,6 +48,7 @@ TEST_F(ObserveTest, AsyncTaskGaugesFromMariaDB) {
   EXPECT_LT(age, 90 + 600) << text;
   EXPECT_EQ(LinesStartingWith(text, "orvalo_async_tasks"),
             (std::vector<std::string>{
+                R"(orvalo_async_tasks{status="CANCELLED"} 0)",
                 R"(orvalo_async_tasks{status="COMPLETED"} 2)",
                 R"(orvalo_async_tasks{status="FAILED"} 0)",
                 R"(orvalo_async_tasks{status="PENDING"} 1)",

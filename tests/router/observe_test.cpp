@@ -158,6 +158,7 @@ TEST_F(ObserveTest, TaskGaugesAndReadErrorFromTheProbe) {
   std::string ok = Scrape();
   EXPECT_EQ(LinesStartingWith(ok, "orvalo_async_tasks"),
             (std::vector<std::string>{
+                R"(orvalo_async_tasks{status="CANCELLED"} 0)",
                 R"(orvalo_async_tasks{status="COMPLETED"} 0)",
                 R"(orvalo_async_tasks{status="FAILED"} 0)",
                 R"(orvalo_async_tasks{status="ODD\"ONE"} 1)",

@@ -72,7 +72,7 @@ TEST_F(ServerTest, ServesTheDocumentationPage) {
   EXPECT_EQ(doc.contentType, "application/json; charset=utf-8");
   Json parsed = Json::parse(doc.body);
   EXPECT_EQ(parsed["openapi"], "3.0.3");
-  EXPECT_EQ(parsed["paths"].size(), 11u);  // the route table with /metrics, /ready, /api/v1/tasks
+  EXPECT_EQ(parsed["paths"].size(), 12u);  // the route table with /metrics, /ready, /api/v1/tasks
 }
 
 // The usual addresses of an API page lead to it.
@@ -106,7 +106,7 @@ TEST_F(ServerTest, EveryRequestBodyOfTheDescriptionHasAWorkingExample) {
       EXPECT_EQ(reply["code"], 200) << r.body;
     }
   }
-  EXPECT_EQ(bodies, 7);
+  EXPECT_EQ(bodies, 8);
 }
 
 }  // namespace

@@ -45,6 +45,14 @@ class ServerTest : public ::testing::Test {
       r.Data.Progress = "已接收";
       return Result<InferenceAsyncTaskStatusResponse>(r);
     };
+    inf->cancelAsync = [](const std::string& id) {
+      InferenceAsyncTaskStatusResponse r;
+      r.Code = 200;
+      r.Data.TaskID = id;
+      r.Data.Status = "CANCELLED";
+      r.Data.Progress = "已取消";
+      return Result<InferenceAsyncTaskStatusResponse>(r);
+    };
   }
   void TearDown() override {
     if (server) server->Stop();

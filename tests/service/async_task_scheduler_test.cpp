@@ -29,6 +29,18 @@ class FakeStore : public AsyncTaskStore {
                 const std::string&, const std::optional<AsyncTaskHolder>&) override {
     return insertResult;
   }
+  Result<AsyncTaskKeyedInsert> InsertKeyed(const ContextPtr&, const std::string&,
+                                           const InferenceSubmitTaskRequest&, const std::string&,
+                                           const std::optional<AsyncTaskHolder>&,
+                                           const IdempotencyClaim&) override {
+    return Fail("not used");
+  }
+  Result<AsyncTaskCancelOutcome> Cancel(const ContextPtr&, const std::string&) override {
+    return Fail("not used");
+  }
+  Result<std::vector<std::string>> CancelsAsked(const ContextPtr&, const std::string&) override {
+    return std::vector<std::string>{};
+  }
   Status Update(const ContextPtr&, const std::string&, const std::string&, const std::string&,
                 const std::string&, const std::string&,
                 const std::optional<std::string>&) override {

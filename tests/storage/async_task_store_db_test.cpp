@@ -216,14 +216,17 @@ TEST_F(AsyncTaskStoreTest, TableFromBeforeTheClaimsIsMigratedInPlaceOnceAndForAl
   EXPECT_EQ(*(**columns)[0],
             "task_id,status,progress,request_json,cluster_id,job_set_id,error,result_json,"
             "created_at,updated_at,claim_owner,claim_token,claim_expires_at,claim_attempt,"
-            "claim_stage,claim_detail,secret_holder,queued_at");
+            "claim_stage,claim_detail,secret_holder,queued_at,idempotency_key,idempotency_digest,"
+            "idempotency_expires_at,cancel_requested");
   auto index = db_->QueryRow(bg_,
                              "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE "
                              "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'inference_async_task' "
-                             "AND INDEX_NAME = 'idx_inference_async_task_queue'",
+                             "AND INDEX_NAME IN ('idx_inference_async_task_queue', "
+                             "'uq_inference_async_task_idempotency')",
                              {});
   ASSERT_TRUE(index.has_value() && index->has_value());
-  EXPECT_EQ((**index)[0], std::optional<std::string>("3"));
+  // The queue index's three columns and the key's unique index.
+  EXPECT_EQ((**index)[0], std::optional<std::string>("4"));
 
   // The old rows read as before and are in the queue: the abandoned RUNNING one first.
   auto row = store_->Get(bg_, "old-pending");

@@ -91,8 +91,9 @@ class TableLock {
 
 namespace orvalo::testdb {
 
-// A test that owns the asynchronous task table of the test database: the table's lock held
-// for the whole test, a connection, and the table dropped so that each test starts afresh.
+// A test that owns the asynchronous task table (and the submission keys) of the test
+// database: the table's lock held for the whole test, a connection, and the tables dropped
+// so that each test starts afresh.
 // A derived SetUp calls this one first and returns when it skipped or failed.
 class FreshTaskTableTest : public ::testing::Test {
  protected:
@@ -102,7 +103,9 @@ class FreshTaskTableTest : public ::testing::Test {
     auto db = NewMySQL(TestDSN());
     ASSERT_TRUE(db.has_value()) << db.error().text();
     db_ = *db;
-    ASSERT_TRUE(db_->Exec(bg_, "DROP TABLE IF EXISTS inference_async_task", {}).has_value());
+    for (const char* table : {"inference_async_task", "inference_submission_key"}) {
+      ASSERT_TRUE(db_->Exec(bg_, std::string("DROP TABLE IF EXISTS ") + table, {}).has_value());
+    }
   }
   bool Unready() const { return IsSkipped() || HasFatalFailure() || HasFailure(); }
 

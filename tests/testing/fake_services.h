@@ -128,6 +128,21 @@ class FakeInference : public InferenceService {
     Record("SubmitInferenceTaskAsync:" + a.Token + ":" + c);
     return submitAsync(r, c);
   }
+  std::function<Result<AsyncSubmission>(const InferenceSubmitTaskRequest&, const SubmissionKey&)>
+      submitKeyed;
+  std::function<Result<InferenceAsyncTaskStatusResponse>(const std::string&)> cancelAsync;
+  Result<AsyncSubmission> SubmitInferenceTaskAsyncKeyed(const ContextPtr&, const AuthData& a,
+                                                        const InferenceSubmitTaskRequest& r,
+                                                        const std::string& c,
+                                                        const SubmissionKey& key) override {
+    Record("SubmitInferenceTaskAsyncKeyed:" + a.Token + ":" + c);
+    return submitKeyed(r, key);
+  }
+  Result<InferenceAsyncTaskStatusResponse> CancelInferenceTaskAsync(
+      const ContextPtr&, const std::string& id) override {
+    Record("CancelInferenceTaskAsync:" + id);
+    return cancelAsync(id);
+  }
 
   std::vector<std::string> Calls() {
     std::lock_guard lk(mu_);

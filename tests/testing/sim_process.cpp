@@ -191,7 +191,8 @@ bool SimProcess::WaitForOutput(const std::string& text, size_t times,
 }
 
 std::vector<std::string> SimProcess::JobSets() const {
-  static const std::regex kSubmitted(R"(\((?:training|inference) job set ([0-9]+)\))");
+  // The note may begin with what a fault did ("(fault hold 1/1; inference job set 8001)").
+  static const std::regex kSubmitted(R"(\((?:[^()]*; )?(?:training|inference) job set ([0-9]+)\))");
   const std::string out = Output();
   std::vector<std::string> ids;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), kSubmitted);

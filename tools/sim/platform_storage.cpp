@@ -11,7 +11,7 @@
 
 #include "archive_writer.h"
 #include "platform_state.h"
-#include "sha256.h"
+#include "base/sha256.h"
 #include "shape.h"
 
 namespace orvalo::sim {

@@ -113,10 +113,10 @@ bool AsyncTaskScheduler::Wait(Duration d, const std::function<bool()>& wake) {
   return clock_.WaitCondition(lk, cv_, d, wake);
 }
 
-Result<std::string> AsyncTaskScheduler::Submit(const ContextPtr& ctx,
+Result<std::string> AsyncTaskScheduler::Insert(const ContextPtr& ctx,
                                                const InferenceSubmitTaskRequest& request,
-                                               const std::string& clusterID) {
-  if (!store_) return Fail(dbMustEnabled());
+                                               const std::string& clusterID,
+                                               const SubmissionKey* key, bool* replayed) {
   std::string taskID = newAsyncTaskID(options_.nowMillis());
   const bool secret = HasSecrets(request);
   std::optional<AsyncTaskHolder> holder;
@@ -127,10 +127,33 @@ Result<std::string> AsyncTaskScheduler::Submit(const ContextPtr& ctx,
     clear_[taskID] = request;
     holder = AsyncTaskHolder{replicaID_, lease_};
   }
-  if (Status st = store_->Insert(ctx, taskID, request, clusterID, holder); !st) {
+  auto forget = [&] {
     std::lock_guard lk(mu_);
     clear_.erase(taskID);
-    return Fail(st.error());
+  };
+  if (key == nullptr) {
+    if (Status st = store_->Insert(ctx, taskID, request, clusterID, holder); !st) {
+      forget();
+      return Fail(st.error());
+    }
+  } else {
+    auto r = store_->InsertKeyed(
+        ctx, taskID, request, clusterID, holder,
+        IdempotencyClaim{key->key, key->digest, options_.idempotencyTTLSeconds});
+    if (!r) {
+      forget();
+      return Fail(r.error());
+    }
+    if (!r->created) {
+      forget();
+      if (!r->sameRequest) {
+        return Fail(Error::WithPayload(
+            "Idempotency-Key is already used by a submission with another request",
+            IdempotencyKeyReused{}));
+      }
+      *replayed = true;
+      return r->taskID;
+    }
   }
   {
     std::lock_guard lk(mu_);
@@ -138,6 +161,84 @@ Result<std::string> AsyncTaskScheduler::Submit(const ContextPtr& ctx,
   }
   cv_.notify_one();
   return taskID;
+}
+
+Result<std::string> AsyncTaskScheduler::Submit(const ContextPtr& ctx,
+                                               const InferenceSubmitTaskRequest& request,
+                                               const std::string& clusterID) {
+  if (!store_) return Fail(dbMustEnabled());
+  bool replayed = false;
+  return Insert(ctx, request, clusterID, nullptr, &replayed);
+}
+
+Result<AsyncSubmission> AsyncTaskScheduler::SubmitKeyed(const ContextPtr& ctx,
+                                                        const InferenceSubmitTaskRequest& request,
+                                                        const std::string& clusterID,
+                                                        const SubmissionKey& key) {
+  if (!store_) return Fail(dbMustEnabled());
+  AsyncSubmission out;
+  auto id = Insert(ctx, request, clusterID, &key, &out.replayed);
+  if (!id) return Fail(id.error());
+  out.taskID = std::move(*id);
+  return out;
+}
+
+Result<InferenceAsyncTaskStatusResponse> AsyncTaskScheduler::Cancel(const ContextPtr& ctx,
+                                                                    const std::string& taskID) {
+  if (!store_) return Fail(dbMustEnabled());
+  auto found = store_->Cancel(ctx, taskID);
+  if (!found) return Fail(found.error());
+  InferenceAsyncTaskStatusResponse out;
+  out.Code = 200;
+  out.Data.TaskID = taskID;
+  out.Data.Status = found->status;
+  switch (found->kind) {
+    case AsyncTaskCancelOutcome::kUnknown:
+      out.Code = 404;
+      out.Msg = "task_id not found";
+      break;
+    case AsyncTaskCancelOutcome::kCancelled:
+      reporter_->Linef(ReportLevel::kResult, "异步推理任务[{}] 已取消（排队中）", taskID);
+      {
+        std::lock_guard lk(mu_);
+        clear_.erase(taskID);
+      }
+      [[fallthrough]];
+    case AsyncTaskCancelOutcome::kAlready:
+      out.Data.Status = kStatusCancelled;
+      out.Data.Progress = kProgressCancelled;
+      break;
+    case AsyncTaskCancelOutcome::kRequested:
+      reporter_->Linef(ReportLevel::kProgress, "异步推理任务[{}] 请求取消（{}，副本 {}）", taskID,
+                       found->stage.empty() ? "unknown stage" : found->stage,
+                       found->owner.empty() ? "none" : found->owner);
+      // Held here: cancelled at once; held elsewhere: its holder's next heartbeat sees it.
+      if (found->owner == replicaID_) CancelRunning(taskID);
+      out.Data.Progress = kProgressCancelling;
+      break;
+    case AsyncTaskCancelOutcome::kFinished:
+      out.Code = 409;
+      out.Msg = fmt::format("task already finished: {}", found->status);
+      break;
+  }
+  return out;
+}
+
+void AsyncTaskScheduler::CancelRunning(const std::string& taskID) {
+  bool submitting = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = running_.find(taskID);
+    if (it == running_.end() || it->second.cancelled || it->second.lost ||
+        it->second.released) {
+      return;
+    }
+    it->second.cancelled = true;
+    submitting = it->second.submitting;
+    if (!submitting) it->second.cancel();
+  }
+  reporter_->Linef(ReportLevel::kProgress, "异步推理任务[{}] 收到取消请求{}", taskID,
+                   submitting ? "，待任务集提交返回后取消" : "");
 }
 
 Result<InferenceAsyncTaskStatusResponse> AsyncTaskScheduler::Get(const ContextPtr& ctx,
@@ -172,6 +273,20 @@ AsyncTaskClaimDecision AsyncTaskScheduler::Decide(const AsyncTaskClaimCandidate&
     return AsyncTaskClaimDecision{.run = false, .progress = "执行异常", .error = std::move(text)};
   };
   const std::string last = c.owner.empty() ? std::string("an unknown replica") : c.owner;
+  if (c.cancelRequested) {
+    // Cancelled while its holder ran it, and the holder is gone: ended as asked.
+    std::string why;
+    if (c.stage == kStageSubmitting) {
+      why = fmt::format(
+          "异步推理任务[{}] cancelled while replica {} was submitting its job set ({}); the job "
+          "set may exist on the platform",
+          c.taskID, last, c.detail.empty() ? "nothing more is known" : c.detail);
+    }
+    return AsyncTaskClaimDecision{.run = false,
+                                  .status = kStatusCancelled,
+                                  .progress = kProgressCancelled,
+                                  .error = std::move(why)};
+  }
   if (c.stage == kStageSubmitting || (c.status == "RUNNING" && c.stage.empty())) {
     // (A RUNNING row without a stage was left by a process from before the claims: how far
     // it got is unknown.)
@@ -237,7 +352,12 @@ void AsyncTaskScheduler::Worker() {
     }
     const AsyncTaskClaim& c = **claim;
     if (!c.decision.run) {
-      reporter_->Line(ReportLevel::kError, c.decision.error);
+      if (c.decision.status == kStatusCancelled) {
+        reporter_->Linef(ReportLevel::kResult, "异步推理任务[{}] 已取消{}", c.task.taskID,
+                         c.decision.error.empty() ? "" : ": " + c.decision.error);
+      } else {
+        reporter_->Line(ReportLevel::kError, c.decision.error);
+      }
       std::lock_guard lk(mu_);
       clear_.erase(c.task.taskID);
       continue;
@@ -331,7 +451,7 @@ void AsyncTaskScheduler::RunClaimed(const AsyncTaskClaim& claim, const std::stri
         // From here on the task is not given back to the queue: the job set may be sent.
         std::lock_guard lk(mu_);
         Running& r = running_[taskID];
-        if (r.lost || r.released) return Fail(ContextCanceled());
+        if (r.lost || r.released || r.cancelled) return Fail(ContextCanceled());
         r.submitting = true;
       }
       std::string detail = fmt::format(
@@ -351,14 +471,23 @@ void AsyncTaskScheduler::RunClaimed(const AsyncTaskClaim& claim, const std::stri
     };
 
     auto resp = run_(ctx, *request, claim.task.clusterID, beforeSubmit);
+    // A cancellation asked on another replica since the last heartbeat still counts.
+    if (auto asked = store_->CancelsAsked(bg, replicaID_);
+        asked && std::find(asked->begin(), asked->end(), taskID) != asked->end()) {
+      CancelRunning(taskID);
+    }
     bool gone = false;
+    bool cancelled = false;
     {
       std::lock_guard lk(mu_);
       const Running& r = running_[taskID];
       gone = r.lost || r.released;
+      cancelled = r.cancelled;
     }
     if (gone) {
       // Given back or taken over: the row is no longer this worker's to write.
+    } else if (cancelled) {
+      FinishCancelled(taskID, token, resp);
     } else if (!resp) {
       const std::string& cause = resp.error().text();
       if (finish("FAILED", "执行失败", "", cause, std::nullopt, [&](const Error& e) {
@@ -400,6 +529,40 @@ void AsyncTaskScheduler::RunClaimed(const AsyncTaskClaim& claim, const std::stri
   cv_.notify_all();
 }
 
+void AsyncTaskScheduler::FinishCancelled(const std::string& taskID, const std::string& token,
+                                         const Result<InferenceSubmitTaskResponse>& resp) {
+  const ContextPtr bg = Context::Background();
+  std::string jobSetID;
+  std::string errMsg;
+  std::optional<std::string> resultJSON;
+  if (resp) {
+    // The submission went through before the cancellation could stop it: its job set is
+    // stopped, and the row keeps its id and the reply.
+    jobSetID = resp->Data.ResultInfo.JobSetID;
+    resultJSON = ToJsonText(*resp);
+    Status stopped = options_.stopJobSet ? options_.stopJobSet(bg, jobSetID)
+                                         : Status(Fail("no stop of job sets is configured"));
+    if (!stopped) {
+      errMsg = fmt::format("取消后停止任务集 {} 失败: {}", jobSetID, stopped.error().text());
+      reporter_->Linef(ReportLevel::kWarning, "异步推理任务[{}] {}", taskID, errMsg);
+    }
+  }
+  bool stored = StoreClaimed(
+      taskID, token, kStatusCancelled,
+      [&] {
+        return store_->UpdateClaimed(bg, taskID, token, kStatusCancelled, kProgressCancelled,
+                                     jobSetID, errMsg, resultJSON);
+      },
+      [&](const Error& e) {
+        reporter_->Linef(ReportLevel::kWarning, "异步推理任务[{}] 更新状态为 CANCELLED 失败: {}\n",
+                         taskID, e.text());
+      });
+  if (stored) {
+    reporter_->Linef(ReportLevel::kResult, "异步推理任务[{}] 已取消{}", taskID,
+                     jobSetID.empty() ? "" : "，JobSetID=" + jobSetID);
+  }
+}
+
 void AsyncTaskScheduler::Heartbeat() {
   const ContextPtr bg = Context::Background();
   const Duration period = std::chrono::milliseconds(std::max(1, lease_) * 1000 / 3);
@@ -431,6 +594,12 @@ void AsyncTaskScheduler::Heartbeat() {
       // two more beats to go.
     }
     if (anyClear) (void)store_->RenewHeld(bg, replicaID_, lease_);
+    if (!held.empty()) {
+      // Cancellations asked on other replicas (a failed read is tried at the next beat).
+      if (auto asked = store_->CancelsAsked(bg, replicaID_)) {
+        for (const std::string& id : *asked) CancelRunning(id);
+      }
+    }
   }
 }
 

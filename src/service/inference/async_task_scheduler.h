@@ -16,6 +16,16 @@
 //   COMPLETED "完成"      the submission succeeded; job_set_id and result_json are set
 //   FAILED    "执行失败"  the submission returned an error
 //   FAILED    "执行异常"  the task faulted (threw), or could not be run again (below)
+//   CANCELLED "已取消"    cancelled (Cancel): at once when PENDING; a RUNNING task still
+//                         preparing is cancelled through its context; one already
+//                         submitting its job set ends once the submission returns, and a job
+//                         set it made is stopped on the platform (Options::stopJobSet). A
+//                         task held by another replica is cancelled by that replica when its
+//                         heartbeat sees the request; one whose holder is gone, by the claim
+//                         that finds it.
+//
+// A submission may carry an Idempotency-Key (SubmitKeyed): the key is stored with the task
+// for `idempotencyTTLSeconds` (default 24 h, ORVALO_IDEMPOTENCY_TTL), unique in the table.
 //
 // A claimed row whose lease ran out is run again from the start (new clone, new upload) by
 // whichever replica claims it, except:
@@ -62,6 +72,7 @@
 #include "base/reporter.h"
 #include "models/api.h"
 #include "models/workflow.h"
+#include "service/interfaces.h"
 #include "storage/async_task_store.h"
 
 namespace orvalo {
@@ -79,6 +90,15 @@ inline constexpr BoundedInteger kAsyncWorkersSetting{
     "ORVALO_ASYNC_WORKERS", "number of workers", "a whole number", 1, 4096, kDefaultAsyncWorkers};
 inline constexpr BoundedInteger kAsyncLeaseSetting{
     "ORVALO_ASYNC_LEASE", "lease", "whole seconds", 3, 86400, kDefaultAsyncLeaseSeconds};
+
+// How long an Idempotency-Key names its submission: 24 h by default, at most 30 days.
+inline constexpr int kDefaultIdempotencyTTLSeconds = 86400;
+inline constexpr BoundedInteger kIdempotencyTTLSetting{
+    "ORVALO_IDEMPOTENCY_TTL", "idempotency key lifetime", "whole seconds", 1, 30 * 86400,
+    kDefaultIdempotencyTTLSeconds};
+
+// The progress text of a RUNNING task whose cancellation was asked.
+inline constexpr const char* kProgressCancelling = "正在取消";
 
 // The wait before the next try of a failed write: 1 s after the first failure, doubling
 // with each further one, at most 10 s.
@@ -105,6 +125,9 @@ struct AsyncTaskSchedulerOptions {
   bool lowerPriority = true;  // workers at nice kWorkerNice
   // Where the tasks' lines go (claims, outcomes, retried writes); null: FullTerminalReporter().
   std::shared_ptr<Reporter> reporter;
+  int idempotencyTTLSeconds = kDefaultIdempotencyTTLSeconds;
+  // Stops a job set that a cancelled task made; null: the job set is left running.
+  std::function<Status(const ContextPtr& ctx, const std::string& jobSetID)> stopJobSet;
 };
 
 class AsyncTaskScheduler {
@@ -130,6 +153,16 @@ class AsyncTaskScheduler {
   [[nodiscard]] Result<std::string> Submit(const ContextPtr& ctx,
                                            const InferenceSubmitTaskRequest& request,
                                            const std::string& clusterID);
+
+  // Inserts the row under an Idempotency-Key (InferenceService::SubmitInferenceTaskAsyncKeyed).
+  [[nodiscard]] Result<AsyncSubmission> SubmitKeyed(const ContextPtr& ctx,
+                                                    const InferenceSubmitTaskRequest& request,
+                                                    const std::string& clusterID,
+                                                    const SubmissionKey& key);
+
+  // Cancels a task (InferenceService::CancelInferenceTaskAsync).
+  [[nodiscard]] Result<InferenceAsyncTaskStatusResponse> Cancel(const ContextPtr& ctx,
+                                                                const std::string& taskID);
 
   // The task's state: code 200 with the row, or code 404 "task_id not found" for an
   // unknown id (no error). Errors: dbMustEnabled(), or the query's database error.
@@ -164,7 +197,19 @@ class AsyncTaskScheduler {
     bool lost = false;        // the claim was taken over
     bool released = false;    // given back by ReleaseAll
     bool secret = false;      // runs on credentials only this replica knows
+    bool cancelled = false;   // its cancellation was asked: it ends CANCELLED
   };
+
+  // Marks a task this replica runs as cancelled; cancels its context unless it is already
+  // submitting its job set (the submission is let return, so that its job set is known).
+  void CancelRunning(const std::string& taskID);
+  // Ends a cancelled task CANCELLED once its run returned, stopping a job set it made.
+  void FinishCancelled(const std::string& taskID, const std::string& token,
+                       const Result<InferenceSubmitTaskResponse>& resp);
+  // Records a task as inserted: the wake-up of an idle worker; `secret` keeps its request.
+  Result<std::string> Insert(const ContextPtr& ctx, const InferenceSubmitTaskRequest& request,
+                             const std::string& clusterID, const SubmissionKey* key,
+                             bool* replayed);
 
   enum class GiveBackResult { kNone, kRequeued, kFailed };
   // Puts a claimed task that will not run here back to PENDING, or ends it FAILED when it

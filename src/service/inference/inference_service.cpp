@@ -113,6 +113,35 @@ struct SubmitCore {
   }
 };
 
+// Asks the platform to stop one job of a job set.
+Result<StopInferenceTaskResponse> StopJob(const PlatformChannel& platform, Reporter& reporter,
+                                          const ContextPtr& ctx, const AuthData& authData,
+                                          const std::string& localJobID,
+                                          const std::string& jobSetID) {
+    StopInferenceSubmitRequest req;
+    req.UserID = authData.WuqUserInfo.Data.UserID;
+    Job job;
+    job.LocalJobID = localJobID;
+    job.Type = "StopInference";
+    job.JobSetID = jobSetID;
+    req.JobSetInfo_.Jobs.push_back(std::move(job));
+    auto replied = Call(platform, ctx, exchange::kStopJob, req);
+    if (!replied) {
+      const Error& e = replied.error();
+      if (const auto* refusal = e.find<PlatformRefusal>()) {
+        return Fail(fmt::format("停止任务失败: {} - {}", refusal->Code, refusal->Message));
+      }
+      if (e.find<UnreadableReply>()) return Fail(Wrap("解析停止任务响应失败", e));
+      return Fail(Wrap("调用停止任务接口失败", e));
+    }
+    reporter.Linef(ReportLevel::kResult, "停止推理任务成功，JobSetID: {}, 返回JobSetID: {}\n",
+                     jobSetID, replied->reply.Data.JobSetID);
+    StopInferenceTaskResponse resp;
+    resp.Code = 200;
+    return resp;
+  }
+
+
 class inferenceService : public InferenceService {
  public:
   explicit inferenceService(InferenceDeps deps)
@@ -145,7 +174,7 @@ class inferenceService : public InferenceService {
               if (!authData) return Fail(Wrap("获取认证信息失败", authData.error()));
               return core->Submit(ctx, *authData, request, clusterID, beforeSubmit);
             },
-            TasksReportingTo(std::move(deps.asyncOptions), reporter_))) {}
+            TasksReportingTo(std::move(deps.asyncOptions), reporter_, authService, platform_))) {}
 
   std::shared_ptr<AsyncTaskScheduler> tasks() const { return async_; }
 
@@ -186,27 +215,7 @@ class inferenceService : public InferenceService {
   Result<StopInferenceTaskResponse> StopTask(const ContextPtr& ctx, const AuthData& authData,
                                              const std::string& localJobID,
                                              const std::string& jobSetID) override {
-    StopInferenceSubmitRequest req;
-    req.UserID = authData.WuqUserInfo.Data.UserID;
-    Job job;
-    job.LocalJobID = localJobID;
-    job.Type = "StopInference";
-    job.JobSetID = jobSetID;
-    req.JobSetInfo_.Jobs.push_back(std::move(job));
-    auto replied = Call(platform_, ctx, exchange::kStopJob, req);
-    if (!replied) {
-      const Error& e = replied.error();
-      if (const auto* refusal = e.find<PlatformRefusal>()) {
-        return Fail(fmt::format("停止任务失败: {} - {}", refusal->Code, refusal->Message));
-      }
-      if (e.find<UnreadableReply>()) return Fail(Wrap("解析停止任务响应失败", e));
-      return Fail(Wrap("调用停止任务接口失败", e));
-    }
-    reporter_->Linef(ReportLevel::kResult, "停止推理任务成功，JobSetID: {}, 返回JobSetID: {}\n",
-                     jobSetID, replied->reply.Data.JobSetID);
-    StopInferenceTaskResponse resp;
-    resp.Code = 200;
-    return resp;
+    return StopJob(platform_, *reporter_, ctx, authData, localJobID, jobSetID);
   }
 
   Result<InferenceSubmitTaskResponse> SubmitInferenceTask(const ContextPtr& ctx,
@@ -224,11 +233,42 @@ class inferenceService : public InferenceService {
     return async_->Submit(ctx, request, clusterID);
   }
 
+  Result<AsyncSubmission> SubmitInferenceTaskAsyncKeyed(const ContextPtr& ctx,
+                                                        const AuthData& /*authData*/,
+                                                        const InferenceSubmitTaskRequest& request,
+                                                        const std::string& clusterID,
+                                                        const SubmissionKey& key) override {
+    return async_->SubmitKeyed(ctx, request, clusterID, key);
+  }
+
+  Result<InferenceAsyncTaskStatusResponse> CancelInferenceTaskAsync(
+      const ContextPtr& ctx, const std::string& taskID) override {
+    return async_->Cancel(ctx, taskID);
+  }
+
  private:
   // The scheduler's options with the service's reporter unless they name their own.
+  // A cancelled task's job set is stopped as the stop route does, under this replica's
+  // login.
   static AsyncTaskScheduler::Options TasksReportingTo(AsyncTaskScheduler::Options options,
-                                                      const std::shared_ptr<Reporter>& reporter) {
+                                                      const std::shared_ptr<Reporter>& reporter,
+                                                      std::shared_ptr<AuthService> auth,
+                                                      PlatformChannel platform) {
     if (!options.reporter) options.reporter = reporter;
+    if (!options.stopJobSet) {
+      options.stopJobSet = [auth, platform, reporter](const ContextPtr& ctx,
+                                                      const std::string& jobSetID) -> Status {
+        AuthData login;
+        if (auth) {
+          auto token = auth->GetToken(ctx);
+          if (!token) return Fail(Wrap("获取认证信息失败", token.error()));
+          login = std::move(*token);
+        }
+        auto stopped = StopJob(platform, *reporter, ctx, login, "1", jobSetID);
+        if (!stopped) return Fail(stopped.error());
+        return Ok();
+      };
+    }
     return options;
   }
 

@@ -1,6 +1,7 @@
-// SHA-256 of byte streams, for the content hashes the simulated storage service reports and
-// for the checksums in result summaries. No library of the build offers a digest directly,
-// and the algorithm is small and fixed (FIPS 180-4).
+// SHA-256 of byte streams: the content hashes the simulated storage service reports, the
+// checksums in its result summaries, and the digests that compare idempotent submissions.
+// No library of the build offers a digest directly, and the algorithm is small and fixed
+// (FIPS 180-4).
 #pragma once
 
 #include <array>
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvalo::sim {
+namespace orvalo {
 
 // Incremental hasher. Not thread-safe; cheap to copy.
 class Sha256 {
@@ -29,4 +30,4 @@ class Sha256 {
 
 std::string Sha256Hex(std::string_view data);
 
-}  // namespace orvalo::sim
+}  // namespace orvalo

@@ -1,8 +1,8 @@
-#include "sha256.h"
+#include "base/sha256.h"
 
 #include <cstring>
 
-namespace orvalo::sim {
+namespace orvalo {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::string Sha256Hex(std::string_view data) {
   return h.HexDigest();
 }
 
-}  // namespace orvalo::sim
+}  // namespace orvalo
