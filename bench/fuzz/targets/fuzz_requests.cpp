@@ -73,6 +73,18 @@ class OkInference : public InferenceService {
                                                const std::string&) override {
     return std::string("task");
   }
+  Result<AsyncSubmission> SubmitInferenceTaskAsyncKeyed(const ContextPtr&, const AuthData&,
+                                                        const InferenceSubmitTaskRequest&,
+                                                        const std::string&,
+                                                        const SubmissionKey&) override {
+    return AsyncSubmission{"task", false};
+  }
+  Result<InferenceAsyncTaskStatusResponse> CancelInferenceTaskAsync(
+      const ContextPtr&, const std::string& id) override {
+    InferenceAsyncTaskStatusResponse r;
+    r.Data.TaskID = id;
+    return r;
+  }
 };
 
 }  // namespace
