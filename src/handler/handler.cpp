@@ -265,7 +265,7 @@ HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view b
   auto req = ReadSubmissionRequest(kName, body, rules_);
   if (!req) return req.error();
   if (key) {
-    auto started = keys_->Start(ctx, kRoute, *key, RequestDigest(body));
+    auto started = keys_->Start(ctx, kRoute, *key, RequestDigest(*req));
     if (!started) return ServiceFailure(kName, kFailure, started.error());
     switch (started->kind) {
       case SubmissionKeyStart::kStarted:
@@ -354,7 +354,8 @@ HTTPReply Handler::SubmitInferenceTaskAsync(const ContextPtr& ctx, std::string_v
     return Success(kName, resp);
   }
   auto done = inferenceService->SubmitInferenceTaskAsyncKeyed(
-      ctx, sub->login, sub->request, sub->clusterID, SubmissionKey{*key, RequestDigest(body)});
+      ctx, sub->login, sub->request, sub->clusterID,
+      SubmissionKey{*key, RequestDigest(sub->request)});
   if (!done) {
     if (done.error().find<IdempotencyKeyReused>()) return KeyReusedRefusal(kName, *key);
     return ServiceFailure(kName, kFailure, done.error());

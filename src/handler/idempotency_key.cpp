@@ -1,7 +1,5 @@
 #include "handler/idempotency_key.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/sha256.h"
 
 namespace orvalo {
@@ -16,11 +14,8 @@ std::string IdempotencyKeyProblem(std::string_view key) {
   return "";
 }
 
-std::string RequestDigest(std::string_view body) {
-  // nlohmann::json keeps object members in a sorted map: its compact dump is canonical.
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Sha256Hex(body);
-  return Sha256Hex(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+std::string RequestDigest(const InferenceSubmitTaskRequest& request) {
+  return Sha256Hex(ToJsonText(Masked(request)));
 }
 
 std::string KeyInLines(std::string_view key) { return "key-sha256:" + Sha256Hex(key).substr(0, 12); }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/reply.h"
+#include "models/api.h"
 
 namespace orvalo {
 
@@ -17,10 +18,13 @@ inline constexpr size_t kMaxIdempotencyKey = 255;
 // Why `key` is not a valid key (1 to 255 visible ASCII characters), or empty text.
 std::string IdempotencyKeyProblem(std::string_view key);
 
-// The SHA-256 (hex) of the body's canonical JSON form: object members sorted by name, no
-// blanks. Two bodies that differ only in member order or spacing have the same digest. The
-// body must be valid JSON (the route has read it already); otherwise the digest of its text.
-std::string RequestDigest(std::string_view body);
+// The SHA-256 (hex) of the submission as read, in its canonical JSON form (members in
+// declared order, no blanks), its credentials masked: two bodies that differ only in member
+// order, spacing or members the submission does not read have the same digest. The
+// credentials (git password, ssh key, those in an address) are left out because the digest
+// is stored beside the key: it must not let a reader of the table test guesses of them. A
+// request sent again with other credentials is the same request.
+std::string RequestDigest(const InferenceSubmitTaskRequest& request);
 
 // The key as printed lines show it: never the key itself (a caller may use a secret-like
 // value), but the start of its digest, "key-sha256:0123456789ab".
