@@ -13,7 +13,7 @@
 #include <set>
 
 #include "base/context.h"
-#include "e2e/e2e_support.h"
+#include "e2e/replica_fixture.h"
 #include "models/record.h"
 #include "storage/mysql.h"
 #include "storage/test_db.h"
@@ -36,36 +36,8 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class ReplicasE2E : public testdb::FreshTaskTableTest {
+class ReplicasE2E : public ReplicaFixture {
  protected:
-  void SetUp() override {
-    FreshTaskTableTest::SetUp();
-    if (Unready()) return;
-    root_ = dir_.path();
-    ASSERT_TRUE(MakeRepository(root_ / "repo"));
-    // The service clones only from network addresses.
-    repo_ = std::make_unique<HTTPRepository>(root_ / "repo", root_ / "bare.git");
-    ASSERT_TRUE(repo_->ok());
-  }
-
-  std::string Submission(int i) const {
-    return R"({"version":"v1","description":"task-)" + std::to_string(i) +
-           R"(","model":{"id":4,"name":"m","path":"m/v1"},"image":{"imageID":7},)"
-           R"("code_config":{"id":1,"code_repo_name":"repo","git_url":")" +
-           repo_->url() +
-           R"(","git_branch":"main"},"resource":{"clusterId":"sim-cluster-1","type":"CPU",)"
-           R"("name":"c1","availableCount":1,"BaseResourceSpecs":[{"type":"CPU","name":"c1",)"
-           R"("availableValue":2}]},"command":"src/train.py"})";
-  }
-
-  // One scalar of a query on the shared table.
-  std::string Scalar(const std::string& sql, const std::vector<SQLValue>& params = {}) {
-    auto row = db_->QueryRow(bg_, sql, params);
-    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().text();
-    if (!row || !row->has_value() || (**row).empty() || !(**row)[0]) return "";
-    return *(**row)[0];
-  }
-
   // The replica id a server announced in its log.
   static std::string ReplicaID(ServerUnderTest& s) {
     const std::string err = s.process().Err();
@@ -80,34 +52,24 @@ class ReplicasE2E : public testdb::FreshTaskTableTest {
   // `signo` once it runs tasks (for SIGKILL: once one of them is submitting its job set),
   // and waits until every row has ended. Fills the members below.
   void Run(int signo) {
-    auto sim = SimProcess::Start(
-        {.scenario = "config: {mysqlDsn: \"" + testdb::TestDSN() +
-                     "\"}\n"
-                     "faults:\n"
-                     "  - {exchange: bind, kind: slow, count: 100000, seconds: 1}\n"
-                     "  - {exchange: submit, kind: slow, count: 100000, seconds: 1}\n"});
-    ASSERT_TRUE(sim) << sim.error().text();
-    sim_ = std::move(*sim);
-    WriteText(sim_->state_dir() / "host-models/m/v1/weights.bin", std::string(512, 'w'));
-    for (int i = 0; i < kReplicas; i++) {
-      servers_.push_back(std::make_unique<ServerUnderTest>(
-          *sim_, root_ / ("replica-" + std::to_string(i)),
-          std::map<std::string, std::optional<std::string>>{
-              {"TMPDIR", root_.string()},
-              {"ORVALO_ASYNC_WORKERS", "2"},
-              {"ORVALO_ASYNC_LEASE", std::to_string(kLeaseSeconds)},
-              {"ORVALO_SHUTDOWN_GRACE", "1"},
-              // The stop drains at once: tasks held when the signal comes are still held
-              // when the drain gives them back (a delay would let them finish first).
-              {"ORVALO_DRAIN_DELAY", "0"}}));
-      ASSERT_TRUE(servers_.back()->ready()) << servers_.back()->failure();
-    }
+    StartReplicas(kReplicas,
+                  "  - {exchange: bind, kind: slow, count: 100000, seconds: 1}\n"
+                  "  - {exchange: submit, kind: slow, count: 100000, seconds: 1}\n",
+                  {{"ORVALO_ASYNC_WORKERS", "2"},
+                   {"ORVALO_ASYNC_LEASE", std::to_string(kLeaseSeconds)},
+                   {"ORVALO_SHUTDOWN_GRACE", "1"},
+                   // The stop drains at once: tasks held when the signal comes are still
+                   // held when the drain gives them back (a delay would let them finish
+                   // first).
+                   {"ORVALO_DRAIN_DELAY", "0"}});
+    if (HasFatalFailure()) return;
     const std::string victim = ReplicaID(*servers_[0]);
     ASSERT_FALSE(victim.empty()) << servers_[0]->process().Err();
 
     for (int i = 0; i < kTasks; i++) {
       CallResult r =
-          servers_[i % kReplicas]->Post("/api/v1/submitInferenceTaskAsync", Submission(i), 15000);
+          servers_[i % kReplicas]->Post("/api/v1/submitInferenceTaskAsync",
+                                     Inference("task-" + std::to_string(i)), 15000);
       Json body = Json::parse(r.body, nullptr, false);
       ASSERT_FALSE(body.is_discarded()) << r.error << r.body;
       ASSERT_EQ(body.value("code", 0), 200) << r.body;
@@ -193,11 +155,6 @@ class ReplicasE2E : public testdb::FreshTaskTableTest {
     return out;
   }
 
-  ScratchDir dir_;
-  fs::path root_;
-  std::unique_ptr<HTTPRepository> repo_;
-  std::unique_ptr<SimProcess> sim_;
-  std::vector<std::unique_ptr<ServerUnderTest>> servers_;
   std::vector<std::string> ids_;
   int heldByVictim_ = 0;
   int completed_ = 0, failed_ = 0, failedInSubmission_ = 0;
