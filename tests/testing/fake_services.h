@@ -18,7 +18,26 @@ inline AuthData TestToken() {
   return a;
 }
 
-class FakeAuth : public AuthService {
+// The calls a fake received, in order; Record and Calls may be used from any thread.
+class CallLog {
+ public:
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ protected:
+  void Record(std::string c) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(c));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class FakeAuth : public AuthService, public CallLog {
  public:
   std::function<Result<AuthData>()> token = [] { return Result<AuthData>(TestToken()); };
   std::function<Result<std::string>(const std::string&)> cluster = [](const std::string& name) {
@@ -34,22 +53,9 @@ class FakeAuth : public AuthService {
     return token();
   }
   void InvalidateToken() override { Record("InvalidateToken"); }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-
- private:
-  void Record(std::string c) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(c));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
 };
 
-class FakePreparation : public PreparationService {
+class FakePreparation : public PreparationService, public CallLog {
  public:
   std::function<Result<int64_t>(const RunConfig&, const std::string&)> code =
       [](const RunConfig&, const std::string&) { return Result<int64_t>(501); };
@@ -74,22 +80,9 @@ class FakePreparation : public PreparationService {
     Record("PrepareModel:" + m.MountPath + "@" + clusterID);
     return model(m, clusterID);
   }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-
- private:
-  void Record(std::string c) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(c));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
 };
 
-class FakeInference : public InferenceService {
+class FakeInference : public InferenceService, public CallLog {
  public:
   std::function<Result<InferenceAsyncTaskStatusResponse>(const std::string&)> getAsync;
   std::function<Result<InferenceTaskStatusResponse>(const std::string&, const std::string&)> status;
@@ -143,19 +136,6 @@ class FakeInference : public InferenceService {
     Record("CancelInferenceTaskAsync:" + id);
     return cancelAsync(id);
   }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-
- private:
-  void Record(std::string c) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(c));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
 };
 
 }  // namespace orvalo::fakes
