@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,8 +135,10 @@ TEST(HistoryTest, TrimKeepsTheNewestJobSetsWithTheirLastLines) {
               ElementsAre(ToJsonText(Entry("x", "Running")), ToJsonText(Entry("y"))));
 }
 
-// Writers that trim while others append: every line stays whole, and the newest job sets
-// are all there.
+// Writers that trim while others append: every line stays whole, and what is kept is the
+// newest job sets. How the writers interleave is up to the scheduler (one may even finish
+// before another starts), so the check is what holds for every interleaving: the kept
+// entries of each writer are the newest ones it wrote, with none of its later ones missing.
 TEST(HistoryTest, ConcurrentWritersLeaveWholeLines) {
   ScratchDir dir;
   const std::string path = dir.Join("history.jsonl");
@@ -157,13 +160,18 @@ TEST(HistoryTest, ConcurrentWritersLeaveWholeLines) {
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->damaged, 0u);
   ASSERT_EQ(read->entries.size(), 50u);
-  std::map<int, int> lastOfWriter;
+  std::map<int, std::set<int>> keptOfWriter;
   for (const HistoryEntry& e : read->entries) {
     EXPECT_EQ(e.Output, "/out/" + e.ID);
-    lastOfWriter.emplace(e.ID[0] - '0', std::stoi(e.ID.substr(2)));
+    EXPECT_EQ(e.Status, "Completed") << e.ID;
+    keptOfWriter[e.ID[0] - '0'].insert(std::stoi(e.ID.substr(2)));
   }
-  // Each writer's last submission is among the newest.
-  for (int w = 0; w < kWriters; w++) EXPECT_EQ(lastOfWriter[w], kEach - 1) << w;
+  for (const auto& [w, kept] : keptOfWriter) {
+    // A writer's entries from its oldest kept one up to its last are all there.
+    const int oldest = *kept.begin();
+    EXPECT_EQ(kept.size(), static_cast<size_t>(kEach - oldest)) << "writer " << w;
+    EXPECT_EQ(*kept.rbegin(), kEach - 1) << "writer " << w;
+  }
 }
 
 TEST(HistoryTest, FilePathFollowsTheStateDirectory) {
