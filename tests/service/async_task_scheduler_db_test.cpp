@@ -428,7 +428,10 @@ TEST_F(SchedulerDBTest, AHeldTaskKeepsItsClaimPastItsFirstLeaseWhileItsWorkerRen
     return SampleReply("js-held");
   };
   AsyncTaskScheduler::Options o = Opts(1);
-  o.leaseSeconds = 1;  // a heartbeat every third of a second
+  // A heartbeat every second: a renewal would have to come two seconds late to lose the
+  // claim, which even a loaded sanitizer run does not do, while a worker that never renews
+  // loses it three seconds in.
+  o.leaseSeconds = 3;
   o.replicaID = "owner";
   AsyncTaskScheduler owner(store_, run, o);
   auto id = owner.Submit(bg_, SampleRequest(), "c-1");
@@ -437,7 +440,7 @@ TEST_F(SchedulerDBTest, AHeldTaskKeepsItsClaimPastItsFirstLeaseWhileItsWorkerRen
   const std::string firstExpiry = Column(*id, "claim_expires_at");
 
   AsyncTaskScheduler::Options p = Opts(1);
-  p.leaseSeconds = 1;
+  p.leaseSeconds = 3;
   p.replicaID = "other";
   AsyncTaskScheduler other(store_, run, p);
   // Whatever happens below, the held run ends before the schedulers go.
