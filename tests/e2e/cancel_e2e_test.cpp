@@ -27,7 +27,10 @@ class CancelE2E : public ReplicaFixture {
     StartReplicas(2,
                   "  - {exchange: bind, kind: hold, count: 1}\n"
                   "  - {exchange: submit, kind: hold, count: 1}\n",
-                  {{"ORVALO_ASYNC_WORKERS", "1"}, {"ORVALO_ASYNC_LEASE", "3"}});
+                  // A heartbeat every 2 s: the holder sees a cancellation soon, and a
+                  // heartbeat would have to come 4 s late for a held task's claim to lapse
+                  // and another replica to take it over.
+                  {{"ORVALO_ASYNC_WORKERS", "1"}, {"ORVALO_ASYNC_LEASE", "6"}});
   }
 
   std::string Submit(const std::string& description) {

@@ -154,6 +154,16 @@ TEST_F(IdempotencyE2E, SyncKeyIsInProgressOnTheOtherReplicaThenReplaysTheOutcome
   const std::string body = Inference("sync");
   Reply first;
   std::thread held([&] { first = Submit(0, "/api/v1/submitTask", body, "sync-key"); });
+  // Whatever fails below, the held submission is let go and its thread joined.
+  struct JoinAtEnd {
+    SimProcess& sim;
+    std::thread& t;
+    ~JoinAtEnd() {
+      if (!t.joinable()) return;
+      (void)sim.Release("submit");
+      t.join();
+    }
+  } joinAtEnd{*sim_, held};
   ASSERT_TRUE(sim_->WaitHeld("submit", 1));
   Reply during = Submit(1, "/api/v1/submitTask", body, "sync-key");
   EXPECT_EQ(during.status, 409) << during.body;
