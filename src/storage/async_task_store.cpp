@@ -522,6 +522,29 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
     return Ok();
   }
 
+  Result<std::vector<std::string>> Ended(const ContextPtr& ctx,
+                                         const std::vector<std::string>& taskIDs) override {
+    // In batches, so that a statement stays short whatever the number of ids.
+    constexpr size_t kBatch = 200;
+    std::vector<std::string> ended;
+    for (size_t from = 0; from < taskIDs.size(); from += kBatch) {
+      const size_t n = std::min(kBatch, taskIDs.size() - from);
+      std::string sql =
+          "SELECT task_id FROM inference_async_task\n"
+          "WHERE status IN ('COMPLETED', 'FAILED', 'CANCELLED') AND task_id IN (?";
+      for (size_t i = 1; i < n; i++) sql += ", ?";
+      sql += ")";
+      std::vector<SQLValue> params(taskIDs.begin() + static_cast<std::ptrdiff_t>(from),
+                                   taskIDs.begin() + static_cast<std::ptrdiff_t>(from + n));
+      auto rows = db_->QueryRows(ctx, sql, params, n);
+      if (!rows) return Fail(rows.error());
+      for (const SQLRow& r : *rows) {
+        if (!r.empty() && r[0]) ended.push_back(*r[0]);
+      }
+    }
+    return ended;
+  }
+
   Result<std::vector<std::string>> FailHeld(const ContextPtr& ctx, const std::string& owner,
                                             const std::string& progress,
                                             const std::string& errMsg) override {

@@ -220,6 +220,10 @@ class AsyncTaskStore {
   // Extends the lease of every PENDING row `owner` holds for its credentials.
   [[nodiscard]] virtual Status RenewHeld(const ContextPtr& ctx, const std::string& owner,
                                          int leaseSeconds) = 0;
+  // Of `taskIDs`, those whose row has ended (COMPLETED, FAILED or CANCELLED). Ids without a
+  // row are not among them.
+  [[nodiscard]] virtual Result<std::vector<std::string>> Ended(
+      const ContextPtr& ctx, const std::vector<std::string>& taskIDs) = 0;
   // Ends FAILED (progress, error) every PENDING row `owner` holds for its credentials; the
   // task ids so ended.
   [[nodiscard]] virtual Result<std::vector<std::string>> FailHeld(const ContextPtr& ctx,

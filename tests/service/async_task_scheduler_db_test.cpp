@@ -309,6 +309,50 @@ TEST_F(SchedulerDBTest, CredentialsStayInTheReceivingReplicasMemoryAndItRunsTheT
   EXPECT_FALSE(otherRan);
 }
 
+// A task held here for its credentials that another replica cancels while it waits: the
+// holder drops the credentials at a heartbeat instead of keeping them until it exits.
+TEST_F(SchedulerDBTest, CredentialsOfATaskCancelledOnAnotherReplicaAreDropped) {
+  Gate gate;
+  auto run = [&](const ContextPtr& ctx, InferenceSubmitTaskRequest&, const std::string&,
+                 const BeforeSubmit&) -> Result<InferenceSubmitTaskResponse> {
+    gate.Enter();
+    if (!gate.Hold(ctx)) return Fail(ctx->Err());
+    return SampleReply("js");
+  };
+  AsyncTaskScheduler::Options o = Opts(1);
+  o.leaseSeconds = 3;  // a heartbeat every second
+  AsyncTaskScheduler holder(store_, run, o);
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{gate};
+  // The holder's one worker is busy, so the task with credentials waits PENDING.
+  auto busy = holder.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(busy.has_value());
+  ASSERT_TRUE(gate.WaitEntered(1));
+  auto id = holder.Submit(bg_, SecretRequest(), "c-1");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(holder.CredentialsKept(), 1);
+
+  AsyncTaskScheduler other(store_, run, Opts(1, /*start=*/false));
+  ::testing::internal::CaptureStdout();
+  auto cancelled = other.Cancel(bg_, *id);
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().text();
+  EXPECT_EQ(cancelled->Data.Status, kStatusCancelled);
+  // A bounded wait for the holder's heartbeat (a failure detector, not a pause).
+  bool dropped = false;
+  for (int i = 0; i < 1000 && !dropped; i++) {
+    dropped = holder.CredentialsKept() == 0;
+    if (!dropped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(dropped);
+  gate.Open();
+  EXPECT_TRUE(WaitStatus(*busy, "COMPLETED"));
+  holder.WaitIdle(10s);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Column(*id, "status"), "CANCELLED");
+}
+
 TEST_F(SchedulerDBTest, GracefulStopGivesPreparingTasksBackAndWaitsForSubmittingOnes) {
   Gate preparing, submitting;
   std::atomic<int> wroteAfterRelease{0};

@@ -91,6 +91,10 @@ class FakeStore : public AsyncTaskStore {
     return true;
   }
   Status RenewHeld(const ContextPtr&, const std::string&, int) override { return Ok(); }
+  Result<std::vector<std::string>> Ended(const ContextPtr&,
+                                         const std::vector<std::string>&) override {
+    return std::vector<std::string>{};
+  }
   Result<std::vector<std::string>> FailHeld(const ContextPtr&, const std::string&,
                                             const std::string&, const std::string&) override {
     return std::vector<std::string>{};

@@ -158,6 +158,30 @@ TEST_F(AsyncTaskStoreTest, CountsTasksPerStatusAndAnswersAPing) {
   ASSERT_TRUE(NewMySQLAsyncTaskStore(db_).has_value());  // the table back for other tests
 }
 
+// Which of a set of tasks have ended: the final statuses only, ids without a row left out,
+// and more ids than one statement takes.
+TEST_F(AsyncTaskStoreTest, EndedNamesTheTasksWithAFinalStatus) {
+  const std::map<std::string, std::string> status = {{"e-pending", "PENDING"},
+                                                     {"e-running", "RUNNING"},
+                                                     {"e-completed", "COMPLETED"},
+                                                     {"e-failed", "FAILED"},
+                                                     {"e-cancelled", "CANCELLED"}};
+  for (const auto& [id, st] : status) {
+    ASSERT_TRUE(store_->Insert(bg_, id, SampleRequest(), "c-1").has_value());
+    if (st != "PENDING") ASSERT_TRUE(store_->Update(bg_, id, st, "-", "", "", std::nullopt));
+  }
+  std::vector<std::string> asked;
+  for (int i = 0; i < 450; i++) asked.push_back("no-row-" + std::to_string(i));
+  for (const auto& [id, st] : status) asked.insert(asked.begin() + 250, id);
+  auto ended = store_->Ended(bg_, asked);
+  ASSERT_TRUE(ended.has_value()) << ended.error().text();
+  EXPECT_EQ(std::set<std::string>(ended->begin(), ended->end()),
+            (std::set<std::string>{"e-completed", "e-failed", "e-cancelled"}));
+  auto none = store_->Ended(bg_, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(AsyncTaskStoreTest, StoredRequestHasItsSecretsMasked) {
   ASSERT_TRUE(store_->Insert(bg_, "t2", SampleRequest(), "c-1").has_value());
   auto row = db_->QueryRow(bg_,

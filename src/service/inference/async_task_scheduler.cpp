@@ -569,6 +569,7 @@ void AsyncTaskScheduler::Heartbeat() {
   for (;;) {
     if (Wait(period, [this] { return stopped_; })) return;
     std::vector<std::pair<std::string, std::string>> held;
+    std::vector<std::string> waiting;  // clear copies of tasks that no worker here runs
     bool anyClear = false;
     {
       std::lock_guard lk(mu_);
@@ -576,6 +577,9 @@ void AsyncTaskScheduler::Heartbeat() {
         if (!r.lost && !r.released) held.emplace_back(id, r.token);
       }
       anyClear = !clear_.empty();
+      for (const auto& [id, request] : clear_) {
+        if (!running_.contains(id)) waiting.push_back(id);
+      }
     }
     for (const auto& [id, token] : held) {
       auto r = store_->RenewLease(bg, id, token, lease_);
@@ -594,6 +598,18 @@ void AsyncTaskScheduler::Heartbeat() {
       // two more beats to go.
     }
     if (anyClear) (void)store_->RenewHeld(bg, replicaID_, lease_);
+    // A waiting task held here for its credentials can end elsewhere: cancelled on another
+    // replica, or failed by one that found this replica's hold run out. Its credentials are
+    // dropped then, not kept in memory until the process ends. (A failed read is tried at the
+    // next beat.)
+    if (!waiting.empty()) {
+      if (auto ended = store_->Ended(bg, waiting); ended && !ended->empty()) {
+        std::lock_guard lk(mu_);
+        for (const std::string& id : *ended) {
+          if (!running_.contains(id)) clear_.erase(id);
+        }
+      }
+    }
     if (!held.empty()) {
       // Cancellations asked on other replicas (a failed read is tried at the next beat).
       if (auto asked = store_->CancelsAsked(bg, replicaID_)) {
@@ -618,6 +634,11 @@ bool AsyncTaskScheduler::WaitIdle(Duration limit) {
 int AsyncTaskScheduler::RunningTasks() const {
   std::lock_guard lk(mu_);
   return static_cast<int>(running_.size());
+}
+
+int AsyncTaskScheduler::CredentialsKept() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(clear_.size());
 }
 
 AsyncTaskScheduler::GiveBackResult AsyncTaskScheduler::GiveBack(const std::string& taskID,

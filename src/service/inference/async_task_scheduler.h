@@ -175,6 +175,9 @@ class AsyncTaskScheduler {
   bool WaitIdle(Duration limit);
   // Tasks this replica runs now.
   int RunningTasks() const;
+  // Tasks whose credentials this replica keeps in memory now (received here with
+  // credentials, not ended yet).
+  int CredentialsKept() const;
 
   struct Released {
     int requeued = 0;    // put back to PENDING
