@@ -29,9 +29,8 @@ class HistoryCommandsE2E : public ::testing::Test {
   void SetUp() override {
     root_ = fs::path(dir_.path());
     repo_ = root_ / "repo";
-    ASSERT_TRUE(e2e::MakeRepository(repo_));
     dataset_ = root_ / "dataset";
-    e2e::WriteText(dataset_ / "train.csv", "x,y\n1,2\n");
+    ASSERT_TRUE(e2e::MakeTrainInputs(root_));
     home_ = root_ / "home";
     fs::create_directories(home_);
     fs::create_directories(root_ / "tmp");

@@ -68,6 +68,15 @@ inline bool MakeRepository(const fs::path& repo) {
          Git(repo, {"commit", "-q", "-m", "init"});
 }
 
+// What a train run uploads, below `root`: the repository root/repo (MakeRepository) and the
+// dataset directory root/dataset holding train.csv. False when the repository could not be
+// made.
+inline bool MakeTrainInputs(const fs::path& root) {
+  if (!MakeRepository(root / "repo")) return false;
+  WriteText(root / "dataset/train.csv", "x,y\n1,2\n");
+  return true;
+}
+
 // The code option for the committed repository at `repo`, branch "main".
 inline std::string RepoCodeConfig(const fs::path& repo) {
   return R"({"id":1,"code_repo_name":"repo","git_url":"file://)" + repo.string() +

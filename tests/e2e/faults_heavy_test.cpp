@@ -212,11 +212,10 @@ TrainOutcome RunTrainCase(const TrainCase& c) {
   TrainOutcome o;
   ScratchDir dir;
   const fs::path root = dir.path();
-  if (!MakeRepository(root / "repo")) {
+  if (!MakeTrainInputs(root)) {
     o.sim_error = "cannot make the repository";
     return o;
   }
-  WriteText(root / "dataset/train.csv", "x,y\n1,2\n");
   WriteText(root / "model/weights.bin", std::string(1024, 'w'));
   auto sim = SimProcess::Start({.scenario = FaultScenario(c.fault, kTrainTimeline + c.config)});
   if (!sim) {

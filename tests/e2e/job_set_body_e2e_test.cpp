@@ -66,8 +66,7 @@ TEST(JobSetBodyE2E, TrainingRunArgumentsAndResourcesAsGiven) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const fs::path root = dir.path();
-    ASSERT_TRUE(MakeRepository(root / "repo"));
-    WriteText(root / "dataset/train.csv", "x,y\n1,2\n");
+    ASSERT_TRUE(MakeTrainInputs(root));
     fs::create_directories(root / "tmp");
     auto sim = SimProcess::Start();
     ASSERT_TRUE(sim) << sim.error().text();

@@ -146,8 +146,7 @@ std::vector<std::string> FilesBelow(const fs::path& dir) {
 TEST(KillE2E, KilledDuringDownloadLeavesNoFileThatLooksCompleteAndRerunCompletes) {
   ScratchDir dir;
   const fs::path root = dir.path();
-  ASSERT_TRUE(MakeRepository(root / "repo"));
-  WriteText(root / "dataset/train.csv", "x,y\n1,2\n");
+  ASSERT_TRUE(MakeTrainInputs(root));
 
   HoldingRelay relay;
   ASSERT_NE(relay.port(), 0);

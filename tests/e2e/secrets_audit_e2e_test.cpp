@@ -49,8 +49,7 @@ class SecretsAudit : public ::testing::Test {
   void SetUp() override {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     root_ = dir_.path();
-    ASSERT_TRUE(MakeRepository(root_ / "repo"));
-    WriteText(root_ / "dataset/train.csv", "x,y\n1,2\n");
+    ASSERT_TRUE(MakeTrainInputs(root_));
     dsn_ = testdb::TestDSN();
     if (!dsn_.empty()) {
       auto cfg = ParseMySQLDSN(dsn_);

@@ -60,9 +60,8 @@ class UserDayE2E : public ::testing::Test {
   void SetUp() override {
     root_ = fs::path(dir_.path());
     repo_ = root_ / "repo";
-    ASSERT_TRUE(e2e::MakeRepository(repo_));
     dataset_ = root_ / "dataset";
-    WriteText(dataset_ / "train.csv", "x,y\n1,2\n");
+    ASSERT_TRUE(e2e::MakeTrainInputs(root_));
     out_ = root_ / "out";
     logs_ = root_ / "logs";
   }
