@@ -11,7 +11,7 @@ out=$HERE/results-$(date +%Y%m%d-%H%M).txt
 {
   echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -r)"
   failed=()
-  for b in startup files upload download http/run http/bare http/held async/run; do
+  for b in startup files json upload download http/run http/bare http/held async/run; do
     script=$HERE/$b.sh; [ -f "$script" ] || script=$HERE/$b/run.sh
     echo; echo "## $b"
     bash "$script" || { s=$?; echo "FAILED: benchmark $b ended with status $s: its figures do not measure its work"; failed+=("$b"); }

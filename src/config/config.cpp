@@ -150,12 +150,16 @@ Status ConfigReader::loadConfig() {
 
 Result<std::shared_ptr<ConfigReader>> NewConfigReader(const ContextPtr& ctx, const NacosConfig& cfg,
                                                       std::shared_ptr<Reporter> reporter) {
-  // Only a document this reader can decode is cached, so the fallback for an unreachable
-  // server is always settings that once loaded.
+  // Only a document that decodes and names the platform (baseUrl and authUrl) is cached, so
+  // the fallback for an unreachable server is always settings that can serve a run. An
+  // empty user name or password is a valid setting and is kept.
   auto client = NewNacosClient(
       cfg,
       [](const std::string& text) -> Status {
-        if (auto parsed = ParseAPIConfig(text); !parsed) return Fail(parsed.error());
+        auto parsed = ParseAPIConfig(text);
+        if (!parsed) return Fail(parsed.error());
+        if (parsed->BaseURL.empty()) return Fail("baseUrl is empty or missing");
+        if (parsed->AuthURL.empty()) return Fail("authUrl is empty or missing");
         return Ok();
       },
       reporter);

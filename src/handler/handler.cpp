@@ -8,6 +8,7 @@
 #include "base/fs_util.h"
 #include "base/output.h"
 #include "handler/idempotency_key.h"
+#include "models/json_read.h"
 #include "service/inference/async_task_scheduler.h"
 #include "service/inference/caller_input.h"
 
@@ -23,14 +24,16 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
+// The body is read under the request limits (models/json_read.h) and ends with the
+// request's context: a client that goes away stops the reading of its body.
 template <class T>
-Result<T> BindRequest(std::string_view body, bool checkRequired) {
+Result<T> BindRequest(const ContextPtr& ctx, std::string_view body, bool checkRequired) {
   if (body.size() > kMaxRequestBody) {
     return Fail(fmt::format("http: request body too large ({} bytes, limit {} bytes)", body.size(),
                             kMaxRequestBody));
   }
   if (IsBlank(body)) return Fail("EOF");
-  auto rec = DecodeJson<T>(body);
+  auto rec = DecodeJsonWith<T>(body, RequestJsonLimits(ctx.get()));
   if (!rec) return Fail(rec.error());
   if (checkRequired) {
     if (Status st = CheckRequiredMembers(*rec); !st) return Fail(st.error());
@@ -88,9 +91,9 @@ using Step = std::expected<T, HTTPReply>;
 // refusal is a bad request too, and nothing is printed), then printed with its secrets
 // masked.
 template <class T>
-Step<T> ReadRequest(const char* name, std::string_view body, bool checkRequired,
-                    const std::function<Status(T&)>& check = nullptr) {
-  auto rec = BindRequest<T>(body, checkRequired);
+Step<T> ReadRequest(const ContextPtr& ctx, const char* name, std::string_view body,
+                    bool checkRequired, const std::function<Status(T&)>& check = nullptr) {
+  auto rec = BindRequest<T>(ctx, body, checkRequired);
   if (!rec) return std::unexpected(BadRequest(rec.error()));
   T shown = *rec;
   if (check) {
@@ -104,6 +107,7 @@ Step<T> ReadRequest(const char* name, std::string_view body, bool checkRequired,
 // the directory checked is the directory uploaded.
 Status ConfineModel(const CallerRules& rules, DataResourceConfig& model,
                     const std::string& prefix) {
+  if (Status st = CheckModelPathText(model, prefix); !st) return st;
   if (!rules.enforced) return Ok();
   auto dir = ResolveModelDir(rules, model, prefix);
   if (!dir) return Fail(dir.error());
@@ -165,9 +169,10 @@ struct Submission {
   std::string clusterID;
 };
 
-Step<InferenceSubmitTaskRequest> ReadSubmissionRequest(const char* name, std::string_view body,
+Step<InferenceSubmitTaskRequest> ReadSubmissionRequest(const ContextPtr& ctx, const char* name,
+                                                       std::string_view body,
                                                        const CallerRules& rules) {
-  return ReadRequest<InferenceSubmitTaskRequest>(name, body, false, SubmissionChecks(rules));
+  return ReadRequest<InferenceSubmitTaskRequest>(ctx, name, body, false, SubmissionChecks(rules));
 }
 
 // The login and the cluster of a submission read already.
@@ -182,7 +187,7 @@ Step<Submission> LogInFor(const ContextPtr& ctx, InferenceSubmitTaskRequest requ
 
 Step<Submission> ReadSubmission(const ContextPtr& ctx, const char* name, std::string_view body,
                                 const CallerRules& rules, AuthService& auth) {
-  auto req = ReadSubmissionRequest(name, body, rules);
+  auto req = ReadSubmissionRequest(ctx, name, body, rules);
   if (!req) return std::unexpected(req.error());
   return LogInFor(ctx, std::move(*req), auth);
 }
@@ -214,7 +219,8 @@ HTTPReply PreparedReply(const char* name, const char* failure, const char* key,
 HTTPReply Handler::UploadModel(const ContextPtr& ctx, std::string_view body) {
   constexpr const char* kName = "UploadModel";
   auto req = ReadRequest<DataResourceConfig>(
-      kName, body, false, [this](DataResourceConfig& m) { return ConfineModel(rules_, m, ""); });
+      ctx, kName, body, false,
+      [this](DataResourceConfig& m) { return ConfineModel(rules_, m, ""); });
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
   if (!authData) return authData.error();
@@ -226,7 +232,7 @@ HTTPReply Handler::UploadModel(const ContextPtr& ctx, std::string_view body) {
 
 HTTPReply Handler::UploadCode(const ContextPtr& ctx, std::string_view body) {
   constexpr const char* kName = "UploadCode";
-  auto req = ReadRequest<UploadCodeRequest>(kName, body, false, [this](UploadCodeRequest& r) {
+  auto req = ReadRequest<UploadCodeRequest>(ctx, kName, body, false, [this](UploadCodeRequest& r) {
     return CheckCode(rules_, r.RunConfig_.CodeConfig_, "run_config.code_config.");
   });
   if (!req) return req.error();
@@ -262,7 +268,7 @@ HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view b
   constexpr const char* kFailure = "提交推理任务失败: ";
   constexpr const char* kRoute = "submitTask";
   if (auto refused = RefuseBadKey(key)) return *refused;
-  auto req = ReadSubmissionRequest(kName, body, rules_);
+  auto req = ReadSubmissionRequest(ctx, kName, body, rules_);
   if (!req) return req.error();
   if (key) {
     auto started = keys_->Start(ctx, kRoute, *key, RequestDigest(*req));
@@ -278,7 +284,7 @@ HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view b
       case SubmissionKeyStart::kFinished: {
         Printf("[{}] Idempotency-Key {} 重放已结束提交的结果\n", kName, KeyInLines(*key));
         HTTPReply reply{200, kJSONContentType, started->reply};
-        reply.envelopeCode = EnvelopeCode(Json::parse(started->reply, nullptr, false));
+        reply.envelopeCode = EnvelopeCode(ParseJsonText(started->reply).value_or(Json()));
         return Replayed(std::move(reply));
       }
     }
@@ -292,8 +298,7 @@ HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view b
     return sub.error();
   }
   auto resp = inferenceService->SubmitInferenceTask(ctx, sub->login, sub->request, sub->clusterID);
-  HTTPReply reply =
-      resp ? Success(kName, *resp) : ServiceFailure(kName, kFailure, resp.error());
+  HTTPReply reply = resp ? Success(kName, *resp) : ServiceFailure(kName, kFailure, resp.error());
   if (key) {
     if (Status st = keys_->Finish(bg, kRoute, *key, reply.body); !st) {
       Printf("[{}] Idempotency-Key {} 记录结果失败: {}\n", kName, KeyInLines(*key),
@@ -308,7 +313,7 @@ HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view b
 template <class Request, class Act>
 HTTPReply Handler::OnJob(const ContextPtr& ctx, std::string_view body, const char* name,
                          const char* failure, Act&& act) {
-  auto req = ReadRequest<Request>(name, body, true);
+  auto req = ReadRequest<Request>(ctx, name, body, true);
   if (!req) return req.error();
   auto authData = Token(*authService, ctx);
   if (!authData) return authData.error();
@@ -368,7 +373,7 @@ HTTPReply Handler::SubmitInferenceTaskAsync(const ContextPtr& ctx, std::string_v
 
 HTTPReply Handler::CancelInferenceTaskAsync(const ContextPtr& ctx, std::string_view body) {
   constexpr const char* kName = "CancelInferenceTaskAsync";
-  auto req = ReadRequest<InferenceAsyncTaskStatusRequest>(kName, body, true);
+  auto req = ReadRequest<InferenceAsyncTaskStatusRequest>(ctx, kName, body, true);
   if (!req) return req.error();
   auto resp = inferenceService->CancelInferenceTaskAsync(ctx, req->TaskID);
   if (!resp) return ServiceFailure(kName, "取消异步任务失败: ", resp.error());
@@ -377,7 +382,7 @@ HTTPReply Handler::CancelInferenceTaskAsync(const ContextPtr& ctx, std::string_v
 
 HTTPReply Handler::GetInferenceTaskAsync(const ContextPtr& ctx, std::string_view body) {
   constexpr const char* kName = "GetInferenceTaskAsync";
-  auto req = ReadRequest<InferenceAsyncTaskStatusRequest>(kName, body, true);
+  auto req = ReadRequest<InferenceAsyncTaskStatusRequest>(ctx, kName, body, true);
   if (!req) return req.error();
   auto resp = inferenceService->GetInferenceTaskAsync(ctx, req->TaskID);
   if (!resp) return ServiceFailure(kName, "查询异步任务失败: ", resp.error());

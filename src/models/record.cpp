@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "models/json_read.h"
+
 namespace orvalo {
 
 namespace {
@@ -141,27 +143,6 @@ void AppendJsonText(std::string& out, const Json& j) {
 
 }  // namespace record_detail
 
-namespace {
-constexpr int kMaxDepth = 512;
-struct TooDeep {};
-}  // namespace
-
-Result<Json> ParseJsonText(std::string_view text) {
-  try {
-    Json::parser_callback_t limit = [](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMaxDepth) throw TooDeep{};
-      return true;
-    };
-    return Json::parse(text.begin(), text.end(), limit);
-  } catch (const TooDeep&) {
-    return Fail("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-  } catch (const Json::exception& e) {
-    std::string msg = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep the explanation.
-    if (auto pos = msg.find("] "); msg.starts_with("[json.exception") && pos != std::string::npos)
-      msg = msg.substr(pos + 2);
-    return Fail("json: " + msg);
-  }
-}
+Result<Json> ParseJsonText(std::string_view text) { return ReadJsonText(text, JsonReadLimits{}); }
 
 }  // namespace orvalo

@@ -129,7 +129,7 @@ namespace platform_wire {
 
 Status JudgeBinding(const BindingResponse& reply, const std::string& body) {
   // The reply's own code is read only for a taken name: success is the binding id.
-  const Json whole = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const Json whole = ParseJsonText(body).value_or(Json());
   std::string code;
   if (whole.is_object()) {
     if (auto it = whole.find("code"); it != whole.end() && it->is_string()) code = *it;

@@ -578,7 +578,7 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
     if (!row) return Fail(row.error());
     std::map<std::string, int64_t> counts;
     if (!*row || (*row)->empty() || !(**row)[0]) return counts;  // no rows in the table
-    Json doc = Json::parse(*(**row)[0], nullptr, /*allow_exceptions=*/false);
+    Json doc = ParseJsonText(*(**row)[0]).value_or(Json());
     if (!doc.is_object()) return Fail("unexpected task counts: " + *(**row)[0]);
     for (const auto& [status, n] : doc.items()) {
       if (!n.is_number_integer()) return Fail("unexpected task counts: " + *(**row)[0]);

@@ -252,7 +252,7 @@ TEST(ConfigReaderTest, CachedCopyServesWhenTheServerCannotBeReached) {
 // gone, the copy that is used is the last one that loaded.
 TEST(ConfigReaderTest, ADocumentThatDoesNotParseLeavesTheCachedCopyAlone) {
   ScratchDir dir;
-  const std::string good = "baseUrl: http://good\npassword: pw\n";
+  const std::string good = "baseUrl: http://good\nauthUrl: /auth\npassword: pw\n";
   int port = 0;
   std::string cacheFile;
   {
@@ -274,6 +274,16 @@ TEST(ConfigReaderTest, ADocumentThatDoesNotParseLeavesTheCachedCopyAlone) {
           << reader.error().text();
       EXPECT_EQ(testing::ReadFileText(cacheFile), good);
     }
+    // Documents that decode but cannot serve a run (no platform address or no login
+    // address), and one whose quote never closes: loaded as they are, never cached.
+    for (const std::string unfit :
+         {"foo: bar\n", "{}\n", "baseUrl: \"\"\nauthUrl: /auth\n", "baseUrl: http://x\n",
+          "baseUrl: http://x\nauthUrl: \"\"\n", "baseUrl: \"http://x\nauthUrl: /auth\n"}) {
+      SCOPED_TRACE(unfit);
+      doc = unfit;
+      (void)NewConfigReader(Context::Background(), Settings(port, dir));
+      EXPECT_EQ(testing::ReadFileText(cacheFile), good);
+    }
   }
 
   // Nothing listens on the port any more: the good copy is used.
@@ -290,8 +300,21 @@ TEST(ConfigReaderTest, ADocumentThatDoesNotParseLeavesTheCachedCopyAlone) {
   // The client's log says why the cache was left alone, without quoting the document.
   const std::string log = testing::ReadFileText(dir.Join("log/nacos/config-client.log"));
   EXPECT_NE(log.find("cache not written: the document is not usable: "), std::string::npos) << log;
+  EXPECT_NE(log.find("baseUrl is empty or missing"), std::string::npos) << log;
+  EXPECT_NE(log.find("authUrl is empty or missing"), std::string::npos) << log;
   EXPECT_EQ(log.find("pw2"), std::string::npos) << log;
   EXPECT_EQ(log.find("http://broken"), std::string::npos) << log;
+}
+
+TEST(ConfigReaderTest, ADocumentWithAnEmptyLoginIsCached) {
+  ScratchDir dir;
+  const std::string doc = "baseUrl: http://p\nauthUrl: /auth\nusername: \"\"\npassword:\n";
+  FakeConfigServer fake([&] { return Text(doc); });
+  const int port = fake.server.port();
+  ASSERT_TRUE(NewConfigReader(Context::Background(), Settings(port, dir)).has_value());
+  EXPECT_EQ(testing::ReadFileText(
+                dir.Join("cache/127.0.0.1_" + std::to_string(port) + "@remote-task-config@RIRE")),
+            doc);
 }
 
 // The cache usually lies in /tmp, where anyone may create names: every directory below

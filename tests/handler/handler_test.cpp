@@ -94,6 +94,19 @@ TEST_F(HandlerTest, BadBodiesGetCode400WithHttp200AndPrintNothing) {
       {&Handler::UploadCode, "[]",
        "请求参数错误: json: cannot unmarshal array into field UploadCodeRequest of type "
        "UploadCodeRequest"},
+      // A control character in a model's directory, whatever the rules.
+      {&Handler::UploadModel, R"({"path":"m\u0000/v1"})",
+       "请求参数错误: path: the name holds a control character (U+0000)"},
+      {&Handler::SubmitInferenceTask, R"({"model":{"mount_path":"/d/\u001b[1m"}})",
+       "请求参数错误: model.mount_path: the name holds a control character (U+001B)"},
+      {&Handler::SubmitInferenceTaskAsync,
+       R"({"model":{"path":"m"},"sub_model":{"path":"s\u0085"}})",
+       "请求参数错误: sub_model.path: the name holds a control character (U+0085)"},
+      {&Handler::UploadModel, "{\"mount_path\":\"/d\x7f\"}",
+       "请求参数错误: mount_path: the name holds a control character (U+007F)"},
+      {&Handler::GetInferenceTaskAsync,
+       R"({"task_id":"x","x":)" + std::string(600, '[') + std::string(600, ']') + "}",
+       "请求参数错误: json: nesting deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -123,6 +136,28 @@ TEST_F(HandlerTest, EmptyAndOversizedBodiesAreRefusedOnEveryRoute) {
                                       std::to_string(huge.size()) + " bytes, limit 8388608 bytes)",
                                   nullptr}));
   }
+}
+
+// Bodies whose decoded form would be many times their size are refused on every route,
+// naming where; so is a body whose client has gone (its context ended).
+TEST_F(HandlerTest, BodiesOverTheDecodingLimitsAreRefusedOnEveryRoute) {
+  std::string objects = R"({"task_id":"x","x":[{})";
+  for (int i = 0; i < 200000; i++) objects += ",{}";
+  objects += "]}";
+  auto [gone, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  std::string numbers = R"({"task_id":"x","n":[1)";
+  for (int i = 0; i < 20000; i++) numbers += ",1";
+  numbers += "]}";
+  for (const Route& route : kRoutes) {
+    SCOPED_TRACE(route.name);
+    HTTPReply r = ((*handler).*route.method)(ctx, objects);
+    EXPECT_TRUE(r.body.starts_with(R"({"code":400,"message":"请求参数错误: json: the value at x[)"))
+        << r.body;
+    r = ((*handler).*route.method)(gone, numbers);
+    EXPECT_EQ(r.body, R"({"code":400,"message":"请求参数错误: context canceled","data":null})");
+  }
+  EXPECT_TRUE(auth->Calls().empty());
 }
 
 TEST_F(HandlerTest, LoginFailureIsCode500AndNoServiceRuns) {

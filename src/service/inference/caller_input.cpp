@@ -76,6 +76,35 @@ CallerRules CallerRules::FromSettings(const APIConfig& apiCfg) {
   return CallerRules{.enforced = true, .hostPath = apiCfg.HostPath, .subPath = apiCfg.SubPath};
 }
 
+namespace {
+
+// The first control character of `text` as "U+XXXX", or empty text when it has none.
+std::string FirstControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); i++) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return fmt::format("U+{:04X}", c);
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return fmt::format("U+{:04X}", next);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+Status CheckModelPathText(const DataResourceConfig& model, const std::string& prefix) {
+  for (const auto& [member, text] :
+       {std::pair<const char*, const std::string*>{"path", &model.Path},
+        {"mount_path", &model.MountPath}}) {
+    if (std::string found = FirstControl(*text); !found.empty()) {
+      return Fail(
+          fmt::format("{}{}: the name holds a control character ({})", prefix, member, found));
+    }
+  }
+  return Ok();
+}
+
 Result<std::string> ResolveModelDir(const CallerRules& rules, const DataResourceConfig& model,
                                     const std::string& prefix) {
   APIConfig cfg;

@@ -42,6 +42,12 @@ struct CallerRules {
                                                   const DataResourceConfig& model,
                                                   const std::string& prefix);
 
+// Refuses a model record whose path or mount_path holds a control character (a NUL, any
+// other byte below 0x20, DEL, or a C1 control in UTF-8): such a name would be cut or read
+// differently by the file system calls that follow. Errors read "<prefix>path: <why>" or
+// "<prefix>mount_path: <why>". Checked whatever the rules, before anything is read.
+[[nodiscard]] Status CheckModelPathText(const DataResourceConfig& model, const std::string& prefix);
+
 // Why the service may not clone `url`, or empty text when it may: only https, http, ssh
 // (also "git+ssh", "ssh+git") and git addresses, and scp-like "user@host:path" ones, are
 // accepted; "file://", local paths, "<helper>::" addresses and anything else are not, nor is
