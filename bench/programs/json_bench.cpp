@@ -55,6 +55,17 @@ const std::vector<Shape>& Shapes() {
                      R"("id":12345,"ok":true,"spec":{"cpu":4,"memory":"16Gi","gpu":1}})",
                      "]}");
        }},
+      // The same records carrying a key text each, as submissions with ssh keys do: most
+      // bytes are texts, so the request limits read it whole.
+      {"records+texts",
+       [](size_t n) {
+         const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----" + std::string(400, 'k') +
+                                 "-----END OPENSSH PRIVATE KEY-----";
+         return Fill(n, R"({"task_id":"t-1","items":[)",
+                     R"({"name":"model-a/v1","path":"models/team/model-a/v1","ssh_key":")" + key +
+                         R"(","id":12345,"spec":{"cpu":4,"memory":"16Gi"}})",
+                     "]}");
+       }},
       {"deep arrays",
        [](size_t n) {
          std::string s;

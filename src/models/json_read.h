@@ -41,7 +41,7 @@ struct JsonReadLimits {
 // The limits of a request body: nesting, and a decoded form of at most twice the body's
 // bytes (plus a small allowance, so that small bodies of any shape fit).
 inline constexpr uint64_t kRequestJsonSizeFactor = 2;
-inline constexpr uint64_t kRequestJsonAllowance = 1024 * 1024;
+inline constexpr uint64_t kRequestJsonAllowance = 256 * 1024;
 JsonReadLimits RequestJsonLimits(const Context* ctx);
 
 [[nodiscard]] Result<Json> ReadJsonText(std::string_view text, const JsonReadLimits& limits);

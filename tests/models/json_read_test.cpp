@@ -104,7 +104,7 @@ TEST(ReadJsonText, RefusesWhatGoesOverItsLimits) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(
       refused.error().text().find("decoded (2 times the " + std::to_string(emptyObjects.size()) +
-                                  " bytes of the text, plus 1048576)"),
+                                  " bytes of the text, plus 262144)"),
       std::string::npos)
       << refused.error().text();
 }
