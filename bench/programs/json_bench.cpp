@@ -55,11 +55,11 @@ const std::vector<Shape>& Shapes() {
                      R"("id":12345,"ok":true,"spec":{"cpu":4,"memory":"16Gi","gpu":1}})",
                      "]}");
        }},
-      // The same records carrying a key text each, as submissions with ssh keys do: most
-      // bytes are texts, so the request limits read it whole.
+      // The same records carrying a private key of an RSA key's size each, as submissions
+      // with ssh keys do: most bytes are texts, so the request limits read it whole.
       {"records+texts",
        [](size_t n) {
-         const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----" + std::string(400, 'k') +
+         const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----" + std::string(3000, 'k') +
                                  "-----END OPENSSH PRIVATE KEY-----";
          return Fill(n, R"({"task_id":"t-1","items":[)",
                      R"({"name":"model-a/v1","path":"models/team/model-a/v1","ssh_key":")" + key +

@@ -4,11 +4,15 @@
 //
 // Request reading is lenient (record.h) and refuses, with the code-400 envelope
 // "请求参数错误: <reason>": a body larger than kMaxRequestBody, an empty body ("EOF"),
-// JSON that does not fit the record, and an empty member that the record marks required
+// JSON nested too deep or whose decoded form would be too large for its size
+// (RequestJsonLimits, models/json_read.h: the reason names the depth or the member), a body
+// whose client has gone ("context canceled": its reading stops), JSON that does not fit the
+// record, and an empty member that the record marks required
 // (only the request's own members; nested records are not checked). Under enforced caller
 // rules it also refuses, with the member and the reason, a model directory outside the
 // model root, a repository address that is not on a network transport and an ssh address
-// without the caller's key. The code of /uploadCode is cloned into a fresh temporary
+// without the caller's key. A model path or mount_path holding a control character is
+// refused whatever the rules. The code of /uploadCode is cloned into a fresh temporary
 // directory, removed afterwards; a mount_path given for it is ignored.
 //
 // Thread-safety: one Handler serves all requests at once; it keeps no per-request state.
