@@ -184,7 +184,7 @@ TEST(ConfigReaderTest, DocumentEdgeCases) {
 }
 
 TEST(ConfigReaderTest, ServerErrorsAreNeverReplacedByTheCache) {
-  std::string doc = "baseUrl: http://cached\n";
+  std::string doc = "baseUrl: http://cached\nauthUrl: /auth\n";
   int status = 200;
   FakeConfigServer fake([&] {
     if (status == 200) return Text(doc);
@@ -212,7 +212,7 @@ TEST(ConfigReaderTest, CachedCopyServesWhenTheServerCannotBeReached) {
   ScratchDir dir;
   int port = 0;
   {
-    FakeConfigServer fake([] { return Text("baseUrl: http://cached\npassword: pw\n"); });
+    FakeConfigServer fake([] { return Text("baseUrl: http://cached\nauthUrl: /auth\npassword: pw\n"); });
     port = fake.server.port();
     ASSERT_TRUE(NewConfigReader(Context::Background(), Settings(port, dir)).has_value());
   }
@@ -353,7 +353,7 @@ TEST(ConfigReaderTest, CacheInASharedPlaceIsUsedOnlyWhenEveryDirectoryIsOurs) {
     int port = 0;
     NacosConfig cfg;
     {
-      FakeConfigServer fake([] { return Text("baseUrl: http://fresh\npassword: pw\n"); });
+      FakeConfigServer fake([] { return Text("baseUrl: http://fresh\nauthUrl: /auth\npassword: pw\n"); });
       port = fake.server.port();
       cfg = Settings(port, dir);
       cfg.CacheDir = (shared / "nacos/cache").string();
@@ -474,7 +474,7 @@ TEST(ConfigReaderTest, CachedCopyIsOnlyUsedForTheServerItCameFrom) {
   ScratchDir dir;
   int port = 0;
   {
-    FakeConfigServer fake([] { return Text("baseUrl: http://cached\n"); });
+    FakeConfigServer fake([] { return Text("baseUrl: http://cached\nauthUrl: /auth\n"); });
     port = fake.server.port();
     ASSERT_TRUE(NewConfigReader(Context::Background(), Settings(port, dir)).has_value());
   }

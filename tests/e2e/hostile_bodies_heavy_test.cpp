@@ -28,6 +28,15 @@ std::string EmptyArrays(size_t bytes) {
 }
 
 constexpr const char* kTaskRoute = "/api/v1/getInferenceTaskAsync";
+
+// A request of the task route that asks the server to close the connection after its reply,
+// so that reading until the close reads exactly the reply.
+std::string ClosingRequest(const std::string& body) {
+  return std::string("POST ") + kTaskRoute +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 constexpr const char* kRefusal = R"({"code":400,"message":"请求参数错误: json: the value at x[)";
 
 TEST_F(HostileBodies, EightAtOnceStayWithinFixedMemoryWhileTheServiceAnswers) {
@@ -39,7 +48,7 @@ TEST_F(HostileBodies, EightAtOnceStayWithinFixedMemoryWhileTheServiceAnswers) {
   ASSERT_TRUE(server.ready()) << server.failure();
   const pid_t pid = ServerPid(server.port());
   ASSERT_GT(pid, 0);
-  const std::string request = PostRequest(kTaskRoute, EmptyArrays(kBody));
+  const std::string request = ClosingRequest(EmptyArrays(kBody));
 
   // Every body but its last byte is sent first, so that all are held at once; the last bytes
   // then start all eight decodings together.
@@ -87,7 +96,7 @@ TEST_F(HostileBodies, ABodyWhoseClientHangsUpGivesItsBudgetBack) {
   // The smallest budget: one body of the largest size at a time.
   ServerUnderTest server(**sim, root_ / "server", {{"ORVALO_BODY_BUDGET", "8388608"}});
   ASSERT_TRUE(server.ready()) << server.failure();
-  const std::string hostile = PostRequest(kTaskRoute, EmptyArrays(kBody));
+  const std::string hostile = ClosingRequest(EmptyArrays(kBody));
   {
     int fd = Connect(server.port());
     ASSERT_GE(fd, 0);
