@@ -17,11 +17,13 @@ using namespace std::chrono_literals;
 
 class HostileBodies : public RobustServerTest {};
 
-// `{"task_id":"x","x":[[],[],...]}` of exactly `bytes` bytes (padded with blanks).
-std::string EmptyArrays(size_t bytes) {
-  std::string s = R"({"task_id":"x","x":[[])";
+// `{"task_id":"x","x":[E,E,...]}` of exactly `bytes` bytes (padded with blanks), for an
+// empty container E: `[]` costs the most memory per byte, `{}` the most time in a reader
+// that searches an object's members or its parent's elements.
+std::string EmptyContainers(size_t bytes, std::string_view empty) {
+  std::string s = R"({"task_id":"x","x":[)" + std::string(empty);
   s.reserve(bytes);
-  while (s.size() + 3 + 2 <= bytes) s += ",[]";
+  while (s.size() + 1 + empty.size() + 2 <= bytes) (s += ',') += empty;
   s += "]}";
   s.append(bytes - s.size(), ' ');
   return s;
@@ -48,7 +50,7 @@ TEST_F(HostileBodies, EightAtOnceStayWithinFixedMemoryWhileTheServiceAnswers) {
   ASSERT_TRUE(server.ready()) << server.failure();
   const pid_t pid = ServerPid(server.port());
   ASSERT_GT(pid, 0);
-  const std::string request = ClosingRequest(EmptyArrays(kBody));
+  const std::string request = ClosingRequest(EmptyContainers(kBody, "[]"));
 
   // Every body but its last byte is sent first, so that all are held at once; the last bytes
   // then start all eight decodings together.
@@ -96,7 +98,7 @@ TEST_F(HostileBodies, ABodyWhoseClientHangsUpGivesItsBudgetBack) {
   // The smallest budget: one body of the largest size at a time.
   ServerUnderTest server(**sim, root_ / "server", {{"ORVALO_BODY_BUDGET", "8388608"}});
   ASSERT_TRUE(server.ready()) << server.failure();
-  const std::string hostile = ClosingRequest(EmptyArrays(kBody));
+  const std::string hostile = ClosingRequest(EmptyContainers(kBody, "{}"));
   {
     int fd = Connect(server.port());
     ASSERT_GE(fd, 0);
