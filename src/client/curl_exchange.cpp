@@ -136,6 +136,28 @@ Status CheckURL(const std::string& url, bool showQuery) {
   return Ok();
 }
 
+namespace {
+
+int AbortIfDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(ctx)->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+AbortWhenDone::AbortWhenDone(CURL* handle, const Context* ctx) : handle_(handle), ctx_(ctx) {
+  if (handle_ == nullptr || ctx_ == nullptr) return;
+  curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &AbortIfDone);
+  curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, const_cast<Context*>(ctx_));
+  curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+}
+
+AbortWhenDone::~AbortWhenDone() {
+  if (handle_ == nullptr || ctx_ == nullptr) return;
+  curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, nullptr);
+  curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, nullptr);
+}
+
 HandlePool::Outcome HandlePool::Perform(CURL* h, const std::string& url, curl_slist* headers,
                                         Transfer& t) {
   char errbuf[CURL_ERROR_SIZE] = {0};

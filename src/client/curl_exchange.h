@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 
@@ -98,6 +99,22 @@ Result<SlistPtr> BuildHeaderList(const std::map<std::string, std::string>& own,
 std::string WithoutQuery(const std::string& url);
 // A parse check of an address, with a message in the form "parse "<url>": <reason>".
 Status CheckURL(const std::string& url, bool showQuery = true);
+
+// Aborts the transfer of `handle` (CURLE_ABORTED_BY_CALLBACK) once `ctx` ends: libcurl
+// asks whenever data moves and about once a second while it waits, so a cancelled exchange
+// ends within about a second wherever it stands (connecting, sending, awaiting the reply).
+// Nothing is set without a context. Must be destroyed before the handle is reused.
+class AbortWhenDone {
+ public:
+  AbortWhenDone(CURL* handle, const Context* ctx);
+  ~AbortWhenDone();
+  AbortWhenDone(const AbortWhenDone&) = delete;
+  AbortWhenDone& operator=(const AbortWhenDone&) = delete;
+
+ private:
+  CURL* handle_;
+  const Context* ctx_;
+};
 
 // The easy handles of one client: each request leases one and gives it back when done, so
 // later requests reuse its open connections. At most a few idle handles are kept.

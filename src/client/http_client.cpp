@@ -71,7 +71,8 @@ std::string DumpJson(const Json& j) {
 Result<std::string> Exchange(HandlePool& pool, const char* method, const std::string& url,
                              const std::map<std::string, std::string>& own,
                              const std::map<std::string, std::string>& stored,
-                             const std::string* body) {
+                             const std::string* body, const ContextPtr& ctx) {
+  if (ctx && ctx->Done()) return Fail(TransportError(method, url, ctx->Err().text()));
   auto headers = BuildHeaderList(own, stored);
   if (!headers) return Fail(TransportError(method, url, headers.error().text()));
   HandlePool::Lease lease(pool);
@@ -88,7 +89,14 @@ Result<std::string> Exchange(HandlePool& pool, const char* method, const std::st
   Transfer t;
   t.accept = Accept::kExactly200;
   t.sink = &sink;
-  HandlePool::Outcome out = pool.Perform(h, url, headers->get(), t);
+  HandlePool::Outcome out;
+  {
+    http::AbortWhenDone abort(h, ctx.get());
+    out = pool.Perform(h, url, headers->get(), t);
+  }
+  if (out.rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->Done()) {
+    return Fail(TransportError(method, url, ctx->Err().text()));
+  }
   if (t.decided && t.refused) return Fail(StatusError(t.status, t.statusLine));
   if (out.rc != CURLE_OK) return Fail(TransportError(method, url, out.reason, out.rc));
   return std::move(sink.body);
@@ -130,7 +138,8 @@ Headers HTTPClient::headersFor(const Headers& extra) const {
   Headers merged = GetHeaders();
   for (const auto& [key, value] : extra) {
     const std::string name = http::CanonicalHeaderKey(key);
-    std::erase_if(merged, [&](const auto& kv) { return http::CanonicalHeaderKey(kv.first) == name; });
+    std::erase_if(merged,
+                  [&](const auto& kv) { return http::CanonicalHeaderKey(kv.first) == name; });
     merged[key] = value;
   }
   return merged;
@@ -140,7 +149,7 @@ const std::string& HTTPClient::BaseURL() const { return baseURL_; }
 
 Result<std::string> HTTPClient::Get(
     const std::string& path, const std::vector<std::map<std::string, std::string>>& queryParams,
-    const Headers& extra) {
+    const Headers& extra, const ContextPtr& ctx) {
   std::string address = baseURL_ + path;
   if (!queryParams.empty()) {
     Status parsed = CheckURL(address);
@@ -166,11 +175,11 @@ Result<std::string> HTTPClient::Get(
     if (hasFragment) address += "#" + fragment;
   }
   reporter_->Linef(ReportLevel::kDetail, "request url： {}", address);
-  return Exchange(impl_->pool, "GET", address, {}, headersFor(extra), nullptr);
+  return Exchange(impl_->pool, "GET", address, {}, headersFor(extra), nullptr, ctx);
 }
 
 Result<std::string> HTTPClient::PostJSON(const std::string& path, const Json& data,
-                                         const Headers& extra) {
+                                         const Headers& extra, const ContextPtr& ctx) {
   std::string address = baseURL_ + path;
   Status encodable = CheckEncodable(data);
   if (!encodable) return Fail(encodable.error());
@@ -179,7 +188,7 @@ Result<std::string> HTTPClient::PostJSON(const std::string& path, const Json& da
   MaskPasswords(shown);
   reporter_->Linef(ReportLevel::kDetail, "request url, body is : {} {}", address, DumpJson(shown));
   return Exchange(impl_->pool, "POST", address, {{"Content-Type", "application/json"}},
-                  headersFor(extra), &body);
+                  headersFor(extra), &body, ctx);
 }
 
 Result<std::string> HTTPClient::UploadFiles(

@@ -12,7 +12,9 @@
 //
 // Thread-safety: every member function may be called from any thread at once. The header
 // map is guarded by a read-write lock and each request works on its own copy of it.
-// Requests take no cancellation context: the client's time-out is their only bound.
+// Requests are bounded by the client's time-out and, when given one, by a cancellation
+// context: an exchange whose context ends is aborted ("context canceled") within about a
+// second, whatever it was waiting for.
 //
 // The JSON exchanges (Get, PostJSON) report the address they go to (and PostJSON its body,
 // passwords masked) as detail lines through the client's reporter.
@@ -78,12 +80,13 @@ class HTTPClient {
   [[nodiscard]] Result<std::string> Get(
       const std::string& path,
       const std::vector<std::map<std::string, std::string>>& queryParams = {},
-      const Headers& extra = {});
+      const Headers& extra = {}, const ContextPtr& ctx = nullptr);
 
   // POST BaseURL+path with `data` as JSON. Reports the address and the body with every
   // "password" member masked. Returns the body on 200.
   [[nodiscard]] Result<std::string> PostJSON(const std::string& path, const Json& data,
-                                             const Headers& extra = {});
+                                             const Headers& extra = {},
+                                             const ContextPtr& ctx = nullptr);
 
   // Multipart POST to the complete address `url`: first the text fields of `formFields`,
   // then one file part per path of `files` (field name -> paths), named by the path

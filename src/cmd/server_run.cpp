@@ -98,8 +98,12 @@ Result<std::unique_ptr<HTTPServer>> BuildServer(const APIConfig& apiCfg, HTTPSer
     Result<std::shared_ptr<AsyncTaskStore>> opened =
         db ? NewMySQLAsyncTaskStore(*db)
            : Result<std::shared_ptr<AsyncTaskStore>>(std::unexpected(db.error()));
+    // The keys' rows name this replica as the scheduler's claims do, under the same lease.
+    if (asyncOptions.replicaID.empty()) asyncOptions.replicaID = newAsyncReplicaID();
     Result<std::shared_ptr<SubmissionKeys>> keysOpened =
-        opened ? NewMySQLSubmissionKeys(*db, asyncOptions.idempotencyTTLSeconds)
+        opened ? NewMySQLSubmissionKeys(
+                     *db, asyncOptions.idempotencyTTLSeconds, asyncOptions.replicaID,
+                     asyncOptions.leaseSeconds.value_or(kDefaultAsyncLeaseSeconds))
                : Result<std::shared_ptr<SubmissionKeys>>(std::unexpected(opened.error()));
     if (!keysOpened) {
       Logf("初始化MySQL失败: {}", keysOpened.error().text());

@@ -200,6 +200,30 @@ std::optional<HTTPReply> RefuseBadKey(const std::optional<std::string>& key) {
   return KeyRefusal(400, "请求参数错误: " + why);
 }
 
+// A reply recorded under a key, as sent again.
+HTTPReply RecordedReply(const std::string& body) {
+  HTTPReply reply{200, kJSONContentType, body};
+  reply.envelopeCode = EnvelopeCode(ParseJsonText(body).value_or(Json()));
+  return reply;
+}
+
+// Why a keyed submission whose replica stopped renewing its lease has no reply.
+std::string LapsedSubmissionText(const LapsedSubmission& l) {
+  const std::string owner = l.owner.empty() ? std::string("an unknown replica") : l.owner;
+  if (l.stage == kStageSubmitting) {
+    return fmt::format(
+        "interrupted during submission (stage submitting): replica {} stopped after it began "
+        "sending the job set and before it recorded the reply ({}); the job set may exist on "
+        "the platform, so it is not submitted again",
+        owner, l.detail.empty() ? "nothing more is known" : l.detail);
+  }
+  return fmt::format(
+      "interrupted while preparing (stage {}): replica {} stopped before sending the job set; "
+      "nothing was submitted, and the Idempotency-Key is free again: send the request again "
+      "to run it",
+      l.stage.empty() ? "unknown" : l.stage, owner);
+}
+
 HTTPReply KeyReusedRefusal(const char* name, const std::string& key) {
   Printf("[{}] Idempotency-Key {} 已用于另一请求体\n", name, KeyInLines(key));
   return KeyRefusal(422, "Idempotency-Key is already used for a different request body");
@@ -270,23 +294,30 @@ HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view b
   if (auto refused = RefuseBadKey(key)) return *refused;
   auto req = ReadSubmissionRequest(ctx, kName, body, rules_);
   if (!req) return req.error();
+  std::string token;  // this run of the key
   if (key) {
-    auto started = keys_->Start(ctx, kRoute, *key, RequestDigest(*req));
+    auto started =
+        keys_->Start(ctx, kRoute, *key, RequestDigest(*req), [&](const LapsedSubmission& l) {
+          return JSONReply(InternalServerErrorResponse(kFailure + LapsedSubmissionText(l))).body;
+        });
     if (!started) return ServiceFailure(kName, kFailure, started.error());
     switch (started->kind) {
       case SubmissionKeyStart::kStarted:
+        token = started->token;
         break;
       case SubmissionKeyStart::kOtherBody:
         return KeyReusedRefusal(kName, *key);
       case SubmissionKeyStart::kRunning:
         Printf("[{}] Idempotency-Key {} 的提交仍在进行\n", kName, KeyInLines(*key));
         return KeyRefusal(409, "a submission with this Idempotency-Key is still in progress");
-      case SubmissionKeyStart::kFinished: {
+      case SubmissionKeyStart::kLapsed:
+        Printf("[{}] Idempotency-Key {} 的提交副本 {} 已失去租约（阶段 {}），{}\n", kName,
+               KeyInLines(*key), started->lapsed.owner, started->lapsed.stage,
+               started->kept ? "保留该键" : "释放该键");
+        return RecordedReply(started->reply);
+      case SubmissionKeyStart::kFinished:
         Printf("[{}] Idempotency-Key {} 重放已结束提交的结果\n", kName, KeyInLines(*key));
-        HTTPReply reply{200, kJSONContentType, started->reply};
-        reply.envelopeCode = EnvelopeCode(ParseJsonText(started->reply).value_or(Json()));
-        return Replayed(std::move(reply));
-      }
+        return Replayed(RecordedReply(started->reply));
     }
   }
   // The outcome is kept under the key even when the caller has gone away meanwhile.
@@ -294,13 +325,31 @@ HTTPReply Handler::SubmitInferenceTask(const ContextPtr& ctx, std::string_view b
   auto sub = LogInFor(ctx, std::move(*req), *authService);
   if (!sub) {
     // Nothing was attempted: the key is let go, so that sending it again tries again.
-    if (key) (void)keys_->Forget(bg, kRoute, *key);
+    if (key) (void)keys_->Forget(bg, kRoute, *key, token);
     return sub.error();
   }
-  auto resp = inferenceService->SubmitInferenceTask(ctx, sub->login, sub->request, sub->clusterID);
+  Result<InferenceSubmitTaskResponse> resp =
+      key ? inferenceService->SubmitInferenceTaskGuarded(
+                // A keyed submission runs to its end whatever becomes of its caller: its
+                // outcome is what the key answers from now on.
+                bg, sub->login, sub->request, sub->clusterID,
+                [&](const BindResultSet& bound) -> Status {
+                  // The job set is sent only while the key is still this run's, and the key
+                  // says from now on that it may exist.
+                  auto mine = keys_->Submitting(bg, kRoute, *key, token,
+                                                BoundResourcesText(sub->clusterID, bound));
+                  if (!mine) return Fail(Wrap("记录提交阶段失败", mine.error()));
+                  if (!*mine) {
+                    return Fail(
+                        "the Idempotency-Key was settled as interrupted (this replica's lease "
+                        "on it lapsed); the job set is not sent");
+                  }
+                  return Ok();
+                })
+          : inferenceService->SubmitInferenceTask(ctx, sub->login, sub->request, sub->clusterID);
   HTTPReply reply = resp ? Success(kName, *resp) : ServiceFailure(kName, kFailure, resp.error());
   if (key) {
-    if (Status st = keys_->Finish(bg, kRoute, *key, reply.body); !st) {
+    if (Status st = keys_->Finish(bg, kRoute, *key, token, reply.body); !st) {
       Printf("[{}] Idempotency-Key {} 记录结果失败: {}\n", kName, KeyInLines(*key),
              st.error().text());
     }

@@ -56,6 +56,8 @@ class Handler {
   // With an Idempotency-Key (`key`, the header as sent): a key whose submission still runs
   // answers 409, one whose submission ended answers that submission's reply again (header
   // Idempotent-Replayed: true), one sent with another body answers 422; an invalid key 400.
+  // A key whose replica died while running it is answered once its lease lapsed
+  // (storage/submission_keys.h). A keyed submission runs to its end when its caller goes.
   HTTPReply SubmitInferenceTask(const ContextPtr& ctx, std::string_view body);
   HTTPReply SubmitInferenceTask(const ContextPtr& ctx, std::string_view body,
                                 const std::optional<std::string>& key);

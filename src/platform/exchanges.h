@@ -36,6 +36,15 @@ enum class Family {
   kLogs,
 };
 
+// Whether an exchange of `family` is abandoned once its caller's context ends: those of the
+// preparation (presign, binding; uploads take the context their own way), so that a
+// cancelled preparation stops at once. Every other exchange, once sent, is awaited (its
+// time-out bounds it): above all a job set's submission, whose abandonment could leave a
+// job set that nobody knows of, and so nobody stops.
+constexpr bool AbandonedWithCaller(Family family) {
+  return family == Family::kPresign || family == Family::kBinding;
+}
+
 // The request of a GET exchange: its query parameters.
 using Query = std::map<std::string, std::string>;
 

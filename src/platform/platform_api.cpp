@@ -16,16 +16,16 @@ class HTTPPlatform : public PlatformAPI {
  public:
   explicit HTTPPlatform(std::shared_ptr<HTTPClient> client) : client_(std::move(client)) {}
 
-  Result<std::string> Send(Bearer token, Method method, std::string_view path, const Query& query,
-                           const Json* body) override {
+  Result<std::string> Send(const ContextPtr& ctx, Bearer token, Method method,
+                           std::string_view path, const Query& query, const Json* body) override {
     const std::string address(path);
     if (method == Method::kGet) {
       std::vector<std::map<std::string, std::string>> params;
       if (!query.empty()) params.push_back(query);
-      return client_->Get(address, params, BearerHeader(token));
+      return client_->Get(address, params, BearerHeader(token), ctx);
     }
-    return client_->PostJSON(address, body != nullptr ? *body : Json::object(),
-                             BearerHeader(token));
+    return client_->PostJSON(address, body != nullptr ? *body : Json::object(), BearerHeader(token),
+                             ctx);
   }
 
   Result<std::string> Upload(const ContextPtr& ctx, Bearer token, const std::string& url,

@@ -47,17 +47,17 @@ class PlatformAPI {
   virtual ~PlatformAPI() = default;
 
   // Sends one exchange to the platform's base address + `path`: a GET with `query`, or a
-  // POST with `body` as JSON. Returns the reply body on HTTP 200.
-  [[nodiscard]] virtual Result<std::string> Send(Bearer token, Method method,
+  // POST with `body` as JSON. Returns the reply body on HTTP 200. When `ctx` ends, the
+  // exchange is abandoned ("context canceled"); null: only the time-out bounds it.
+  [[nodiscard]] virtual Result<std::string> Send(const ContextPtr& ctx, Bearer token, Method method,
                                                  std::string_view path, const Query& query,
                                                  const Json* body) = 0;
 
   // Multipart upload of `files` (field "files", named relative to `filesPrefix`) and the
   // text `fields` to the presigned address `url`; see HTTPClient::UploadFiles.
   [[nodiscard]] virtual Result<std::string> Upload(
-      const ContextPtr& ctx, Bearer token, const std::string& url,
-      const std::string& filesPrefix, const std::vector<std::string>& files,
-      const std::map<std::string, std::string>& fields) = 0;
+      const ContextPtr& ctx, Bearer token, const std::string& url, const std::string& filesPrefix,
+      const std::vector<std::string>& files, const std::map<std::string, std::string>& fields) = 0;
 
   // Streams the presigned address `url` into the directory `dir`; the written file's
   // path. See HTTPClient::DownloadFile.
@@ -198,15 +198,19 @@ template <class Reply>
 
 // Sends `request` as exchange `ex` with `token` and reads the reply into its record. One
 // attempt: the login policy for a refused token is PlatformSession's (platform_session.h).
+// An exchange that AbandonedWithCaller names is abandoned when `ctx` ends
+// (PlatformAPI::Send); any other runs to its reply or its time-out.
 template <class Request, class Reply>
 [[nodiscard]] Result<Replied<Reply>> Call(PlatformAPI& api, const Exchange<Request, Reply>& ex,
-                                          Bearer token, const Request& request) {
+                                          Bearer token, const Request& request,
+                                          const ContextPtr& caller = nullptr) {
+  const ContextPtr ctx = AbandonedWithCaller(ex.family) ? caller : nullptr;
   Result<std::string> body = [&] {
     if constexpr (std::is_same_v<Request, Query>) {
-      return api.Send(token, ex.method, ex.path, request, nullptr);
+      return api.Send(ctx, token, ex.method, ex.path, request, nullptr);
     } else {
       const Json json = platform_wire::RequestBody(request);
-      return api.Send(token, ex.method, ex.path, Query{}, &json);
+      return api.Send(ctx, token, ex.method, ex.path, Query{}, &json);
     }
   }();
   if (!body) return Fail(Classified(ex.family, body.error()));

@@ -130,13 +130,14 @@ struct PlatformChannel {
   std::shared_ptr<PlatformSession> session;
 };
 
-// Exchange `ex` with the session's token, under the session's policy for a refused token.
+// Exchange `ex` with the session's token, under the session's policy for a refused token;
+// abandoned when `ctx` ends if AbandonedWithCaller(ex.family).
 template <class Request, class Reply>
 [[nodiscard]] Result<Replied<Reply>> Call(const PlatformChannel& ch, const ContextPtr& ctx,
                                           const Exchange<Request, Reply>& ex,
                                           const Request& request) {
   return ch.session->WithToken<Replied<Reply>>(
-      ctx, [&](const std::string& token) { return Call(*ch.api, ex, token, request); });
+      ctx, [&](const std::string& token) { return Call(*ch.api, ex, token, request, ctx); });
 }
 
 // The multipart upload of PlatformAPI::Upload with the session's token; a refused token

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/completion.h"
@@ -151,15 +152,27 @@ class InferenceService {
       const std::string& jobSetID) = 0;
 
   // Asks the platform to stop the inference job.
-  [[nodiscard]] virtual Result<StopInferenceTaskResponse> StopTask(
-      const ContextPtr& ctx, const AuthData& authData, const std::string& localJobID,
-      const std::string& jobSetID) = 0;
+  [[nodiscard]] virtual Result<StopInferenceTaskResponse> StopTask(const ContextPtr& ctx,
+                                                                   const AuthData& authData,
+                                                                   const std::string& localJobID,
+                                                                   const std::string& jobSetID) = 0;
 
   // Prepares code and model(s) and submits the inference job set; fills in the request's
   // code directory when it has none.
   [[nodiscard]] virtual Result<InferenceSubmitTaskResponse> SubmitInferenceTask(
       const ContextPtr& ctx, const AuthData& authData, InferenceSubmitTaskRequest& request,
       const std::string& clusterID) = 0;
+
+  // The same, calling `beforeSubmit` with the bound resources right before the job set is
+  // sent; its failure ends the submission unsent. The job-set exchange, once sent, is
+  // awaited whatever becomes of `ctx`. (The default ignores `beforeSubmit`: for fakes.)
+  [[nodiscard]] virtual Result<InferenceSubmitTaskResponse> SubmitInferenceTaskGuarded(
+      const ContextPtr& ctx, const AuthData& authData, InferenceSubmitTaskRequest& request,
+      const std::string& clusterID,
+      const std::function<Status(const BindResultSet&)>& beforeSubmit) {
+    (void)beforeSubmit;
+    return SubmitInferenceTask(ctx, authData, request, clusterID);
+  }
 
   // Stores the task as "PENDING", starts the synchronous submission in the background and
   // returns the task id at once.

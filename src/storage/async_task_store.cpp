@@ -6,6 +6,8 @@
 #include <charconv>
 #include <string>
 
+#include "storage/table_columns.h"
+
 namespace orvalo {
 
 const std::string_view kAsyncTaskTableSQL =
@@ -40,14 +42,8 @@ const std::string_view kAsyncTaskTableSQL =
 namespace {
 
 // The columns and indexes a table made before the claims (or the idempotency keys and
-// cancellation) existed lacks, in the order they are added. Each is added only when
-// information_schema says it is missing; a replica that loses the race to another one gets
-// "duplicate", which is success too.
-struct ColumnDef {
-  const char* name;
-  const char* definition;
-};
-constexpr ColumnDef kAddedColumns[] = {
+// cancellation) existed lacks, in the order they are added (storage/table_columns.h).
+constexpr AddedColumn kAddedColumns[] = {
     {"claim_owner", "claim_owner VARCHAR(64) NULL"},
     {"claim_token", "claim_token VARCHAR(64) NULL"},
     {"claim_expires_at", "claim_expires_at DATETIME(3) NULL"},
@@ -56,25 +52,17 @@ constexpr ColumnDef kAddedColumns[] = {
     {"claim_detail", "claim_detail TEXT NULL"},
     {"secret_holder", "secret_holder VARCHAR(64) NULL"},
     {"queued_at", "queued_at DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6)"},
-    {"idempotency_key",
-     "idempotency_key VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NULL"},
+    {"idempotency_key", "idempotency_key VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NULL"},
     {"idempotency_digest", "idempotency_digest CHAR(64) NULL"},
     {"idempotency_expires_at", "idempotency_expires_at DATETIME(3) NULL"},
     {"cancel_requested", "cancel_requested TINYINT NOT NULL DEFAULT 0"},
 };
-constexpr ColumnDef kAddedIndexes[] = {
+constexpr AddedColumn kAddedIndexes[] = {
     {"idx_inference_async_task_queue",
      "INDEX idx_inference_async_task_queue (status, created_at, queued_at)"},
     {"uq_inference_async_task_idempotency",
      "UNIQUE INDEX uq_inference_async_task_idempotency (idempotency_key)"},
 };
-
-constexpr std::string_view kHasColumnSQL =
-    "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-    "AND TABLE_NAME = 'inference_async_task' AND COLUMN_NAME = ?";
-constexpr std::string_view kHasIndexSQL =
-    "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
-    "AND TABLE_NAME = 'inference_async_task' AND INDEX_NAME = ?";
 
 constexpr std::string_view kInsertSQL =
     "\nINSERT INTO inference_async_task\n"
@@ -131,29 +119,30 @@ constexpr std::string_view kCancelPendingSQL =
     "    updated_at = NOW()\n"
     "WHERE task_id = ? AND status = 'PENDING'\n";
 
+// The progress says so from now on, until the holder ends the task CANCELLED.
 constexpr std::string_view kCancelRunningSQL =
-    "UPDATE inference_async_task SET cancel_requested = 1 WHERE task_id = ? AND status = "
-    "'RUNNING'";
+    "UPDATE inference_async_task SET cancel_requested = 1, progress = '正在取消'\n"
+    "WHERE task_id = ? AND status = 'RUNNING'";
 
 constexpr std::string_view kCancelsAskedSQL =
     "SELECT task_id FROM inference_async_task\n"
     "WHERE status = 'RUNNING' AND claim_owner = ? AND cancel_requested = 1\n";
 
 // The state columns every write of a task's outcome sets (statements below end it).
-#define ORVALO_WRITE_STATE                       \
-  "\nUPDATE inference_async_task\n"             \
-  "SET status = ?,\n"                           \
-  "    progress = ?,\n"                         \
-  "    job_set_id = ?,\n"                       \
-  "    error = ?,\n"                            \
+#define ORVALO_WRITE_STATE          \
+  "\nUPDATE inference_async_task\n" \
+  "SET status = ?,\n"               \
+  "    progress = ?,\n"             \
+  "    job_set_id = ?,\n"           \
+  "    error = ?,\n"                \
   "    result_json = COALESCE(?, result_json),\n"
 
 // The claim columns cleared when a holder lets go of a row.
-#define ORVALO_LET_GO                    \
-  "    claim_owner = NULL,\n"            \
-  "    claim_token = NULL,\n"            \
-  "    claim_expires_at = NULL,\n"       \
-  "    claim_stage = NULL,\n"            \
+#define ORVALO_LET_GO              \
+  "    claim_owner = NULL,\n"      \
+  "    claim_token = NULL,\n"      \
+  "    claim_expires_at = NULL,\n" \
+  "    claim_stage = NULL,\n"      \
   "    secret_holder = NULL,\n"
 
 constexpr std::string_view kUpdateSQL = ORVALO_WRITE_STATE
@@ -215,8 +204,7 @@ constexpr std::string_view kClaimEndSQL =
     "SET status = ?,\n"
     "    progress = ?,\n"
     "    job_set_id = '',\n"
-    "    error = ?,\n"
-    ORVALO_LET_GO
+    "    error = ?,\n" ORVALO_LET_GO
     "    updated_at = NOW()\n"
     "WHERE task_id = ?\n";
 
@@ -294,40 +282,6 @@ constexpr std::string_view kFailHeldSQL =
 bool HasCode(const Error& e, unsigned code) {
   const MySQLErrorCode* c = e.find<MySQLErrorCode>();
   return c != nullptr && c->code == code;
-}
-
-Result<bool> Exists(MySQL& db, const ContextPtr& ctx, std::string_view sql,
-                    const std::string& name) {
-  auto r = db.QueryRow(ctx, sql, {name});
-  if (!r) return Fail(r.error());
-  return r->has_value() && !(**r).empty() && (**r)[0] && *(**r)[0] != "0";
-}
-
-// Adds what kAddedColumns and kAddedIndexes name to a table that lacks them.
-Status MigrateColumns(MySQL& db, const ContextPtr& ctx) {
-  auto cannot = [](const Error& e) {
-    return Fail(
-        Wrap("table inference_async_task lacks the claim columns and cannot be altered by this "
-             "database user (apply schema/inference_async_task_claims.sql)",
-             e));
-  };
-  for (const ColumnDef& c : kAddedColumns) {
-    auto has = Exists(db, ctx, kHasColumnSQL, c.name);
-    if (!has) return Fail(Wrap("cannot read the columns of inference_async_task", has.error()));
-    if (*has) continue;
-    auto added = db.Exec(
-        ctx, std::string("ALTER TABLE inference_async_task ADD COLUMN ") + c.definition, {});
-    if (!added && !HasCode(added.error(), ER_DUP_FIELDNAME)) return cannot(added.error());
-  }
-  for (const ColumnDef& i : kAddedIndexes) {
-    auto has = Exists(db, ctx, kHasIndexSQL, i.name);
-    if (!has) return Fail(Wrap("cannot read the indexes of inference_async_task", has.error()));
-    if (*has) continue;
-    auto added =
-        db.Exec(ctx, std::string("ALTER TABLE inference_async_task ADD ") + i.definition, {});
-    if (!added && !HasCode(added.error(), ER_DUP_KEYNAME)) return cannot(added.error());
-  }
-  return Ok();
 }
 
 class MySQLAsyncTaskStore : public AsyncTaskStore {
@@ -472,8 +426,8 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
       Result<uint64_t> w =
           c.decision.run
               ? tx.Exec(kClaimRunSQL, {owner, token, std::to_string(leaseSeconds), c.task.taskID})
-              : tx.Exec(kClaimEndSQL, {c.decision.status, c.decision.progress, c.decision.error,
-                                       c.task.taskID});
+              : tx.Exec(kClaimEndSQL,
+                        {c.decision.status, c.decision.progress, c.decision.error, c.task.taskID});
       if (!w) return Fail(w.error());
       claimed = std::move(c);
       return Ok();
@@ -487,7 +441,8 @@ class MySQLAsyncTaskStore : public AsyncTaskStore {
                              const std::string& progress, const std::string& jobSetID,
                              const std::string& errMsg,
                              const std::optional<std::string>& resultJSON) override {
-    bool final = status == kStatusCompleted || status == kStatusFailed || status == kStatusCancelled;
+    bool final =
+        status == kStatusCompleted || status == kStatusFailed || status == kStatusCancelled;
     return Written(ctx, taskID, token,
                    db_->Exec(ctx, final ? kFinishClaimedSQL : kUpdateClaimedSQL,
                              {status, progress, jobSetID, errMsg, resultJSON, taskID, token}),
@@ -635,7 +590,13 @@ Result<std::shared_ptr<AsyncTaskStore>> NewMySQLAsyncTaskStore(std::shared_ptr<M
                created.error()));
     }
   }
-  if (Status st = MigrateColumns(*db, ctx); !st) return Fail(st.error());
+  if (Status st = AddMissingColumns(
+          *db, ctx, "inference_async_task", kAddedColumns, kAddedIndexes,
+          "table inference_async_task lacks the claim columns and cannot be altered by this "
+          "database user (apply schema/inference_async_task_claims.sql)");
+      !st) {
+    return Fail(st.error());
+  }
   return std::shared_ptr<AsyncTaskStore>(std::make_shared<MySQLAsyncTaskStore>(std::move(db)));
 }
 

@@ -167,7 +167,8 @@ class AsyncTaskStore {
       const IdempotencyClaim& key) = 0;
 
   // Cancels a task in one transaction: a PENDING one becomes CANCELLED ("已取消") and is let
-  // go (no claim finds it again); a RUNNING one gets cancel_requested for its holder.
+  // go (no claim finds it again); a RUNNING one gets cancel_requested for its holder and
+  // the progress "正在取消" until it ends.
   [[nodiscard]] virtual Result<AsyncTaskCancelOutcome> Cancel(const ContextPtr& ctx,
                                                               const std::string& taskID) = 0;
   // The RUNNING tasks `owner` holds whose cancellation was asked.

@@ -1,10 +1,19 @@
 #include "storage/submission_keys.h"
 
+#include <fmt/format.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "storage/table_columns.h"
 
 namespace orvalo {
 namespace {
@@ -18,8 +27,22 @@ constexpr std::string_view kTableSQL =
     "  reply           LONGTEXT     NULL,\n"
     "  created_at      DATETIME(3)  NOT NULL,\n"
     "  expires_at      DATETIME(3)  NOT NULL,\n"
+    "  owner           VARCHAR(64)  NULL,\n"
+    "  owner_token     VARCHAR(96)  NULL,\n"
+    "  lease_expires_at DATETIME(3) NULL,\n"
+    "  stage           VARCHAR(16)  NULL,\n"
+    "  detail          TEXT         NULL,\n"
     "  PRIMARY KEY (route, idempotency_key)\n"
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci\n";
+
+// What a table made before the owners and leases lacks (storage/table_columns.h).
+constexpr AddedColumn kAddedColumns[] = {
+    {"owner", "owner VARCHAR(64) NULL"},
+    {"owner_token", "owner_token VARCHAR(96) NULL"},
+    {"lease_expires_at", "lease_expires_at DATETIME(3) NULL"},
+    {"stage", "stage VARCHAR(16) NULL"},
+    {"detail", "detail TEXT NULL"},
+};
 
 constexpr std::string_view kProbeSQL = "SELECT 1 FROM inference_submission_key LIMIT 0";
 
@@ -28,75 +51,224 @@ constexpr std::string_view kProbeSQL = "SELECT 1 FROM inference_submission_key L
 constexpr std::string_view kRenewSQL =
     "UPDATE inference_submission_key\n"
     "SET request_digest = ?, state = 'running', reply = NULL, created_at = NOW(3),\n"
-    "    expires_at = NOW(3) + INTERVAL ? SECOND\n"
+    "    expires_at = NOW(3) + INTERVAL ? SECOND, owner = ?, owner_token = ?,\n"
+    "    lease_expires_at = NOW(3) + INTERVAL ? SECOND, stage = 'preparing', detail = NULL\n"
     "WHERE route = ? AND idempotency_key = ? AND expires_at < NOW(3)\n";
 
 constexpr std::string_view kInsertSQL =
     "INSERT INTO inference_submission_key\n"
-    "  (route, idempotency_key, request_digest, state, created_at, expires_at)\n"
-    "VALUES (?, ?, ?, 'running', NOW(3), NOW(3) + INTERVAL ? SECOND)\n";
+    "  (route, idempotency_key, request_digest, state, created_at, expires_at,\n"
+    "   owner, owner_token, lease_expires_at, stage)\n"
+    "VALUES (?, ?, ?, 'running', NOW(3), NOW(3) + INTERVAL ? SECOND,\n"
+    "        ?, ?, NOW(3) + INTERVAL ? SECOND, 'preparing')\n";
 
+// The last column says whether the owner's lease lapsed (a row from before the leases has
+// none, and keeps waiting for its time to end).
 constexpr std::string_view kFindSQL =
-    "SELECT request_digest, state, COALESCE(reply, '') FROM inference_submission_key\n"
+    "SELECT request_digest, state, COALESCE(reply, ''), COALESCE(owner, ''),\n"
+    "       COALESCE(stage, ''), COALESCE(detail, ''),\n"
+    "       lease_expires_at IS NOT NULL AND lease_expires_at < NOW(3)\n"
+    "FROM inference_submission_key\n"
     "WHERE route = ? AND idempotency_key = ?\n";
 
+#define ORVALO_LAPSED_AT(stage)                                                \
+  "WHERE route = ? AND idempotency_key = ? AND state = 'running' AND stage = " \
+  "'" stage "'\n  AND lease_expires_at < NOW(3)\n"
+
+// A lapsed run that sent nothing: the key is let go.
+constexpr std::string_view kFreeLapsedSQL =
+    "UPDATE inference_submission_key\n"
+    "SET expires_at = NOW(3) - INTERVAL 1 SECOND, owner_token = NULL, lease_expires_at = "
+    "NULL\n" ORVALO_LAPSED_AT("preparing");
+
+// A lapsed run that was sending its job set: the key keeps the failure that says so.
+constexpr std::string_view kKeepLapsedSQL =
+    "UPDATE inference_submission_key\n"
+    "SET state = 'finished', reply = ?, owner_token = NULL, lease_expires_at = "
+    "NULL\n" ORVALO_LAPSED_AT("submitting");
+
+#undef ORVALO_LAPSED_AT
+
+constexpr std::string_view kSubmittingSQL =
+    "UPDATE inference_submission_key\n"
+    "SET stage = 'submitting', detail = ?, lease_expires_at = NOW(3) + INTERVAL ? SECOND\n"
+    "WHERE route = ? AND idempotency_key = ? AND owner_token = ? AND state = 'running'\n";
+
+constexpr std::string_view kLeaseSQL =
+    "UPDATE inference_submission_key SET lease_expires_at = NOW(3) + INTERVAL ? SECOND\n"
+    "WHERE route = ? AND idempotency_key = ? AND owner_token = ? AND state = 'running'\n";
+
+// The run's own reply; also the true reply of a run whose key was settled as interrupted
+// while it was sending its job set (it did send it after all).
 constexpr std::string_view kFinishSQL =
-    "UPDATE inference_submission_key SET state = 'finished', reply = ?\n"
-    "WHERE route = ? AND idempotency_key = ?\n";
+    "UPDATE inference_submission_key\n"
+    "SET state = 'finished', reply = ?, owner_token = NULL, lease_expires_at = NULL\n"
+    "WHERE route = ? AND idempotency_key = ?\n"
+    "  AND (owner_token = ? OR (owner_token IS NULL AND state = 'finished'\n"
+    "                           AND stage = 'submitting' AND owner = ?))\n";
 
 // Lets go of a key at once (its time ends now).
 constexpr std::string_view kForgetSQL =
-    "UPDATE inference_submission_key SET expires_at = NOW(3) - INTERVAL 1 SECOND\n"
-    "WHERE route = ? AND idempotency_key = ? AND state = 'running'\n";
+    "UPDATE inference_submission_key\n"
+    "SET expires_at = NOW(3) - INTERVAL 1 SECOND, owner_token = NULL, lease_expires_at = NULL\n"
+    "WHERE route = ? AND idempotency_key = ? AND owner_token = ? AND state = 'running'\n";
 
-SubmissionKeyStart Found(const std::string& digest, const std::string& givenDigest,
-                         bool finished, std::string reply) {
-  if (digest != givenDigest) return {SubmissionKeyStart::kOtherBody, ""};
-  if (!finished) return {SubmissionKeyStart::kRunning, ""};
-  return {SubmissionKeyStart::kFinished, std::move(reply)};
+SubmissionKeyStart Found(const std::string& digest, const std::string& givenDigest, bool finished,
+                         std::string reply) {
+  SubmissionKeyStart out;
+  if (digest != givenDigest) {
+    out.kind = SubmissionKeyStart::kOtherBody;
+  } else if (!finished) {
+    out.kind = SubmissionKeyStart::kRunning;
+  } else {
+    out.kind = SubmissionKeyStart::kFinished;
+    out.reply = std::move(reply);
+  }
+  return out;
 }
 
 class MySQLSubmissionKeys : public SubmissionKeys {
  public:
-  MySQLSubmissionKeys(std::shared_ptr<MySQL> db, int ttlSeconds)
-      : db_(std::move(db)), ttl_(ttlSeconds) {}
+  MySQLSubmissionKeys(std::shared_ptr<MySQL> db, int ttlSeconds, std::string owner,
+                      int leaseSeconds)
+      : db_(std::move(db)),
+        ttl_(ttlSeconds),
+        owner_(std::move(owner)),
+        lease_(std::max(1, leaseSeconds)),
+        heartbeat_([this] { Heartbeat(); }) {}
+
+  ~MySQLSubmissionKeys() override {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    heartbeat_.join();
+  }
 
   Result<SubmissionKeyStart> Start(const ContextPtr& ctx, const std::string& route,
-                                   const std::string& key, const std::string& digest) override {
-    // A key let go between the refused insert and the look-up is tried once more.
-    for (int attempt = 0; attempt < 3; attempt++) {
-      auto renewed = db_->Exec(ctx, kRenewSQL, {digest, std::to_string(ttl_), route, key});
+                                   const std::string& key, const std::string& digest,
+                                   const LapsedReply& lapsedReply) override {
+    const std::string token = fmt::format("{}#{}", owner_, ++runs_);
+    const std::string ttl = std::to_string(ttl_);
+    const std::string lease = std::to_string(lease_);
+    // A key let go between the refused insert and the look-up, or settled by another
+    // request meanwhile, is tried again.
+    for (int attempt = 0; attempt < 4; attempt++) {
+      auto renewed = db_->Exec(ctx, kRenewSQL, {digest, ttl, owner_, token, lease, route, key});
       if (!renewed) return Fail(renewed.error());
-      if (*renewed > 0) return SubmissionKeyStart{};
-      auto inserted = db_->Exec(ctx, kInsertSQL, {route, key, digest, std::to_string(ttl_)});
-      if (inserted) return SubmissionKeyStart{};
+      if (*renewed > 0) return Held(route, key, token);
+      auto inserted = db_->Exec(ctx, kInsertSQL, {route, key, digest, ttl, owner_, token, lease});
+      if (inserted) return Held(route, key, token);
       const MySQLErrorCode* code = inserted.error().find<MySQLErrorCode>();
       if (code == nullptr || code->code != ER_DUP_ENTRY) return Fail(inserted.error());
       auto row = db_->QueryRow(ctx, kFindSQL, {route, key});
       if (!row) return Fail(row.error());
-      if (!row->has_value() || (**row).size() != 3) continue;
+      if (!row->has_value() || (**row).size() != 7) continue;
       const SQLRow& r = **row;
-      return Found(r[0].value_or(""), digest, r[1].value_or("") == "finished", r[2].value_or(""));
+      const bool finished = r[1].value_or("") == "finished";
+      SubmissionKeyStart found = Found(r[0].value_or(""), digest, finished, r[2].value_or(""));
+      if (found.kind != SubmissionKeyStart::kRunning || r[6].value_or("0") == "0") return found;
+      // Its owner stopped renewing the lease: what became of it is settled now.
+      LapsedSubmission lapsed{r[3].value_or(""), r[4].value_or(""), r[5].value_or("")};
+      auto settled = Settle(ctx, route, key, lapsed, lapsedReply);
+      if (!settled) return Fail(settled.error());
+      if (settled->has_value()) return std::move(**settled);
+      // Changed meanwhile (renewed, settled or taken over by another request): look again.
     }
     return Fail("the Idempotency-Key could not be recorded nor found");
   }
 
+  Result<bool> Submitting(const ContextPtr& ctx, const std::string& route, const std::string& key,
+                          const std::string& token, const std::string& detail) override {
+    auto r = db_->Exec(ctx, kSubmittingSQL, {detail, std::to_string(lease_), route, key, token});
+    if (!r) return Fail(r.error());
+    return *r > 0;
+  }
+
   Status Finish(const ContextPtr& ctx, const std::string& route, const std::string& key,
-                const std::string& reply) override {
-    auto r = db_->Exec(ctx, kFinishSQL, {reply, route, key});
+                const std::string& token, const std::string& reply) override {
+    Drop(route, key);
+    auto r = db_->Exec(ctx, kFinishSQL, {reply, route, key, token, owner_});
     if (!r) return Fail(r.error());
     return Ok();
   }
 
-  Status Forget(const ContextPtr& ctx, const std::string& route, const std::string& key) override {
-    auto r = db_->Exec(ctx, kForgetSQL, {route, key});
+  Status Forget(const ContextPtr& ctx, const std::string& route, const std::string& key,
+                const std::string& token) override {
+    Drop(route, key);
+    auto r = db_->Exec(ctx, kForgetSQL, {route, key, token});
     if (!r) return Fail(r.error());
     return Ok();
   }
 
  private:
+  using KeyOf = std::pair<std::string, std::string>;  // route, key
+
+  SubmissionKeyStart Held(const std::string& route, const std::string& key,
+                          const std::string& token) {
+    {
+      std::lock_guard lk(mu_);
+      held_[{route, key}] = token;
+    }
+    SubmissionKeyStart out;
+    out.token = token;
+    return out;
+  }
+
+  void Drop(const std::string& route, const std::string& key) {
+    std::lock_guard lk(mu_);
+    held_.erase({route, key});
+  }
+
+  // Settles a lapsed run as its stage says; std::nullopt when the row changed meanwhile.
+  Result<std::optional<SubmissionKeyStart>> Settle(const ContextPtr& ctx, const std::string& route,
+                                                   const std::string& key,
+                                                   const LapsedSubmission& lapsed,
+                                                   const LapsedReply& lapsedReply) {
+    SubmissionKeyStart out;
+    out.kind = SubmissionKeyStart::kLapsed;
+    out.lapsed = lapsed;
+    out.reply = lapsedReply(lapsed);
+    Result<uint64_t> w = std::unexpected(Error("unknown stage"));
+    if (lapsed.stage == "submitting") {
+      out.kept = true;
+      w = db_->Exec(ctx, kKeepLapsedSQL, {out.reply, route, key});
+    } else {
+      w = db_->Exec(ctx, kFreeLapsedSQL, {route, key});
+    }
+    if (!w) return Fail(w.error());
+    if (*w == 0) return std::optional<SubmissionKeyStart>();
+    return std::optional<SubmissionKeyStart>(std::move(out));
+  }
+
+  // Renews the lease of every key this replica runs, every third of the lease. A failed
+  // renewal is tried at the next beat; a key whose run was settled meanwhile renews nothing.
+  void Heartbeat() {
+    const ContextPtr bg = Context::Background();
+    const auto period = std::chrono::milliseconds(lease_ * 1000 / 3);
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (cv_.wait_for(lk, period, [this] { return stopped_; })) return;
+      std::vector<std::pair<KeyOf, std::string>> held(held_.begin(), held_.end());
+      lk.unlock();
+      for (const auto& [k, token] : held) {
+        (void)db_->Exec(bg, kLeaseSQL, {std::to_string(lease_), k.first, k.second, token});
+      }
+      lk.lock();
+    }
+  }
+
   std::shared_ptr<MySQL> db_;
-  int ttl_;
+  const int ttl_;
+  const std::string owner_;
+  const int lease_;
+  std::atomic<uint64_t> runs_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::map<KeyOf, std::string> held_;  // the keys this replica runs, and their tokens
+  std::thread heartbeat_;              // last: started once the rest is built
 };
 
 class MemorySubmissionKeys : public SubmissionKeys {
@@ -106,7 +278,8 @@ class MemorySubmissionKeys : public SubmissionKeys {
       : ttl_(std::chrono::seconds(ttlSeconds)), now_(std::move(now)) {}
 
   Result<SubmissionKeyStart> Start(const ContextPtr&, const std::string& route,
-                                   const std::string& key, const std::string& digest) override {
+                                   const std::string& key, const std::string& digest,
+                                   const LapsedReply&) override {
     std::lock_guard lk(mu_);
     const TimePoint now = now_();
     // Keys past their time are dropped as they are met, and all of them now and then, so
@@ -123,8 +296,14 @@ class MemorySubmissionKeys : public SubmissionKeys {
     return Found(it->second.digest, digest, it->second.finished, it->second.reply);
   }
 
+  // One process: the run that started a key is the only one that can still run it.
+  Result<bool> Submitting(const ContextPtr&, const std::string&, const std::string&,
+                          const std::string&, const std::string&) override {
+    return true;
+  }
+
   Status Finish(const ContextPtr&, const std::string& route, const std::string& key,
-                const std::string& reply) override {
+                const std::string&, const std::string& reply) override {
     std::lock_guard lk(mu_);
     auto it = keys_.find({route, key});
     if (it != keys_.end()) {
@@ -134,7 +313,8 @@ class MemorySubmissionKeys : public SubmissionKeys {
     return Ok();
   }
 
-  Status Forget(const ContextPtr&, const std::string& route, const std::string& key) override {
+  Status Forget(const ContextPtr&, const std::string& route, const std::string& key,
+                const std::string&) override {
     std::lock_guard lk(mu_);
     auto it = keys_.find({route, key});
     if (it != keys_.end() && !it->second.finished) keys_.erase(it);
@@ -158,7 +338,8 @@ class MemorySubmissionKeys : public SubmissionKeys {
 }  // namespace
 
 Result<std::shared_ptr<SubmissionKeys>> NewMySQLSubmissionKeys(std::shared_ptr<MySQL> db,
-                                                               int ttlSeconds) {
+                                                               int ttlSeconds, std::string owner,
+                                                               int leaseSeconds) {
   ContextPtr ctx = Context::Background();
   // Probe first: a user who may use the table but not create tables must still start.
   if (auto probe = db->QueryRow(ctx, kProbeSQL, {}); !probe) {
@@ -173,8 +354,15 @@ Result<std::shared_ptr<SubmissionKeys>> NewMySQLSubmissionKeys(std::shared_ptr<M
                created.error()));
     }
   }
-  return std::shared_ptr<SubmissionKeys>(
-      std::make_shared<MySQLSubmissionKeys>(std::move(db), ttlSeconds));
+  if (Status st = AddMissingColumns(
+          *db, ctx, "inference_submission_key", kAddedColumns, {},
+          "table inference_submission_key lacks the owner and lease columns and cannot be "
+          "altered by this database user (apply schema/inference_submission_key_lease.sql)");
+      !st) {
+    return Fail(st.error());
+  }
+  return std::shared_ptr<SubmissionKeys>(std::make_shared<MySQLSubmissionKeys>(
+      std::move(db), ttlSeconds, std::move(owner), leaseSeconds));
 }
 
 std::shared_ptr<SubmissionKeys> NewMemorySubmissionKeys(

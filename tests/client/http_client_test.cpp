@@ -288,6 +288,42 @@ TEST(HTTPClientTest, TimeoutBoundsTheWholeExchange) {
   EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
 }
 
+// A JSON exchange whose context ends while it awaits the reply is abandoned at once (the
+// reply would come only after 30 s); one whose context ended before is not sent.
+TEST(HTTPClientTest, CancelledContextAbandonsAJSONExchange) {
+  std::atomic<int> arrived{0};
+  LocalHttpServer server([&](const HttpRequest&) {
+    arrived++;
+    HttpResponse r = Ok();
+    r.delay = 30s;
+    return r;
+  });
+  HTTPClient client(server.url(), 0s);
+  for (const bool post : {false, true}) {
+    SCOPED_TRACE(post ? "PostJSON" : "Get");
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    const int before = arrived.load();
+    std::thread canceller([&, cancel = cancel] {
+      ASSERT_TRUE(orvalo::testing::PollUntil([&] { return arrived.load() > before; }, 30s));
+      cancel();
+    });
+    auto r =
+        post ? client.PostJSON("/slow", Json::object(), {}, ctx) : client.Get("/slow", {}, {}, ctx);
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), std::string(post ? "Post" : "Get") + " \"" + server.url() +
+                                    "/slow\": context canceled");
+    EXPECT_EQ(r.error().find<TransportFault>() != nullptr, true);
+  }
+  auto [done, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  const int before = arrived.load();
+  auto r = client.Get("/slow", {}, {}, done);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("context canceled"), std::string::npos) << r.error().text();
+  EXPECT_EQ(arrived.load(), before);
+}
+
 TEST(HTTPClientTest, ConnectionsAreReusedWithinAClient) {
   LocalHttpServer server([](const HttpRequest&) { return Ok(); });
   HTTPClient client(server.url(), 5s);

@@ -2,10 +2,12 @@
 // each) sharing the test MariaDB and a simulator whose first binding and first job-set
 // submission are held until the test releases them. One task per row of the table below:
 //   preparing  held in its binding; cancelled on the replica that runs it: its context is
-//              cancelled and it ends CANCELLED without a job set
-//   submitted  held in its job-set submission; cancelled on the other replica, whose
-//              holder sees it at its heartbeat and, once the submission returns, stops the
-//              job set and ends CANCELLED with the job set's id
+//              cancelled, the binding exchange is abandoned and it ends CANCELLED without a
+//              job set while the simulator still holds the binding
+//   submitted  held in its job-set submission; cancelled on the other replica: it reads
+//              RUNNING "正在取消" from then on; its holder sees the cancellation at its
+//              heartbeat, awaits the submission and, once it returns (after the release),
+//              stops the job set and ends CANCELLED with the job set's id
 //   pending    queued behind the two held tasks: CANCELLED at once, never claimed
 //   completed  ran to its end: the cancellation answers 409 with its status
 // A task submitted last completes: the cancelled PENDING row, older, was not claimed.
@@ -48,6 +50,13 @@ class CancelE2E : public ReplicaFixture {
     return Json::parse(r.body, nullptr, false);
   }
 
+  Json Get(size_t replica, const std::string& taskID) {
+    CallResult r = servers_[replica]->Post("/api/v1/getInferenceTaskAsync",
+                                           R"({"task_id":")" + taskID + R"("})", 15000);
+    EXPECT_EQ(r.status, 200) << r.error << r.body;
+    return Json::parse(r.body, nullptr, false);
+  }
+
   std::string Column(const std::string& taskID, const std::string& column) {
     return Scalar("SELECT COALESCE(" + column + ", '') FROM inference_async_task WHERE task_id = ?",
                   {taskID});
@@ -78,7 +87,7 @@ TEST_F(CancelE2E, PendingPreparingSubmittedAndCompletedTasks) {
     int64_t replyCode = 0;
     std::string replyStatus;
     std::string finalStatus;
-    bool jobSet = false;  // the task's job set reached the platform
+    bool jobSet = false;   // the task's job set reached the platform
     bool stopped = false;  // ... and was stopped there
   };
   Case preparing{"preparing"}, submitted{"submitted"}, pending{"pending"}, completed{"completed"};
@@ -100,14 +109,22 @@ TEST_F(CancelE2E, PendingPreparingSubmittedAndCompletedTasks) {
   record(pending, Cancel(1, pending.taskID));
   EXPECT_EQ(Column(pending.taskID, "status"), "CANCELLED");
 
-  // On the replica that runs it: cancelled at once through its context.
+  // On the replica that runs it: cancelled at once through its context, the binding the
+  // simulator holds abandoned.
   record(preparing, Cancel(Owner(preparing.taskID), preparing.taskID));
-  ASSERT_TRUE(sim_->Release("bind"));
   ASSERT_TRUE(WaitStatus(preparing.taskID, "CANCELLED"));
+  ASSERT_TRUE(sim_->Release("bind"));
 
-  // On the other replica: the holder learns of it at its next heartbeat.
+  // On the other replica: the holder learns of it at its next heartbeat; the task says it
+  // is being cancelled from the moment the cancellation was accepted.
   const size_t owner = Owner(submitted.taskID);
   record(submitted, Cancel(1 - owner, submitted.taskID));
+  for (size_t replica : {owner, 1 - owner}) {
+    Json state = Get(replica, submitted.taskID);
+    ASSERT_TRUE(state.is_object());
+    EXPECT_EQ(state["data"].value("status", ""), "RUNNING") << state.dump();
+    EXPECT_EQ(state["data"].value("progress", ""), "正在取消") << state.dump();
+  }
   ASSERT_TRUE(PollUntil(
       [&] {
         return servers_[owner]->process().Out().find("异步推理任务[" + submitted.taskID +
@@ -142,8 +159,8 @@ TEST_F(CancelE2E, PendingPreparingSubmittedAndCompletedTasks) {
     const std::string jobSet = Column(c.taskID, "job_set_id");
     EXPECT_EQ(!jobSet.empty(), c.jobSet);
     EXPECT_EQ(std::count(jobSets.begin(), jobSets.end(), jobSet), c.jobSet ? 1 : 0);
-    EXPECT_EQ(c.stopped, !jobSet.empty() && sim_->Output().find("stopped job set " + jobSet) !=
-                                                std::string::npos);
+    EXPECT_EQ(c.stopped, !jobSet.empty() &&
+                             sim_->Output().find("stopped job set " + jobSet) != std::string::npos);
   }
   EXPECT_EQ(jobSets.size(), 2u);
   // The cancelled queued task was never claimed, though older than the one that completed.

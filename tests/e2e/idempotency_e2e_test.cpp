@@ -7,9 +7,19 @@
 //   - a key past its time (a 1-second ORVALO_IDEMPOTENCY_TTL, awaited on the database's
 //     clock) names a new task;
 //   - on /submitTask, a key whose submission is held by the simulator answers 409 on the
-//     other replica, and once the submission ended, its reply again.
+//     other replica, and once the submission ended, its reply again;
+//   - on /submitTask, a replica killed (SIGKILL) while it runs a keyed submission: once its
+//     lease (a 3-second ORVALO_ASYNC_LEASE) lapsed, the key answers on the other replica
+//     with what became of it. Held in a binding (nothing sent): code 500 naming the stage,
+//     and the next send runs the submission. Held in the job-set submission (released after
+//     the kill, so the job set exists): code 500 saying so with the bindings, replayed
+//     after, never a second job set. Killed while recording the reply (the test holds the
+//     key's row locked meanwhile): the reply with the job set's id.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -24,7 +34,10 @@ using namespace std::chrono_literals;
 class IdempotencyE2E : public ReplicaFixture {
  protected:
   void Start(const std::string& ttl, const std::string& faults = "") {
-    StartReplicas(2, faults, {{"ORVALO_ASYNC_WORKERS", "1"}, {"ORVALO_IDEMPOTENCY_TTL", ttl}});
+    StartReplicas(2, faults,
+                  {{"ORVALO_ASYNC_WORKERS", "1"},
+                   {"ORVALO_IDEMPOTENCY_TTL", ttl},
+                   {"ORVALO_ASYNC_LEASE", "3"}});
   }
 
   struct Reply {
@@ -51,6 +64,40 @@ class IdempotencyE2E : public ReplicaFixture {
   }
   Reply SubmitAsync(size_t replica, const std::string& body, const std::string& key) {
     return Submit(replica, "/api/v1/submitInferenceTaskAsync", body, key);
+  }
+
+  // A keyed /submitTask sent to replica 0 and held by the simulator in `exchange`, then
+  // replica 0 killed; the key's run is whatever the dead replica recorded.
+  void SendHeldThenKill(const std::string& exchange, const std::string& key,
+                        const std::function<void()>& beforeKill = {}) {
+    Start("86400", "  - {exchange: " + exchange + ", kind: hold, count: 1}\n");
+    if (Unready()) return;
+    std::thread held([&] {
+      // Its connection breaks with the kill: no reply to read.
+      (void)servers_[0]->Post("/api/v1/submitTask", Inference("lease"), 120000,
+                              {"Idempotency-Key: " + key});
+    });
+    ASSERT_TRUE(sim_->WaitHeld(exchange, 1));
+    if (beforeKill) beforeKill();
+    servers_[0]->process().Kill();
+    held.join();
+  }
+
+  // Waits until the lease of the key's run has lapsed on the database's clock.
+  bool WaitLeaseLapsed(const std::string& key) {
+    return PollUntil(
+        [&] {
+          return Scalar(
+                     "SELECT lease_expires_at < NOW(3) FROM inference_submission_key "
+                     "WHERE idempotency_key = ?",
+                     {key}) == "1";
+        },
+        60s, 20ms);
+  }
+
+  static std::string Message(const Reply& r) {
+    Json j = Json::parse(r.body, nullptr, false);
+    return j.is_object() ? j.value("msg", j.value("message", "")) : "";
   }
 
   bool WaitEnded(const std::string& taskID) {
@@ -132,9 +179,10 @@ TEST_F(IdempotencyE2E, KeyPastItsTimeNamesANewTask) {
   // The key's time is over once the database's clock has passed it.
   ASSERT_TRUE(PollUntil(
       [&] {
-        return Scalar("SELECT idempotency_expires_at < NOW(3) FROM inference_async_task WHERE "
-                      "task_id = ?",
-                      {first.taskID}) == "1";
+        return Scalar(
+                   "SELECT idempotency_expires_at < NOW(3) FROM inference_async_task WHERE "
+                   "task_id = ?",
+                   {first.taskID}) == "1";
       },
       30s, 20ms));
   Reply later = SubmitAsync(1, body, "ttl-key");
@@ -179,6 +227,112 @@ TEST_F(IdempotencyE2E, SyncKeyIsInProgressOnTheOtherReplicaThenReplaysTheOutcome
   EXPECT_EQ(after.status, 200);
   EXPECT_TRUE(after.replayed);
   EXPECT_EQ(after.body, first.body);
+  EXPECT_EQ(sim_->JobSets().size(), 1u);
+}
+
+TEST_F(IdempotencyE2E, SyncKeyOfAReplicaKilledWhilePreparingIsFreedAfterTheLease) {
+  if (Unready()) return;
+  SendHeldThenKill("bind", "prep-key");
+  if (Unready()) return;
+  ASSERT_TRUE(WaitLeaseLapsed("prep-key"));
+  const std::string body = Inference("lease");
+  Reply lapsed = Submit(1, "/api/v1/submitTask", body, "prep-key");
+  EXPECT_EQ(lapsed.code, 500) << lapsed.body;
+  EXPECT_FALSE(lapsed.replayed);
+  EXPECT_NE(Message(lapsed).find("stage preparing"), std::string::npos) << lapsed.body;
+  EXPECT_TRUE(sim_->JobSets().empty());
+  // The key was let go: the next send with it runs the submission.
+  Reply again = Submit(1, "/api/v1/submitTask", body, "prep-key");
+  EXPECT_EQ(again.code, 200) << again.body;
+  EXPECT_FALSE(again.replayed);
+  EXPECT_EQ(sim_->JobSets().size(), 1u);
+  (void)sim_->Release("bind");
+}
+
+TEST_F(IdempotencyE2E, SyncKeyOfAReplicaKilledWhileSubmittingIsKeptAsInterrupted) {
+  if (Unready()) return;
+  SendHeldThenKill("submit", "sub-key");
+  if (Unready()) return;
+  // The platform makes the job set; nobody is left to hear of it.
+  ASSERT_TRUE(sim_->Release("submit"));
+  ASSERT_TRUE(PollUntil([&] { return sim_->JobSets().size() == 1; }, 30s, 20ms));
+  ASSERT_TRUE(WaitLeaseLapsed("sub-key"));
+  const std::string body = Inference("lease");
+  Reply lapsed = Submit(1, "/api/v1/submitTask", body, "sub-key");
+  EXPECT_EQ(lapsed.code, 500) << lapsed.body;
+  EXPECT_NE(Message(lapsed).find("interrupted during submission"), std::string::npos)
+      << lapsed.body;
+  EXPECT_NE(Message(lapsed).find("code binding"), std::string::npos) << lapsed.body;
+  // Kept: the same answer from now on, and never a second job set.
+  Reply again = Submit(1, "/api/v1/submitTask", body, "sub-key");
+  EXPECT_EQ(again.body, lapsed.body);
+  EXPECT_TRUE(again.replayed);
+  EXPECT_EQ(sim_->JobSets().size(), 1u);
+}
+
+TEST_F(IdempotencyE2E, SyncKeyOfAReplicaKilledAfterItsJobSetWasMadeAnswersTheJobSet) {
+  if (Unready()) return;
+  // The key's row is held locked from here until the replica is dead, so that the
+  // replica's write of the reply waits for it and lands only once it is gone.
+  std::thread locker;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool locked = false, unlock = false;
+  auto lockRow = [&] {
+    locker = std::thread([&] {
+      auto db = NewMySQL(testdb::TestDSN());
+      ASSERT_TRUE(db.has_value());
+      (void)(*db)->Transact(bg_, true, [&](MySQLTx& tx) -> Status {
+        auto row = tx.QueryRow(
+            "SELECT state FROM inference_submission_key WHERE idempotency_key = 'made-key' "
+            "FOR UPDATE",
+            {});
+        {
+          std::unique_lock lk(mu);
+          locked = row.has_value();
+          cv.notify_all();
+          cv.wait(lk, [&] { return unlock; });
+        }
+        return Ok();
+      });
+    });
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return locked || unlock; });
+  };
+  auto unlockRow = [&] {
+    {
+      std::lock_guard lk(mu);
+      unlock = true;
+    }
+    cv.notify_all();
+    if (locker.joinable()) locker.join();
+  };
+  struct UnlockAtEnd {
+    std::function<void()> f;
+    ~UnlockAtEnd() { f(); }
+  } unlockAtEnd{unlockRow};
+  SendHeldThenKill("submit", "made-key", [&] {
+    lockRow();
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE(sim_->Release("submit"));
+    // The replica has its job set and waits to record the reply.
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          return Scalar(
+                     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                     "ID <> CONNECTION_ID() AND INFO LIKE "
+                     "'%inference_submission_key%state = ''finished'', reply%'") == "1";
+        },
+        30s, 20ms));
+  });
+  if (Unready()) return;
+  unlockRow();
+  ASSERT_EQ(sim_->JobSets().size(), 1u);
+  const std::string jobSet = sim_->JobSets().front();
+  Reply made = Submit(1, "/api/v1/submitTask", Inference("lease"), "made-key");
+  EXPECT_EQ(made.code, 200) << made.body;
+  EXPECT_TRUE(made.replayed);
+  EXPECT_NE(made.body.find(jobSet), std::string::npos) << made.body;
   EXPECT_EQ(sim_->JobSets().size(), 1u);
 }
 

@@ -264,7 +264,9 @@ class CountingLogins {
   std::latch* release = nullptr;
 };
 
-Error Refused() { return Error::WithPayload("401 Unauthorized", HTTPError{401, "401 Unauthorized"}); }
+Error Refused() {
+  return Error::WithPayload("401 Unauthorized", HTTPError{401, "401 Unauthorized"});
+}
 
 TEST(PlatformSessionTest, ARefusedTokenIsRenewedOnceAndOnlyThatExchangeRepeatedOnce) {
   struct Case {
@@ -415,8 +417,8 @@ class FakePlatform : public PlatformAPI {
   };
   explicit FakePlatform(std::string reply) : reply_(std::move(reply)) {}
 
-  Result<std::string> Send(Bearer token, Method method, std::string_view path, const Query&,
-                           const Json* body) override {
+  Result<std::string> Send(const ContextPtr&, Bearer token, Method method, std::string_view path,
+                           const Query&, const Json* body) override {
     sent.push_back(Sent{token ? std::string(*token) : "<none>", method, std::string(path),
                         body != nullptr ? *body : Json()});
     return reply_;

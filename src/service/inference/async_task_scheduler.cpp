@@ -56,6 +56,11 @@ std::chrono::milliseconds asyncUpdateRetryDelay(int failures) {
   return std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(10));
 }
 
+std::string BoundResourcesText(const std::string& clusterID, const BindResultSet& bound) {
+  return fmt::format("cluster {}, code binding {}, model binding {}, incremental model binding {}",
+                     clusterID, bound.BindCodeID, bound.BindModelID, bound.BindSubModelID);
+}
+
 std::string newAsyncTaskID(int64_t unixMillis) {
   return fmt::format("inf_{}_{}", unixMillis, RandomHex(8));
 }
@@ -229,8 +234,7 @@ void AsyncTaskScheduler::CancelRunning(const std::string& taskID) {
   {
     std::lock_guard lk(mu_);
     auto it = running_.find(taskID);
-    if (it == running_.end() || it->second.cancelled || it->second.lost ||
-        it->second.released) {
+    if (it == running_.end() || it->second.cancelled || it->second.lost || it->second.released) {
       return;
     }
     it->second.cancelled = true;
@@ -454,11 +458,9 @@ void AsyncTaskScheduler::RunClaimed(const AsyncTaskClaim& claim, const std::stri
         if (r.lost || r.released || r.cancelled) return Fail(ContextCanceled());
         r.submitting = true;
       }
-      std::string detail = fmt::format(
-          "cluster {}, code binding {}, model binding {}, incremental model binding {}, "
-          "attempt {}",
-          claim.task.clusterID, bound.BindCodeID, bound.BindModelID, bound.BindSubModelID,
-          claim.task.attempts + 1);
+      std::string detail =
+          fmt::format("{}, attempt {}", BoundResourcesText(claim.task.clusterID, bound),
+                      claim.task.attempts + 1);
       bool stored = StoreClaimed(
           taskID, token, kStageSubmitting,
           [&] { return store_->SetStage(bg, taskID, token, kStageSubmitting, detail, lease_); },

@@ -94,7 +94,7 @@ inline constexpr BoundedInteger kAsyncLeaseSetting{
 // How long an Idempotency-Key names its submission: 24 h by default, at most 30 days.
 inline constexpr int kDefaultIdempotencyTTLSeconds = 86400;
 inline constexpr BoundedInteger kIdempotencyTTLSetting{
-    "ORVALO_IDEMPOTENCY_TTL", "idempotency key lifetime", "whole seconds", 1, 30 * 86400,
+    "ORVALO_IDEMPOTENCY_TTL",     "idempotency key lifetime", "whole seconds", 1, 30 * 86400,
     kDefaultIdempotencyTTLSeconds};
 
 // The progress text of a RUNNING task whose cancellation was asked.
@@ -103,6 +103,11 @@ inline constexpr const char* kProgressCancelling = "正在取消";
 // The wait before the next try of a failed write: 1 s after the first failure, doubling
 // with each further one, at most 10 s.
 std::chrono::milliseconds asyncUpdateRetryDelay(int failures);
+
+// What a submission made before sending its job set, as recorded for the case that its
+// replica dies while sending it: "cluster <id>, code binding <id>, model binding <id>,
+// incremental model binding <id>".
+std::string BoundResourcesText(const std::string& clusterID, const BindResultSet& bound);
 
 // "inf_<Unix ms>_<16 hex digits>": the random part (64 bits from the system's random
 // source) keeps ids unique across processes and unguessable.

@@ -118,29 +118,28 @@ Result<StopInferenceTaskResponse> StopJob(const PlatformChannel& platform, Repor
                                           const ContextPtr& ctx, const AuthData& authData,
                                           const std::string& localJobID,
                                           const std::string& jobSetID) {
-    StopInferenceSubmitRequest req;
-    req.UserID = authData.WuqUserInfo.Data.UserID;
-    Job job;
-    job.LocalJobID = localJobID;
-    job.Type = "StopInference";
-    job.JobSetID = jobSetID;
-    req.JobSetInfo_.Jobs.push_back(std::move(job));
-    auto replied = Call(platform, ctx, exchange::kStopJob, req);
-    if (!replied) {
-      const Error& e = replied.error();
-      if (const auto* refusal = e.find<PlatformRefusal>()) {
-        return Fail(fmt::format("停止任务失败: {} - {}", refusal->Code, refusal->Message));
-      }
-      if (e.find<UnreadableReply>()) return Fail(Wrap("解析停止任务响应失败", e));
-      return Fail(Wrap("调用停止任务接口失败", e));
+  StopInferenceSubmitRequest req;
+  req.UserID = authData.WuqUserInfo.Data.UserID;
+  Job job;
+  job.LocalJobID = localJobID;
+  job.Type = "StopInference";
+  job.JobSetID = jobSetID;
+  req.JobSetInfo_.Jobs.push_back(std::move(job));
+  auto replied = Call(platform, ctx, exchange::kStopJob, req);
+  if (!replied) {
+    const Error& e = replied.error();
+    if (const auto* refusal = e.find<PlatformRefusal>()) {
+      return Fail(fmt::format("停止任务失败: {} - {}", refusal->Code, refusal->Message));
     }
-    reporter.Linef(ReportLevel::kResult, "停止推理任务成功，JobSetID: {}, 返回JobSetID: {}\n",
-                     jobSetID, replied->reply.Data.JobSetID);
-    StopInferenceTaskResponse resp;
-    resp.Code = 200;
-    return resp;
+    if (e.find<UnreadableReply>()) return Fail(Wrap("解析停止任务响应失败", e));
+    return Fail(Wrap("调用停止任务接口失败", e));
   }
-
+  reporter.Linef(ReportLevel::kResult, "停止推理任务成功，JobSetID: {}, 返回JobSetID: {}\n",
+                 jobSetID, replied->reply.Data.JobSetID);
+  StopInferenceTaskResponse resp;
+  resp.Code = 200;
+  return resp;
+}
 
 class inferenceService : public InferenceService {
  public:
@@ -225,8 +224,14 @@ class inferenceService : public InferenceService {
     return core_->Submit(ctx, authData, request, clusterID);
   }
 
-  Result<std::string> SubmitInferenceTaskAsync(const ContextPtr& ctx,
-                                               const AuthData& /*authData*/,
+  Result<InferenceSubmitTaskResponse> SubmitInferenceTaskGuarded(
+      const ContextPtr& ctx, const AuthData& authData, InferenceSubmitTaskRequest& request,
+      const std::string& clusterID,
+      const std::function<Status(const BindResultSet&)>& beforeSubmit) override {
+    return core_->Submit(ctx, authData, request, clusterID, beforeSubmit);
+  }
+
+  Result<std::string> SubmitInferenceTaskAsync(const ContextPtr& ctx, const AuthData& /*authData*/,
                                                const InferenceSubmitTaskRequest& request,
                                                const std::string& clusterID) override {
     // Only recorded: a worker of any replica runs it (with its own login).
