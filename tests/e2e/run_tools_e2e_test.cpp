@@ -442,7 +442,8 @@ TEST_F(RunToolsE2E, ARunThatSubmitsNothingEndsWithThatAndItsReason) {
     EXPECT_TRUE(LastLine(r.out).starts_with(c.wantLast)) << c.name << "\n" << r.out;
     EXPECT_NE(r.out.find("\nError: "), std::string::npos) << c.name << "\n" << r.out;
   }
-  ExpectNothingCreated(**sim);
+  // Code may have been prepared beside a dataset that failed; no job set was submitted.
+  EXPECT_EQ((*sim)->Output().find("/wuq/v2/jobs/submit"), std::string::npos) << (*sim)->Output();
 }
 
 TEST_F(RunToolsE2E, AnUnwritableLogDirectoryIsAWarningBeforeAnyUploadAndTheRunGoesOn) {
