@@ -5,6 +5,7 @@
 #include "base/output.h"
 #include "cmd/cli_support.h"
 #include "cmd/command_output.h"
+#include "cmd/exit_status.h"
 #include "cmd/launch.h"
 #include "cmd/summary.h"
 
@@ -43,7 +44,10 @@ Status RunAttach(const AttachOptions& opts, const CommandEnvironment& env) {
   }
   Status result =
       FinishRunReport(*report, RunAttachLaunch(opts.job_set_id, opts.task_output, env, launch));
-  if (identity) identity->Write();
+  if (identity) {
+    identity->SetOutcome(result);
+    identity->Write();
+  }
   return result;
 }
 

@@ -53,9 +53,13 @@ Result<std::string> JobSetLog(const PlatformChannel& channel, const ContextPtr& 
 
 bool IsPlatformRefusal(const Error& e) { return e.find<PlatformRefusal>() != nullptr; }
 
+int LookFailureStatus(const Error& e) {
+  return FailureOf(e) == ExchangeFailure::kJobSetUnknown ? 2 : 1;
+}
+
 Error ReportedLookFailure(const Error& e) {
   WriteStderr("Error: " + MaskSecretsInText(e.text()) + "\n");
-  return Error::WithPayload(e.text(), ExitWithStatus{2});
+  return Error::WithPayload(e.text(), ExitWithStatus{LookFailureStatus(e)});
 }
 
 }  // namespace orvalo

@@ -42,7 +42,13 @@ inline constexpr std::string_view kDataReturnJob = "4";
 [[nodiscard]] bool IsPlatformRefusal(const Error& e);
 
 // Reports `e` on the error stream as "Error: <text>" (secrets masked) and returns the error
-// that ends the command with status 2 without another report.
+// that ends the command without another report: with status 2 when the platform does not
+// know the job set, with 1 when the platform could not be reached or refused (the login, a
+// failed exchange, any other refusal), so that a script can tell the two apart.
 [[nodiscard]] Error ReportedLookFailure(const Error& e);
+
+// The exit status of a command that could not look at a job set because of `e`: 2 for a
+// job set the platform does not know, else 1.
+[[nodiscard]] int LookFailureStatus(const Error& e);
 
 }  // namespace orvalo

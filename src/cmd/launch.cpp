@@ -14,6 +14,7 @@
 #include "base/fs_util.h"
 #include "base/output.h"
 #include "base/shell_word.h"
+#include "client/http_client.h"
 #include "client/transfer_progress.h"
 #include "cmd/exit_status.h"
 #include "cmd/history.h"
@@ -21,6 +22,7 @@
 #include "cmd/output_check.h"
 #include "cmd/settings.h"
 #include "config/config.h"
+#include "platform/platform_api.h"
 #include "runners/task_runner.h"
 #include "service/auth/token_service.h"
 #include "service/preparation/preparation_service.h"
@@ -140,6 +142,60 @@ Status RequireWritableOutput(const std::string& taskOutput) {
   return Ok();
 }
 
+// The hint a user without the right to the default log directory needs.
+constexpr const char* kLogDirHint = "set ORVALO_REMOTE_LOG_DIR to a directory you can write";
+
+// Before anything is uploaded: a log copy directory that cannot be written is said now, as
+// a warning; the run goes on and simply keeps no local copy of the training log.
+void WarnUnwritableLogDir(const std::string& logDir, Reporter& reporter) {
+  if (Status st = CheckDirectoryWritable(logDir, "log copy directory"); !st) {
+    reporter.Line(ReportLevel::kWarning, st.error().text() + " (" + kLogDirHint +
+                                             "); the run goes on without a local copy of the log");
+  }
+}
+
+// `error` of a failed run with its outcome (RunOutcome): what became of the job set and
+// why, for the last line the command prints and for --json's reason.
+Error WithRunOutcome(Error error, const std::string& logDir, const std::string& jobSetID,
+                     const std::string& lastStatus) {
+  if (jobSetID.empty()) return NothingSubmitted(std::move(error));
+  std::string reason = error.text();
+  if (const RemoteTaskEnded* ended = error.find<RemoteTaskEnded>()) {
+    reason = !ended->Remark.empty() ? ended->Remark : "ended with status " + ended->Status;
+  }
+  std::string line;
+  if (error.find<UnknownJobSet>() != nullptr) {
+    line = "orvalo: " + reason;  // names the job set already
+  } else {
+    const char* what =
+        lastStatus == "Completed" ? "completed but its results were not fetched" : "failed";
+    const std::string copy = RemoteLogCopyPath(logDir, jobSetID);
+    line = fmt::format("orvalo: job set {} {}: {} ({})", jobSetID, what, reason,
+                       ::access(copy.c_str(), F_OK) == 0 ? "log: " + copy : "no log copy");
+  }
+  return Error::Tagged(std::move(error), RunOutcome{std::move(line), std::move(reason)});
+}
+
+// Whether an attach that failed with `error` (after reading `lastStatus`, empty when no
+// status was read) failed because the platform could not be reached or refused, rather
+// than because the job failed or is unknown to the platform.
+bool PlatformUnavailable(const Error& error, const std::string& lastStatus) {
+  if (error.find<UnknownJobSet>() != nullptr || error.find<RemoteTaskEnded>() != nullptr) {
+    return false;
+  }
+  // No status was ever read: the login or the status queries failed.
+  if (lastStatus.empty()) return true;
+  return error.find<HTTPError>() != nullptr || error.find<TransportFault>() != nullptr ||
+         error.find<PlatformRefusal>() != nullptr || error.find<UnreadableReply>() != nullptr;
+}
+
+// The line right after the submission, in every mode: the id, and how to follow the job
+// set from another terminal.
+void PrintSubmitted(const std::string& jobSetID) {
+  PrintLine(fmt::format("job set {} submitted; follow with: orvalo logs {} -f", jobSetID,
+                        ShellWord(jobSetID)));
+}
+
 // Records each polled status in `last`, then hands it to the caller's own observer.
 std::function<void(const std::string&)> RecordStatus(
     SharedText& last, std::function<void(const std::string&)> observe) {
@@ -231,6 +287,8 @@ std::string RemoteLogCopyPath(const std::string& logDir, const std::string& jobS
 Status RunTrainingLaunch(const RunConfig& cfg, const CommandEnvironment& env,
                          const LaunchOptions& opts) {
   if (Status st = RequireWritableOutput(cfg.TaskOutput); !st) return st;
+  const std::shared_ptr<Reporter> reporter = opts.reporter ? opts.reporter : FullTerminalReporter();
+  WarnUnwritableLogDir(env.remoteLogDir, *reporter);
   Launch launch(env, opts.beforeExitAtOnce);
   const std::string& logDir = env.remoteLogDir;
   SharedText jobSet;
@@ -241,10 +299,10 @@ Status RunTrainingLaunch(const RunConfig& cfg, const CommandEnvironment& env,
     if (launch.watch) launch.watch->SetExitAtOnce(false);
     if (observe) observe();
   };
-  const std::shared_ptr<Reporter> reporter = opts.reporter ? opts.reporter : FullTerminalReporter();
   stages.OnSubmitted = [&jobSet, &cfg, &env, &reporter,
                         observe = opts.observe.OnSubmitted](const std::string& id) {
     jobSet.Set(id);
+    PrintSubmitted(id);
     RecordSubmission(env, SubmissionEntry(env, cfg, id), *reporter);
     if (observe) observe(id);
   };
@@ -261,7 +319,7 @@ Status RunTrainingLaunch(const RunConfig& cfg, const CommandEnvironment& env,
   if (!result) {
     PrintLine("Workflow failed with error: " + result.error().text());
     ReportFailedRun(result.error(), logDir, jobSet.Get(), lastStatus.Get(), cfg.TaskOutput);
-    return result;
+    return Fail(WithRunOutcome(result.error(), logDir, jobSet.Get(), lastStatus.Get()));
   }
   if (opts.detach) {
     PrintDetached(jobSet.Get(), cfg.TaskOutput);
@@ -275,6 +333,7 @@ Status RunTrainingLaunch(const RunConfig& cfg, const CommandEnvironment& env,
 Status RunAttachLaunch(const std::string& jobSetID, const std::string& taskOutput,
                        const CommandEnvironment& env, const LaunchOptions& opts) {
   if (Status st = RequireWritableOutput(taskOutput); !st) return st;
+  WarnUnwritableLogDir(env.remoteLogDir, opts.reporter ? *opts.reporter : *FullTerminalReporter());
   Launch launch(env, opts.beforeExitAtOnce);
   const std::string& logDir = env.remoteLogDir;
   SharedText lastStatus;
@@ -295,7 +354,13 @@ Status RunAttachLaunch(const std::string& jobSetID, const std::string& taskOutpu
   if (!result) {
     PrintLine("Workflow failed with error: " + result.error().text());
     ReportFailedRun(result.error(), logDir, jobSetID, lastStatus.Get(), taskOutput);
-    return result;
+    Error failed = WithRunOutcome(result.error(), logDir, jobSetID, lastStatus.Get());
+    if (PlatformUnavailable(result.error(), lastStatus.Get())) {
+      RunOutcome outcome = *failed.find<RunOutcome>();
+      outcome.ExitStatus = 1;
+      failed = Error::Tagged(std::move(failed), std::move(outcome));
+    }
+    return Fail(std::move(failed));
   }
   PrintLine("Workflow finished successfully!");
   PrintLine(RunSuccessSummary(jobSetID, taskOutput, LogCopyText(logDir, jobSetID)));

@@ -130,6 +130,13 @@ Status RunLogs(const LogsOptions& opts, const CommandEnvironment& env) {
     if (!channel) return Fail(ReportedLookFailure(channel.error()));
     if (opts.follow) return Follow(opts, *channel, ctx, watch.get());
     auto log = JobSetLog(*channel, ctx, opts.job_set_id);
+    if (!log && IsPlatformRefusal(log.error())) {
+      // The log exchange's refusal does not say whether the job set exists; its details do.
+      auto details = JobSetDetails(*channel, ctx, opts.job_set_id, kMainJob);
+      if (!details && LookFailureStatus(details.error()) == 2) {
+        return Fail(ReportedLookFailure(details.error()));
+      }
+    }
     if (!log) return Fail(ReportedLookFailure(log.error()));
     WriteStdout(FirstPart(*log, opts.tail));
     return Ok();

@@ -11,8 +11,12 @@
 namespace orvalo {
 
 Status CheckOutputWritable(const std::string& dir) {
-  const std::string prefix = "output directory " + dir + " cannot be written";
-  if (dir.empty()) return Fail(Error("output directory is empty"));
+  return CheckDirectoryWritable(dir, "output directory");
+}
+
+Status CheckDirectoryWritable(const std::string& dir, const std::string& what) {
+  const std::string prefix = what + " " + dir + " cannot be written";
+  if (dir.empty()) return Fail(Error(what + " is empty"));
   if (Status st = fsutil::MkdirAll(dir, 0755); !st) return Fail(Wrap(prefix, st.error()));
   // A probe file proves what the download needs: creating a file in the directory. The
   // directory's mode bits alone do not tell (read-only mounts, ACLs, another owner).

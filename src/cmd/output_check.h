@@ -15,4 +15,8 @@ namespace orvalo {
 // read-only file system". Leaves the directories it created in place.
 [[nodiscard]] Status CheckOutputWritable(const std::string& dir);
 
+// The same check for any directory a run writes to; `what` names it in the error
+// ("log copy directory /remote-logs cannot be written: ...").
+[[nodiscard]] Status CheckDirectoryWritable(const std::string& dir, const std::string& what);
+
 }  // namespace orvalo

@@ -14,6 +14,7 @@
 #include "cmd/command_output.h"
 #include "cmd/completion.h"
 #include "cmd/environment.h"
+#include "cmd/exit_status.h"
 #include "cmd/interrupt.h"
 #include "cmd/list.h"
 #include "cmd/logs.h"
@@ -30,9 +31,16 @@ constexpr const char* kRootText = "orvalo for start remote task execution";
 
 // "Error: <message>" and the usage of the command in effect, on the error stream. The
 // message is one line, escaped like every other line of a command that escapes its lines
-// (the server's error may quote the database).
-void ReportError(const CLI::App& app, const std::string& message) {
-  WriteStderr("Error: " + TextForLine(MaskSecretsInText(message)) + "\n" + app.help());
+// (the server's error may quote the database). A failed run's outcome line comes last, so
+// that the reason is what stays on the screen.
+void ReportError(const CLI::App& app, const std::string& message,
+                 const RunOutcome* outcome = nullptr) {
+  std::string text = "Error: " + TextForLine(MaskSecretsInText(message)) + "\n" + app.help();
+  if (outcome != nullptr) {
+    if (!text.empty() && text.back() != '\n') text += "\n";
+    text += TextForLine(MaskSecretsInText(outcome->Line)) + "\n";
+  }
+  WriteStderr(text);
 }
 
 }  // namespace
@@ -63,12 +71,9 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
   CLI::App* completion = AddCompletionCommand(app, &completion_opts);
   // Where each command's banner goes (cmd/command_output.h).
   const std::vector<std::pair<const CLI::App*, BannerPlace>> banners = {
-      {train, BannerPlace::kStandardOutput},
-      {server, BannerPlace::kStandardOutput},
-      {attach, BannerPlace::kStandardOutput},
-      {status_cmd, BannerPlace::kNone},
-      {logs_cmd, BannerPlace::kNone},
-      {list, BannerPlace::kNone},
+      {train, BannerPlace::kStandardOutput},  {server, BannerPlace::kStandardOutput},
+      {attach, BannerPlace::kStandardOutput}, {status_cmd, BannerPlace::kNone},
+      {logs_cmd, BannerPlace::kNone},         {list, BannerPlace::kNone},
       {completion, BannerPlace::kNone},
   };
   auto banner = [&](Invocation invocation, BannerPlace declared = BannerPlace::kNone) {
@@ -148,8 +153,9 @@ int Execute(int argc, const char* const* argv, const EnvironmentLookup& env, boo
     // An interrupted run has reported itself; it ends with 128 + the signal.
     if (const Interrupted* i = status.error().find<Interrupted>()) return i->ExitStatus;
     if (const ExitWithStatus* e = status.error().find<ExitWithStatus>()) return e->Status;
-    ReportError(app, status.error().text());
-    return 2;
+    const RunOutcome* outcome = status.error().find<RunOutcome>();
+    ReportError(app, status.error().text(), outcome);
+    return outcome != nullptr ? outcome->ExitStatus : 2;
   }
   return 0;
 }

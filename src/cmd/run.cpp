@@ -17,6 +17,7 @@
 #include "cmd/command_output.h"
 #include "cmd/dry_run.h"
 #include "cmd/exit_status.h"
+#include "cmd/interrupt.h"
 #include "cmd/launch.h"
 #include "cmd/secret_text.h"
 #include "cmd/spec_file.h"
@@ -134,11 +135,11 @@ Status RunTrain(const TrainOptions& given, const std::vector<std::string>& args,
   if (given.json) PrintedLinesToErrorStream(true);
   Printf("run called, args is {}", MaskSecretsInText(TextValues(args)));
   auto merged = ApplySpecFile(given);
-  if (!merged) return Fail(merged.error());
+  if (!merged) return Fail(NothingSubmitted(merged.error()));
   const TrainOptions& opts = *merged;
   if (opts.dry_run) return RunDryRun(opts, env);
   auto report = StartRunReport("train", opts.summary_json, opts.task_output, env.remoteLogDir);
-  if (!report) return Fail(report.error());
+  if (!report) return Fail(NothingSubmitted(report.error()));
   const std::shared_ptr<RunSummary>& summary = *report;
   const std::shared_ptr<Reporter> reporter = RunReporter(opts.quiet);
   const auto identity =
@@ -164,12 +165,16 @@ Status RunTrain(const TrainOptions& given, const std::vector<std::string>& args,
       launch.observe = identity->Observe(std::move(launch.observe));
       launch.beforeExitAtOnce = [identity, then = std::move(launch.beforeExitAtOnce)](int signo) {
         if (then) then(signo);
+        identity->SetReason("interrupted (" + SignalName(signo) + ")");
         identity->Write();
       };
     }
     return RunTrainingLaunch(*cfg, env, launch);
   }());
-  if (identity) identity->Write();
+  if (identity) {
+    identity->SetOutcome(result);
+    identity->Write();
+  }
   return result;
 }
 

@@ -56,6 +56,15 @@ void RunIdentity::SetJobSetID(const std::string& id) {
   jobSetID_ = id;
 }
 
+void RunIdentity::SetOutcome(const Status& result) {
+  SetReason(result ? std::string() : RunFailureReason(result.error()));
+}
+
+void RunIdentity::SetReason(const std::string& reason) {
+  std::lock_guard lock(mu_);
+  reason_ = MaskSecretsInText(reason);
+}
+
 Json RunIdentity::ToJson() const {
   std::lock_guard lock(mu_);
   Json j = Json::object();
@@ -63,11 +72,17 @@ Json RunIdentity::ToJson() const {
     j["job_set_id"] = nullptr;
     j["status"] = nullptr;
     j["attach_command"] = nullptr;
-    return j;
+  } else {
+    j["job_set_id"] = jobSetID_;
+    j["status"] = lastStatus_.empty() ? "submitted" : lastStatus_;
+    // A job set that has ended leaves nothing to follow.
+    if (IsCompleted(lastStatus_)) {
+      j["attach_command"] = nullptr;
+    } else {
+      j["attach_command"] = AttachCommandLine(jobSetID_, taskOutput_);
+    }
   }
-  j["job_set_id"] = jobSetID_;
-  j["status"] = lastStatus_.empty() ? "submitted" : lastStatus_;
-  j["attach_command"] = AttachCommandLine(jobSetID_, taskOutput_);
+  j["reason"] = reason_;
   return j;
 }
 
@@ -77,8 +92,8 @@ void RunIdentity::Write() const {
 
 void AddRunJsonOption(CLI::App& cmd, bool* json) {
   cmd.add_flag("--json", *json,
-               "at the end, print {job_set_id, status, attach_command} as one JSON object on "
-               "standard output, and every other line on the error stream");
+               "at the end, print {job_set_id, status, attach_command, reason} as one JSON "
+               "object on standard output, and every other line on the error stream");
 }
 
 void AddReportOptions(CLI::App& cmd, bool* quiet, std::string* summaryPath) {

@@ -92,11 +92,15 @@ class RunSummary {
 
 // The one JSON object that `train --json` and `attach --json` write on standard output at
 // the end of a run, for a script to read instead of cutting the id out of a sentence:
-//   {"job_set_id": "8001", "status": "Running", "attach_command": "orvalo attach 8001 -o out -f"}
-// "job_set_id" and "attach_command" are null when no job set was submitted; "status" is the
-// last status a poll read, "submitted" for a job set that was never polled (a detached
-// run), null without a job set. With --json every other line of the run goes to the error
-// stream (PrintedLinesToErrorStream), so standard output holds this object alone.
+//   {"job_set_id": "8001", "status": "Running", "attach_command": "orvalo attach 8001 -o out -f",
+//    "reason": ""}
+// "job_set_id" and "attach_command" are null when no job set was submitted, and
+// "attach_command" also once the job set has ended (there is nothing left to follow);
+// "status" is the last status a poll read, "submitted" for a job set that was never polled
+// (a detached run), null without a job set; "reason" is why the run failed (the platform's
+// remark on a failed job, else the error), empty on success. With --json every other line
+// of the run goes to the error stream (PrintedLinesToErrorStream), so standard output holds
+// this object alone.
 //
 // Thread-safety: the observers may be called from any thread.
 class RunIdentity {
@@ -106,6 +110,9 @@ class RunIdentity {
   // Observers that record the job set id and each polled status, then call `next`'s.
   [[nodiscard]] RunStages Observe(RunStages next);
   void SetJobSetID(const std::string& id);
+  // The run's result: its failure reason (secrets masked), or none on success.
+  void SetOutcome(const Status& result);
+  void SetReason(const std::string& reason);
 
   [[nodiscard]] Json ToJson() const;
   // Writes ToJson() as one line on standard output.
@@ -116,6 +123,7 @@ class RunIdentity {
   mutable std::mutex mu_;
   std::string jobSetID_;
   std::string lastStatus_;
+  std::string reason_;
 };
 
 // Registers --json on `train` or `attach`.

@@ -63,11 +63,13 @@ class PlatformSession {
   void Invalidate();
 
   // Runs `send(token)` with the current token. When the platform refuses the token
-  // (ExchangeFailure::kRefusedToken) the login is renewed and `send` runs again with the
-  // new token; a newer token another exchange had already obtained and that is refused as
-  // well (it too may have expired meanwhile) is renewed once more. Failures besides send's
-  // own: the login's error (no token to start with); "重新登录失败: <login error>" when the
-  // renewal failed; "重新登录后仍被拒绝: <refusal>" when a token fresh from a new login was
+  // (ExchangeFailure::kRefusedToken) the login is renewed and `send` runs once more with
+  // whatever token that login gave, the refused one included (a platform may keep one token
+  // per account until it lapses, and a refusal may come from a gateway rather than from the
+  // token). A newer token another exchange had already obtained and that is refused as well
+  // (it too may have expired meanwhile) is renewed once more. Failures besides send's own:
+  // the login's error (no token to start with); "重新登录失败: <login error>" when the
+  // renewal failed; "重新登录后仍被拒绝: <refusal>" when the repeat after a new login was
   // refused too (still a kRefusedToken).
   template <class T, class Send>
   [[nodiscard]] Result<T> WithToken(const ContextPtr& ctx, Send&& send) {
@@ -82,9 +84,9 @@ class PlatformSession {
       if (renewals == kMaxRenewals) return Fail(Wrap("重新登录后仍被拒绝", sent.error()));
       Result<AuthData> renewed = Renew(ctx, token, &loggedIn);
       if (!renewed) return Fail(Wrap("重新登录失败", renewed.error()));
-      if (renewed->Token == token) return Fail(Wrap("重新登录后仍被拒绝", sent.error()));
       token = renewed->Token;
       if (loggedIn) {
+        // The one repeat this refusal earns, even when the login gave the same token back.
         Result<T> again = send(token);
         if (again || FailureOf(again.error()) != ExchangeFailure::kRefusedToken) return again;
         return Fail(Wrap("重新登录后仍被拒绝", again.error()));

@@ -65,10 +65,11 @@ TEST(RunErrorTextTest, AnUnsuccessfulEndNamesItsStatusAndReason) {
 TEST(RunIdentityTest, TheObjectOfARunAsItGoes) {
   RunIdentity identity("out dir");
   Json none = identity.ToJson();
-  EXPECT_EQ(none.size(), 3u);
+  EXPECT_EQ(none.size(), 4u);
   for (const char* key : {"job_set_id", "status", "attach_command"}) {
     EXPECT_TRUE(none[key].is_null()) << key;
   }
+  EXPECT_EQ(none["reason"], "");
   std::string seen;
   RunStages next;
   next.OnPolled = [&](const std::string& status) { seen = status; };
@@ -81,6 +82,43 @@ TEST(RunIdentityTest, TheObjectOfARunAsItGoes) {
   EXPECT_EQ(j["job_set_id"], "8001");
   EXPECT_EQ(j["status"], "Running");
   EXPECT_EQ(j["attach_command"], "orvalo attach 8001 -o 'out dir' -f");
+  EXPECT_EQ(j["reason"], "");
+}
+
+TEST(RunIdentityTest, AnEndedJobSetHasNothingToAttachToAndAFailureItsReason) {
+  struct Case {
+    std::string name;
+    std::string lastStatus;  // empty: never polled
+    Status result;
+    Json wantAttach;
+    std::string wantReason;
+  };
+  const std::string attach = "orvalo attach 8001 -o out -f";
+  const std::vector<Case> cases = {
+      {"detached", "", Ok(), attach, ""},
+      {"running when interrupted", "Running", Fail(Error("interrupted (SIGINT)")), attach,
+       "interrupted (SIGINT)"},
+      {"completed", "Completed", Ok(), nullptr, ""},
+      {"failed with a remark", "Failed",
+       Fail(Error::Tagged(
+           Error::WithPayload("远程任务执行失败:", RemoteTaskEnded{"Failed", "CUDA out of memory"}),
+           RunOutcome{"orvalo: job set 8001 failed: CUDA out of memory", "CUDA out of memory"})),
+       nullptr, "CUDA out of memory"},
+      {"completed, results not fetched", "Completed", Fail(Error("下载结果失败: disk full")),
+       nullptr, "下载结果失败: disk full"},
+      {"secrets masked", "Stopped", Fail(Error(R"(克隆失败: {"git_password":"hunter2"})")), nullptr,
+       R"(克隆失败: {"git_password":"******"})"},
+  };
+  for (const Case& c : cases) {
+    RunIdentity identity("out");
+    RunStages s = identity.Observe({});
+    s.OnSubmitted("8001");
+    if (!c.lastStatus.empty()) s.OnPolled(c.lastStatus);
+    identity.SetOutcome(c.result);
+    Json j = identity.ToJson();
+    EXPECT_EQ(j["attach_command"], c.wantAttach) << c.name;
+    EXPECT_EQ(j["reason"], c.wantReason) << c.name;
+  }
 }
 
 TEST(RunSummaryTest, OutcomesAndMissingPhases) {

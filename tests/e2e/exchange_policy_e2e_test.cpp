@@ -3,6 +3,8 @@
 //     life, so the exchange is refused after its hold) costs exactly one new login per
 //     expired token, and only that exchange is repeated: no package, binding or job set is
 //     made twice;
+//   - a refused exchange whose new login gives back the very token that was refused is
+//     still sent once more, and nothing else is sent twice;
 //   - a package, application or job-set name the platform says is taken gets a new name.
 //
 // Each case runs with its own simulator on its own port, several at a time.
@@ -242,6 +244,92 @@ TEST(ExchangePolicyE2E, ATokenExpiringDuringAHeldExchangeCostsOneLoginAndRepeats
       EXPECT_EQ(o.made.bindings, 2u) << o.sim_output;
       EXPECT_EQ(o.made.jobSets, 1u) << o.sim_output;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// A refusal whose new login gives back the same token
+
+// The path each refusable exchange is sent to.
+std::string PathOf(const std::string& exchange) {
+  static const std::map<std::string, std::string> kPaths = {
+      {"clusters", "/qtx/v1/adapter/cluster/getClusterBaseInfo"},
+      {"presign", "/wuq/v2/storage/presign"},
+      {"bind", "/apis/wuq/v2/app/submit"},
+      {"submit", "/wuq/v2/jobs/submit"},
+      {"results", "/wuq/v2/jobs/results"},
+  };
+  return kPaths.at(exchange);
+}
+
+// The requests sent to `path`, whatever their answer.
+size_t Requests(const std::string& simOutput, const std::string& path) {
+  return Count(simOutput, " " + path + " ");
+}
+
+struct RefusalCase {
+  std::string exchange;
+  std::string route;  // empty: orvalo train
+};
+
+TEST(ExchangePolicyE2E, ARefusalIsRepeatedOnceEvenWhenTheNewLoginGivesTheSameToken) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::vector<RefusalCase> cases = {
+      {"presign", ""},
+      {"bind", ""},
+      {"submit", ""},
+      {"results", ""},
+      {"clusters", "/api/v1/uploadModel"},
+      {"presign", "/api/v1/uploadModel"},
+      {"bind", "/api/v1/uploadModel"},
+  };
+  // The same runs without a fault give the usual number of requests of each kind.
+  const std::vector<std::string> baselineRoutes = {"", "/api/v1/uploadModel"};
+  std::vector<Outcome> baselines(baselineRoutes.size());
+  std::vector<Outcome> outcomes(cases.size());
+  RunInParallel(cases.size() + baselineRoutes.size(), kParallelCases, [&](size_t i) {
+    if (i >= cases.size()) {
+      const size_t b = i - cases.size();
+      baselines[b] =
+          RunCase("result_delay_seconds: 0\n", baselineRoutes[b], "POST /auth/login 200");
+      return;
+    }
+    outcomes[i] = RunCase(
+        "result_delay_seconds: 0\nfaults: [{exchange: " + cases[i].exchange + ", kind: refused}]\n",
+        cases[i].route, "(fault refused 1/1");
+  });
+  for (size_t b = 0; b < baselines.size(); b++) {
+    ASSERT_EQ(baselines[b].setup_error, "");
+    ASSERT_EQ(baselines[b].exit_status, 0) << baselines[b].detail;
+  }
+
+  for (size_t i = 0; i < cases.size(); i++) {
+    const RefusalCase& c = cases[i];
+    const Outcome& o = outcomes[i];
+    const Outcome& usual = baselines[c.route.empty() ? 0 : 1];
+    SCOPED_TRACE((c.route.empty() ? std::string("train") : "server " + c.route) + ", refused " +
+                 c.exchange);
+    ASSERT_EQ(o.setup_error, "");
+    EXPECT_EQ(o.exit_status, 0) << o.detail << "\n--- simulator\n" << o.sim_output;
+    const std::string path = PathOf(c.exchange);
+    // One refusal, one new login that kept the token, and exactly one extra request.
+    EXPECT_EQ(Count(o.sim_output, " " + path + " 401"), 1u) << o.sim_output;
+    EXPECT_EQ(Count(o.sim_output, "POST /auth/login 200"), 2u) << o.sim_output;
+    EXPECT_EQ(Count(o.sim_output, "(kept)"), 1u) << o.sim_output;
+    EXPECT_EQ(Requests(o.sim_output, path), Requests(usual.sim_output, path) + 1) << o.sim_output;
+    // Nothing else was sent twice, and nothing was made or uploaded twice.
+    for (const char* other : {"clusters", "presign", "bind", "submit"}) {
+      if (other == c.exchange) continue;
+      EXPECT_EQ(Requests(o.sim_output, PathOf(other)), Requests(usual.sim_output, PathOf(other)))
+          << other << "\n"
+          << o.sim_output;
+    }
+    EXPECT_EQ(Count(o.sim_output, " /sim/storage/upload/"),
+              Count(usual.sim_output, " /sim/storage/upload/"))
+        << o.sim_output;
+    EXPECT_EQ(o.made.packages, usual.made.packages) << o.sim_output;
+    EXPECT_EQ(o.made.bindings, usual.made.bindings) << o.sim_output;
+    EXPECT_EQ(o.made.jobSets, usual.made.jobSets) << o.sim_output;
   }
 }
 

@@ -4,19 +4,24 @@
 // creating anything on the platform, `train --spec FILE`, the `--summary-json` file and
 // quiet mode of a successful and of a failed run, the reason a failed job set gives (on the
 // run's output, its summary and `status`), `orvalo logs` with --tail and -f, and the one
-// JSON object of `train --detach --json`.
+// JSON object of `train --detach --json`; the line naming the job set at its submission and
+// the outcome as the last line of a run; a log copy directory that cannot be written; the
+// exit statuses of `status`, `logs` and `attach` for an unknown job set and an unreachable
+// platform.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "base/file_tail.h"
 #include "cmd/run_binary.h"
 #include "e2e/e2e_support.h"
 #include "models/record.h"
 #include "testing/child_process.h"
+#include "testing/loopback_port.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_process.h"
 
@@ -33,6 +38,30 @@ using e2e::Describe;
 // The exchanges that create something on the platform, as the simulator logs them.
 constexpr const char* kCreatingExchanges[] = {"/wuq/v2/storage/presign", "/sim/storage/upload",
                                               "/apis/wuq/v2/app/submit", "/wuq/v2/jobs/submit"};
+
+// The arguments that run `orvalo ARGS` through /bin/sh with its error stream joined to its
+// standard output: one stream in the order the lines were written, as a terminal shows it.
+std::vector<std::string> Joined(const std::vector<std::string>& args) {
+  std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" 2>&1", OrvaloBinary()};
+  sh.insert(sh.end(), args.begin(), args.end());
+  return sh;
+}
+
+// The last line of `text`, without its newline.
+std::string LastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const size_t nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+// The one line of `text` that is a JSON object, parsed (discarded when there is none).
+Json ObjectLine(const std::string& text) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("{\"")) return Json::parse(line, nullptr, false);
+  }
+  return Json(Json::value_t::discarded);
+}
 
 class RunToolsE2E : public ::testing::Test {
  protected:
@@ -342,6 +371,156 @@ TEST_F(RunToolsE2E, AFailedJobSetGivesItsReasonEverywhere) {
   EXPECT_TRUE(look["sub_tasks"][0]["end_time"].is_string()) << j.out;
 }
 
+TEST_F(RunToolsE2E, AQuietRunNamesItsJobSetAtSubmissionAndEndsWithItsReason) {
+  // The job set runs until the test moves it on, so the submission line is seen while it
+  // still runs.
+  auto sim = SimProcess::Start({.scenario = "statuses: [{status: Running, until: advanced}, "
+                                            "{status: Failed, remark: \"CUDA out of memory\"}]\n"
+                                            "log_interval_seconds: 0.2\n"});
+  ASSERT_TRUE(sim) << sim.error().text();
+  ChildProcess run("/bin/sh", Joined(Train({"-q", "--json"})), Env(**sim));
+  ASSERT_TRUE(run.WaitForOutput(" submitted; follow with: orvalo logs ", seconds(90)))
+      << run.Out() << run.Err();
+  const std::string jobset = (*sim)->WaitJobSet();
+  ASSERT_FALSE(jobset.empty());
+  EXPECT_NE(run.Out().find("job set " + jobset + " submitted; follow with: orvalo logs " + jobset +
+                           " -f\n"),
+            std::string::npos)
+      << run.Out();
+  auto advanced = (*sim)->Advance(jobset);
+  ASSERT_TRUE(advanced) << advanced.error().text();
+  EXPECT_EQ(*advanced, "Failed");
+  ProcessResult r = run.Wait(seconds(120));
+  ASSERT_EQ(r.exit_status, 2) << Describe(r);
+
+  // The outcome is the last line, after today's lines and the usage.
+  const fs::path copy = logs_ / (jobset + ".log");
+  EXPECT_EQ(LastLine(r.out), "orvalo: job set " + jobset +
+                                 " failed: CUDA out of memory (log: " + copy.string() + ")")
+      << r.out;
+  const size_t workflow = r.out.find("Workflow failed with error: 远程任务执行失败:\n");
+  const size_t error = r.out.find("Error: 远程任务执行失败:\n");
+  ASSERT_NE(workflow, std::string::npos) << r.out;
+  ASSERT_NE(error, std::string::npos) << r.out;
+  EXPECT_LT(workflow, error);
+  EXPECT_NE(r.out.find("Usage", error), std::string::npos) << r.out;
+
+  // The JSON object holds the reason and no command to attach to an ended job set; the
+  // submission line is not in it.
+  Json id = ObjectLine(r.out);
+  ASSERT_TRUE(id.is_object()) << r.out;
+  EXPECT_EQ(id["job_set_id"], jobset);
+  EXPECT_EQ(id["status"], "Failed");
+  EXPECT_TRUE(id["attach_command"].is_null()) << id.dump();
+  EXPECT_EQ(id["reason"], "CUDA out of memory");
+  EXPECT_EQ(id.size(), 4u) << id.dump();
+}
+
+TEST_F(RunToolsE2E, ARunThatSubmitsNothingEndsWithThatAndItsReason) {
+  auto sim = SimProcess::Start();
+  ASSERT_TRUE(sim) << sim.error().text();
+  const fs::path spec = root_ / "run.yaml";
+  WriteText(spec, "no_such_option: 1\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string wantLast;  // the start of the last line
+  };
+  const std::vector<Case> cases = {
+      {"branch typo",
+       e2e::TrainArgs(R"({"id":1,"code_repo_name":"repo","git_url":"file://)" + repo_.string() +
+                          R"(","git_branch":"mian"})",
+                      dataset_, out_),
+       "orvalo: no job set submitted: 克隆失败: "},
+      {"missing dataset", e2e::TrainArgs(e2e::RepoCodeConfig(repo_), root_ / "none", out_),
+       "orvalo: no job set submitted: "},
+      {"task file", Train({"--spec", spec.string()}), "orvalo: no job set submitted: "},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = RunProcess("/bin/sh", Joined(c.args), Env(**sim), seconds(120));
+    EXPECT_EQ(r.exit_status, 2) << c.name << "\n" << Describe(r);
+    EXPECT_TRUE(LastLine(r.out).starts_with(c.wantLast)) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find("\nError: "), std::string::npos) << c.name << "\n" << r.out;
+  }
+  // Code may have been prepared beside a dataset that failed; no job set was submitted.
+  EXPECT_EQ((*sim)->Output().find("/wuq/v2/jobs/submit"), std::string::npos) << (*sim)->Output();
+}
+
+TEST_F(RunToolsE2E, AnUnwritableLogDirectoryIsAWarningBeforeAnyUploadAndTheRunGoesOn) {
+  auto sim = SimProcess::Start({.scenario = "result_delay_seconds: 0\n"
+                                            "statuses: [{status: Completed}]\n"});
+  ASSERT_TRUE(sim) << sim.error().text();
+  // No one can create a directory there, not even root.
+  const std::string logDir = "/proc/orvalo-logs";
+  ProcessResult r =
+      RunProcess("/bin/sh", Joined(Train({"--json"})),
+                 e2e::SimEnv(**sim, {{"ORVALO_REMOTE_LOG_DIR", logDir}, {"TMPDIR", tmp_.string()}}),
+                 seconds(120));
+  ASSERT_EQ(r.exit_status, 0) << Describe(r);
+  const size_t warning = r.out.find("log copy directory " + logDir + " cannot be written: ");
+  ASSERT_NE(warning, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(set ORVALO_REMOTE_LOG_DIR to a directory you can write)", warning),
+            std::string::npos)
+      << r.out;
+  const size_t prepare = r.out.find("开始准备代码");
+  ASSERT_NE(prepare, std::string::npos) << r.out;
+  EXPECT_LT(warning, prepare) << r.out;
+  EXPECT_TRUE(fs::exists(out_ / "result/summary.txt"));
+  Json id = ObjectLine(r.out);
+  ASSERT_TRUE(id.is_object()) << r.out;
+  EXPECT_EQ(id["status"], "Completed");
+  EXPECT_TRUE(id["attach_command"].is_null()) << id.dump();
+  EXPECT_EQ(id["reason"], "");
+}
+
+TEST_F(RunToolsE2E, LookingCommandsTellAnUnknownJobSetFromAnUnreachablePlatform) {
+  auto sim = SimProcess::Start({.scenario = "statuses: [{status: Running, until: advanced}, "
+                                            "{status: Completed}]\n"});
+  ASSERT_TRUE(sim) << sim.error().text();
+  ProcessResult d = Orvalo(**sim, Train({"--detach"}));
+  ASSERT_EQ(d.exit_status, 0) << Describe(d);
+  const std::string jobset = (*sim)->WaitJobSet();
+  ASSERT_FALSE(jobset.empty());
+  // A platform that cannot be reached (settings naming a port no one listens on), one that
+  // refuses the login (settings with another password) and a configuration server that
+  // cannot be reached.
+  const int deadPort = FreeLoopbackPort();
+  auto other = SimProcess::Start(
+      {.scenario = "config: {baseUrl: \"http://127.0.0.1:" + std::to_string(deadPort) + "\"}\n"});
+  ASSERT_TRUE(other) << other.error().text();
+  auto refusing = SimProcess::Start({.scenario = "config: {password: \"not-the-password\"}\n"});
+  ASSERT_TRUE(refusing) << refusing.error().text();
+  struct Case {
+    std::string name;
+    const SimProcess* sim;
+    std::map<std::string, std::optional<std::string>> extraEnv;
+    std::string jobSet;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"unknown job set", sim->get(), {}, "no-such-set", 2},
+      {"platform unreachable", other->get(), {}, jobset, 1},
+      {"login refused", refusing->get(), {}, jobset, 1},
+      {"configuration server unreachable",
+       sim->get(),
+       {{"NACOS_PORT", std::to_string(deadPort)}},
+       jobset,
+       1},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::optional<std::string>> env = Env(*c.sim);
+    for (const auto& [k, v] : c.extraEnv) env[k] = v;
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"status", c.jobSet},
+                                                    {"status", c.jobSet, "--json"},
+                                                    {"logs", c.jobSet},
+                                                    {"attach", c.jobSet, "-o", out_.string()}}) {
+      ProcessResult r = RunProcess(OrvaloBinary(), command, env, seconds(120));
+      EXPECT_EQ(r.exit_status, c.want) << c.name << ": " << command[0] << "\n" << Describe(r);
+    }
+  }
+  (void)(*sim)->Advance(jobset);
+}
+
 TEST_F(RunToolsE2E, DetachJsonThenFollowAndTailTheLog) {
   // The job set runs until the test moves it on.
   auto sim = SimProcess::Start(
@@ -355,7 +534,8 @@ TEST_F(RunToolsE2E, DetachJsonThenFollowAndTailTheLog) {
   Json id = Json::parse(d.out, nullptr, false);
   ASSERT_TRUE(id.is_object()) << d.out;
   EXPECT_EQ(std::count(d.out.begin(), d.out.end(), '\n'), 1) << d.out;
-  EXPECT_EQ(id.size(), 3u) << d.out;
+  EXPECT_EQ(id.size(), 4u) << d.out;
+  EXPECT_EQ(id["reason"], "") << d.out;
   const std::string jobset = id["job_set_id"].get<std::string>();
   EXPECT_EQ(jobset, (*sim)->WaitJobSet());
   EXPECT_EQ(id["status"], "submitted");
@@ -410,11 +590,13 @@ TEST_F(DryRunE2E, PassesAndFailsOnEachCheckWithoutCreatingAnything) {
 
   const std::vector<DryRunCase> cases = {
       {"passes", [](auto*) {}, 0, "dry-run: all 9 checks passed; nothing was created"},
-      {"unknown cluster", [](auto* a) { a->Set("--resource", R"({"clusterID":"no-such-cluster"})"); }, 1,
+      {"unknown cluster",
+       [](auto* a) { a->Set("--resource", R"({"clusterID":"no-such-cluster"})"); }, 1,
        "dry-run: cluster FAILED: no cluster with id \"no-such-cluster\" on the platform"},
       {"missing branch",
        [this](auto* a) {
-         a->Set("--code_config", R"({"git_url":"file://)" + repo_.string() + R"(","git_branch":"nope"})");
+         a->Set("--code_config",
+                R"({"git_url":"file://)" + repo_.string() + R"(","git_branch":"nope"})");
        },
        1, "dry-run: repository FAILED: branch \"nope\" not found in the repository"},
       {"missing start file", [](auto* a) { a->Set("--command", "src/missing.py"); }, 1,
@@ -429,7 +611,8 @@ TEST_F(DryRunE2E, PassesAndFailsOnEachCheckWithoutCreatingAnything) {
          a->Set("--dataset", R"({"mount_path":")" + (root_ / "bad-data").string() + R"("})");
        },
        1, "/bad-data/link.csv: no such file or directory"},
-      {"unwritable output", [this](auto* a) { a->Set("--task_output", (root_ / "a-file/out").string()); }, 1,
+      {"unwritable output",
+       [this](auto* a) { a->Set("--task_output", (root_ / "a-file/out").string()); }, 1,
        "dry-run: output directory FAILED: "},
       {"invalid options", [](auto* a) { a->Set("--image", "0"); }, 1,
        "dry-run: options FAILED: image is required"},

@@ -241,7 +241,8 @@ TEST(ExchangeFailureTest, ABindingIsJudgedByItsIdInsideTheMessage) {
 
 // ---- the session's login policy ----
 
-// Logs in with tokens "t1", "t2", ...; a login can be made to fail, or to say it has begun
+// Logs in with tokens "t1", "t2", ... (or "t1" every time, with `sameToken`: a platform that
+// keeps one token per account); a login can be made to fail, or to say it has begun
 // (`entered`) and wait for `release`.
 class CountingLogins {
  public:
@@ -253,13 +254,14 @@ class CountingLogins {
       ++logins;
       if (failNext) return Fail("获取token失败: down");
       AuthData a;
-      a.Token = "t" + std::to_string(logins);
+      a.Token = "t" + std::to_string(sameToken ? 1 : logins);
       return a;
     };
   }
   std::mutex mu_;
   int logins = 0;
   bool failNext = false;
+  bool sameToken = false;
   std::latch* entered = nullptr;
   std::latch* release = nullptr;
 };
@@ -277,6 +279,7 @@ TEST(PlatformSessionTest, ARefusedTokenIsRenewedOnceAndOnlyThatExchangeRepeatedO
     std::vector<std::string> wantTokens;
     int wantLogins;  // the first login included
     ExchangeFailure wantMeaning;
+    bool sameToken = false;  // every login gives "t1"
   };
   const std::vector<Case> cases = {
       {"success", {7}, false, "7", {"t1"}, 1, ExchangeFailure::kOther},
@@ -302,9 +305,27 @@ TEST(PlatformSessionTest, ARefusedTokenIsRenewedOnceAndOnlyThatExchangeRepeatedO
        {"t1"},
        2,
        ExchangeFailure::kOther},
+      // The new login gives the refused token back: the exchange is still repeated once.
+      {"same token, refused once",
+       {Fail(Refused()), 9},
+       false,
+       "9",
+       {"t1", "t1"},
+       2,
+       ExchangeFailure::kOther,
+       true},
+      {"same token, refused twice",
+       {Fail(Refused()), Fail(Refused())},
+       false,
+       "重新登录后仍被拒绝: 401 Unauthorized",
+       {"t1", "t1"},
+       2,
+       ExchangeFailure::kRefusedToken,
+       true},
   };
   for (const Case& c : cases) {
     CountingLogins logins;
+    logins.sameToken = c.sameToken;
     PlatformSession session(logins.Source(), std::chrono::seconds(10));
     ASSERT_TRUE(session.Current(Context::Background())) << c.name;  // the run's first login
     logins.failNext = c.renewalFails;

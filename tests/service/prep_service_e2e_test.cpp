@@ -163,10 +163,11 @@ TEST_F(PreparationServiceTest, CodeFailuresEndWithTheirMessages) {
       {"command with interpreter",
        [](RunConfig& c, FakePlatform&) { c.Command = "python train.py"; },
        "获取启动命令文件ID失败: 未找到启动命令文件: python train.py", 0, 0},
-      // A new login that gives back the refused token again: the binding is not sent again.
+      // A new login that gives back the refused token: the binding is sent once more, and
+      // the refusal of that repeat is final.
       {"token refused",
        [](RunConfig&, FakePlatform& p) { p.SetBindReply(401, "Unauthorized", "denied"); },
-       "绑定代码失败: 重新登录后仍被拒绝: 401 Unauthorized", 1, 401},
+       "绑定代码失败: 重新登录后仍被拒绝: 401 Unauthorized", 2, 401},
       {"binding id zero",
        [](RunConfig&, FakePlatform& p) {
          p.SetBindReply(200, "OK", R"({"message":"{\"bindingID\":0}"})");

@@ -1276,6 +1276,7 @@ TEST(SimProcessOutput, BadScenariosEndTheStartWithStatus2) {
       {"faults: [{exchange: nowhere, kind: cut}]\n", "nowhere"},
       {"faults: [{exchange: details, kind: name_taken}]\n",
        "details creates nothing named; name_taken applies to presign, upload, bind, submit"},
+      {"faults: [{exchange: login, kind: refused}]\n", "login carries no token to refuse"},
       {"statuses: []\n", "statuses: needs at least one status"},
       {"statuses: [{status: Running, seconds: -1}]\n", "seconds"},
       {"statuses: [{status: Running, until: later}, {status: Completed}]\n",

@@ -1,6 +1,7 @@
 // Login (bearer tokens) and the cluster listing of the simulated platform.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform_state.h"
@@ -21,14 +22,34 @@ SimReply Platform::Login(const SimRequest& req) {
     r.note = "wrong credentials for \"" + body->username + "\"";
     return r;
   }
-  std::string token = RandomHex(48);
+  // With a refused fault in the scenario the platform keeps one token per account: a login
+  // gives back the newest token still good rather than a new one.
+  const auto& faults = opts_.scenario.faults;
+  const bool oneToken = std::any_of(faults.begin(), faults.end(),
+                                    [](const FaultSpec& f) { return f.kind == "refused"; });
+  const double ttlSeconds = opts_.scenario.token_ttl_seconds;
+  std::string token;
   int64_t number = 0;
+  bool kept = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    number = static_cast<int64_t>(tokens_.size()) + 1;
-    tokens_[token] = TokenInfo{kUserID, clock_->Now(), number};
+    if (oneToken) {
+      for (const auto& [held, info] : tokens_) {
+        const bool good = ttlSeconds <= 0 || clock_->Now() - info.issued < Seconds(ttlSeconds);
+        if (info.user_id == kUserID && good && info.number > number) {
+          token = held;
+          number = info.number;
+        }
+      }
+      kept = !token.empty();
+    }
+    if (!kept) {
+      token = RandomHex(48);
+      number = static_cast<int64_t>(tokens_.size()) + 1;
+      tokens_[token] = TokenInfo{kUserID, clock_->Now(), number};
+    }
   }
-  int64_t ttl = static_cast<int64_t>(std::ceil(opts_.scenario.token_ttl_seconds));
+  int64_t ttl = static_cast<int64_t>(std::ceil(ttlSeconds));
   LoginReply reply;
   reply.code = 200;
   reply.message = "success";
@@ -38,7 +59,7 @@ SimReply Platform::Login(const SimRequest& req) {
   reply.data.tokenTimeout = ttl;
   reply.data.token = token;
   SimReply r = JsonReply(reply);
-  r.note = "token #" + std::to_string(number);
+  r.note = "token #" + std::to_string(number) + (kept ? " (kept)" : "");
   return r;
 }
 

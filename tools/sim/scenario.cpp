@@ -174,9 +174,13 @@ Status ValidateScenario(const Scenario& s) {
       return Fail(at + ".exchange: \"" + f.exchange + "\" is none of " + all);
     }
     if (f.kind != "http_500" && f.kind != "bad_code" && f.kind != "malformed" && f.kind != "slow" &&
-        f.kind != "hold" && f.kind != "cut" && f.kind != "name_taken") {
+        f.kind != "hold" && f.kind != "cut" && f.kind != "name_taken" && f.kind != "refused") {
       return Fail(at + ".kind: \"" + f.kind +
-                  "\" is none of http_500, bad_code, malformed, slow, hold, cut, name_taken");
+                  "\" is none of http_500, bad_code, malformed, slow, hold, cut, name_taken, "
+                  "refused");
+    }
+    if (f.kind == "refused" && (f.exchange == "config" || f.exchange == "login")) {
+      return Fail(at + ": " + f.exchange + " carries no token to refuse");
     }
     if (f.count < 1 || f.count > 1000000000) return Fail(at + ".count: must lie in 1..1e9");
     if (!(st = CheckSeconds(f.seconds, at + ".seconds"))) return st;

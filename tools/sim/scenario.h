@@ -68,6 +68,11 @@ inline constexpr const char* kNameTakenExchanges[] = {"presign", "upload", "bind
 //   name_taken HTTP 200 with the failure code the platform gives when the name being created
 //              is already in use (presign, upload, bind and submit only; see
 //              Platform::NameTakenReply); nothing is done
+//   refused    HTTP 401 as for a refused token (every exchange that carries a token, so not
+//              config or login); nothing is done. The token itself stays good: while the
+//              scenario holds a refused fault, a login gives back the token it gave before
+//              (as long as that one has not expired), like a platform that keeps one token
+//              per account, so the client's new login brings the very token that was refused
 struct FaultSpec {
   std::string exchange;
   std::string kind;
@@ -93,8 +98,8 @@ struct Scenario {
   double result_delay_seconds = 2;             // the result appears this long after "Completed"
   std::string result_format = "zip";           // "zip" or "tar.gz"
   std::string result_status = "succeeded";     // "status" of the result details
-  std::string result_archive;  // served as every result package instead of a built archive
-  double token_ttl_seconds = 0;                // 0: tokens never expire
+  std::string result_archive;    // served as every result package instead of a built archive
+  double token_ttl_seconds = 0;  // 0: tokens never expire
   std::vector<ClusterEntry> clusters;
   std::vector<int64_t> storages;  // storage places that packages may be copied to
   std::vector<FaultSpec> faults;

@@ -320,6 +320,9 @@ void Simulator::Serve(const std::shared_ptr<void>& request) {
                                           f.message.empty() ? "injected failure" : f.message);
         } else if (f.kind == "name_taken") {
           reply = platform_->NameTakenReply(exchange, r);
+        } else if (f.kind == "refused") {
+          reply = platform_->FailureReply(exchange, 401, f.code,
+                                          f.message.empty() ? "token refused" : f.message);
         } else if (f.kind == "malformed") {
           reply = platform_->MalformedReply(exchange);
         } else if (f.kind == "slow") {
