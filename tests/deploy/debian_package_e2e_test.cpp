@@ -146,7 +146,8 @@ TEST_F(DebianPackage, HoldsBothProgramsTheUnitAndTheMaintainerScripts) {
   }
   for (const char* page : {"orvalo.1", "orvalo-train.1", "orvalo-server.1", "orvalo-status.1"}) {
     const fs::path man1 = unpacked / "usr/share/man/man1";
-    EXPECT_TRUE(fs::is_regular_file(man1 / page) || fs::is_regular_file(man1 / (std::string(page) + ".gz")))
+    EXPECT_TRUE(fs::is_regular_file(man1 / page) ||
+                fs::is_regular_file(man1 / (std::string(page) + ".gz")))
         << page;
   }
   // The completion scripts are the program's own.
@@ -155,12 +156,13 @@ TEST_F(DebianPackage, HoldsBothProgramsTheUnitAndTheMaintainerScripts) {
   EXPECT_EQ(ReadFileText(unpacked / "usr/share/zsh/vendor-completions/_orvalo"),
             RunProcess((unpacked / "usr/bin/orvalo").string(), {"completion", "zsh"}).out);
   const std::string unit = ReadFileText(unpacked / "usr/lib/systemd/system/orvalo.service");
-  for (const char* line : {"\nUser=orvalo\n", "\nEnvironmentFile=/etc/orvalo/server.env\n",
-                           "\nExecStartPre=/usr/lib/orvalo/check-server-env /etc/orvalo/server.env\n",
-                           "\nExecStart=/usr/bin/orvalo server $ORVALO_SERVER_OPTIONS\n",
-                           "\nRestartPreventExitStatus=2\n", "\nNoNewPrivileges=yes\n",
-                           "\nProtectSystem=strict\n", "\nProtectHome=yes\n", "\nPrivateTmp=yes\n",
-                           "\nCapabilityBoundingSet=\n", "\nKillSignal=SIGTERM\n"}) {
+  for (const char* line :
+       {"\nUser=orvalo\n", "\nEnvironmentFile=/etc/orvalo/server.env\n",
+        "\nExecStartPre=/usr/lib/orvalo/check-server-env /etc/orvalo/server.env\n",
+        "\nExecStart=/usr/bin/orvalo server $ORVALO_SERVER_OPTIONS\n",
+        "\nRestartPreventExitStatus=2\n", "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n",
+        "\nProtectHome=yes\n", "\nPrivateTmp=yes\n", "\nCapabilityBoundingSet=\n",
+        "\nKillSignal=SIGTERM\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << "no" << line << "in the unit";
   }
   // The token line is there to fill in, commented out: a set but empty token is refused,

@@ -25,9 +25,9 @@ TEST(InstallPrefix, EverythingStaysInsideThePrefixAndTheUnitNamesIt) {
   const std::string cmake = FindProgram("cmake");
   ASSERT_FALSE(cmake.empty()) << "no cmake on the PATH";
   ScratchDir dir;
-  const fs::path prefix = dir.path() / "opt";
-  ProcessResult installed = RunProcess(
-      cmake, {"--install", BinaryDir().string(), "--prefix", prefix.string()}, {}, 300s);
+  const fs::path prefix = fs::path(dir.path()) / "opt";
+  ProcessResult installed =
+      RunProcess(cmake, {"--install", BinaryDir().string(), "--prefix", prefix.string()}, {}, 300s);
   ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
 
   // Every file cmake reports it installed lies under the prefix.
@@ -37,16 +37,15 @@ TEST(InstallPrefix, EverythingStaysInsideThePrefixAndTheUnitNamesIt) {
     for (const char* verb : {"-- Installing: ", "-- Up-to-date: "}) {
       if (!line.starts_with(verb)) continue;
       files++;
-      EXPECT_TRUE(line.substr(std::string(verb).size()).starts_with(prefix.string() + "/"))
-          << line;
+      EXPECT_TRUE(line.substr(std::string(verb).size()).starts_with(prefix.string() + "/")) << line;
     }
   }
   EXPECT_GT(files, 5) << installed.out;
 
   for (const char* file :
        {"bin/orvalo", "etc/orvalo/server.env", "lib/systemd/system/orvalo.service",
-        "lib/orvalo/check-server-env", "share/doc/orvalo/README.md",
-        "share/doc/orvalo/copyright", "share/doc/orvalo/changelog.gz"}) {
+        "lib/orvalo/check-server-env", "share/doc/orvalo/README.md", "share/doc/orvalo/copyright",
+        "share/doc/orvalo/changelog.gz"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
   }
   EXPECT_EQ(fs::status(prefix / "etc/orvalo/server.env").permissions() & fs::perms::all,

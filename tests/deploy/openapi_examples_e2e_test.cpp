@@ -59,7 +59,7 @@ TEST_F(OpenAPIExamples, EveryRequestExampleAnswersCode200) {
 
   ScratchDir dir;
   // A repository holding every start file the examples name.
-  const fs::path repo = dir.path() / "repo";
+  const fs::path repo = fs::path(dir.path()) / "repo";
   std::set<std::string> startFiles;
   for (const auto& [path, body] : examples) {
     std::function<void(const Json&)> find = [&](const Json& j) {
@@ -79,7 +79,7 @@ TEST_F(OpenAPIExamples, EveryRequestExampleAnswersCode200) {
   }
   ASSERT_TRUE(e2e::Git(repo, {"init", "-q"}) && e2e::Git(repo, {"add", "-A"}) &&
               e2e::Git(repo, {"commit", "-q", "-m", "start files"}));
-  HTTPRepository served(repo, dir.path() / "bare.git");
+  HTTPRepository served(repo, fs::path(dir.path()) / "bare.git");
   ASSERT_TRUE(served.ok());
 
   auto sim = SimProcess::Start(
@@ -98,7 +98,7 @@ TEST_F(OpenAPIExamples, EveryRequestExampleAnswersCode200) {
     };
     find(body);
   }
-  ServerUnderTest server(**sim, dir.path() / "server", {{"TMPDIR", dir.path().string()}});
+  ServerUnderTest server(**sim, fs::path(dir.path()) / "server", {{"TMPDIR", dir.path()}});
   ASSERT_TRUE(server.ready()) << server.failure();
 
   std::set<std::string> sent;

@@ -35,9 +35,9 @@ class RunDemo : public ::testing::Test {
   ProcessResult Demo(int port) {
     return RunProcess("/bin/bash", {(Source() / "scripts/run-demo.sh").string()},
                       {{"ORVALO_DEMO_PREBUILT", BinaryDir().string()},
-                       {"ORVALO_DEMO_DIR", (dir_.path() / "demo").string()},
+                       {"ORVALO_DEMO_DIR", (fs::path(dir_.path()) / "demo").string()},
                        {"ORVALO_DEMO_PORT", std::to_string(port)},
-                       {"ORVALO_REMOTE_LOG_DIR", (dir_.path() / "logs").string()}},
+                       {"ORVALO_REMOTE_LOG_DIR", (fs::path(dir_.path()) / "logs").string()}},
                       300s);
   }
   ScratchDir dir_;
@@ -52,7 +52,7 @@ TEST_F(RunDemo, RunsTrainAgainstItsOwnSimulator) {
       << r.out;
   EXPECT_NE(r.out.find("orvalo train exited with status 0\n"), std::string::npos) << r.out;
   // The simulator it started served the run.
-  const std::string sim = ReadFileText(dir_.path() / "demo/sim.log");
+  const std::string sim = ReadFileText(fs::path(dir_.path()) / "demo/sim.log");
   EXPECT_NE(sim.find("training job set"), std::string::npos) << sim;
 }
 

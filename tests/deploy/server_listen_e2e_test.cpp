@@ -52,8 +52,8 @@ TEST_F(ServerListen, OrvaloHostIsTheAddressUnlessHostIsGiven) {
     const char* what;
     std::optional<std::string> envHost;
     std::vector<std::string> args;
-    std::string listens;   // the address of the start line, which accepts connections
-    std::string refuses;   // an address that must not accept (empty: none checked)
+    std::string listens;  // the address of the start line, which accepts connections
+    std::string refuses;  // an address that must not accept (empty: none checked)
   };
   const std::vector<Case> cases = {
       {"ORVALO_HOST alone", "127.0.0.1", {}, "127.0.0.1", "127.0.0.2"},
@@ -69,7 +69,8 @@ TEST_F(ServerListen, OrvaloHostIsTheAddressUnlessHostIsGiven) {
     const std::string started =
         "Starting HTTP server on " + c.listens + ":" + std::to_string(port) + "\n";
     ASSERT_TRUE(PollUntil([&] { return server.Out().find(started) != std::string::npos; }))
-        << c.what << "\n" << server.Out() << server.Err();
+        << c.what << "\n"
+        << server.Out() << server.Err();
     EXPECT_TRUE(Accepts(c.listens == "0.0.0.0" ? "127.0.0.1" : c.listens, port)) << c.what;
     if (!c.refuses.empty()) EXPECT_FALSE(Accepts(c.refuses, port)) << c.what;
   }
