@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,14 @@ namespace {
 using deploy::BinaryDir;
 namespace fs = std::filesystem;
 
-// A page as `man` renders it for a wide terminal.
+// A page as `man` renders it for a wide terminal, each run of spaces made one (a justified
+// line spreads its words).
 ProcessResult Render(const std::string& page) {
-  return RunProcess("/usr/bin/man", {"-l", "-P", "cat", (BinaryDir() / "man/man1" / page).string()},
-                    {{"MANWIDTH", "200"}, {"LC_ALL", "C.UTF-8"}});
+  ProcessResult r =
+      RunProcess("/usr/bin/man", {"-l", "-P", "cat", (BinaryDir() / "man/man1" / page).string()},
+                 {{"MANWIDTH", "200"}, {"LC_ALL", "C.UTF-8"}});
+  r.out = std::regex_replace(r.out, std::regex(" +"), " ");
+  return r;
 }
 
 TEST(ManualPages, HoldTheHelpAsWrittenAndTheSectionsBesideIt) {

@@ -58,15 +58,9 @@ TEST_F(RunDemo, RunsTrainAgainstItsOwnSimulator) {
 
 TEST_F(RunDemo, APortAnotherProcessHoldsEndsTheDemoClearly) {
   // Another process's listener on the demo's port; it records any connection made to it.
-  int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(busy, 16), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  int port = 0;
+  const int busy = deploy::LoopbackListener(&port, SOCK_NONBLOCK);
+  ASSERT_GE(busy, 0);
 
   ProcessResult r = Demo(port);
   EXPECT_EQ(r.exit_status, 1) << r.out << r.err;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "deploy/deploy_support.h"
 #include "router/server_process.h"
 #include "testing/loopback_port.h"
 #include "testing/poll.h"
@@ -78,16 +79,9 @@ TEST_F(ServerListen, OrvaloHostIsTheAddressUnlessHostIsGiven) {
 
 TEST_F(ServerListen, ABindFailureNamesTheAddressAndPort) {
   // Another listener on the loopback address and port.
-  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(busy, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  int port = 0;
+  const int busy = deploy::LoopbackListener(&port);
+  ASSERT_GE(busy, 0);
 
   ScratchDir dir;
   auto env = sim_->Env();
