@@ -83,7 +83,8 @@ class DebianPackage : public ::testing::Test {
     EXPECT_EQ(made.exit_status, 0) << made.out << made.err;
     const fs::path deb = root_ / "cpack" / name_;
     *unpacked = root_ / "made";
-    EXPECT_EQ(UnpackedVersion(deb, *unpacked), want);
+    // cpack builds what it packs first, which may have relinked the binary (a new commit).
+    EXPECT_EQ(UnpackedVersion(deb, *unpacked), RunProcess(OrvaloBinary(), {"--version"}).out);
     return deb;
   }
 
