@@ -2,13 +2,18 @@
 # Writes the manual pages of orvalo and of each of its commands into OUT_DIR/man1, made by
 # help2man from the real --help output of the built binary: orvalo.1, and orvalo-<command>.1
 # for every command the root's help lists (so a new command gets its page without edits).
+# Besides the help, each page carries the sections written once elsewhere: ENVIRONMENT (and
+# the exit statuses of train and server) from the README's tables (cmake/man-sections.py),
+# FILES from docs/man/common.h2m, and EXIT STATUS and EXAMPLES from docs/man/<page>.h2m.
 #
-#   make-man-pages.sh HELP2MAN ORVALO OUT_DIR VERSION
+#   make-man-pages.sh HELP2MAN ORVALO OUT_DIR VERSION SOURCE_DIR PYTHON
 set -eu
 help2man=$1
 orvalo=$2
 out=$3/man1
 version=$4
+source_dir=$5
+python=$6
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,8 +33,14 @@ WRAPPER
 
 page() {  # NAME COMMAND DESCRIPTION
   wrapper "$1" "$2"
-  "$help2man" --no-info --no-discard-stderr --section=1 --version-string="$version" \
-    --name="$3" --output="$out/$1.1" "$work/$1"
+  "$python" "$source_dir/cmake/man-sections.py" "$source_dir/README.md" "$1" "$work/$1.h2m"
+  # help2man sets its own locale (LC_ALL is not enough): without a UTF-8 one, every text
+  # outside ASCII of the help would become "?".
+  "$help2man" --locale=C.UTF-8 --no-info --no-discard-stderr --section=1 \
+    --version-string="$version" --name="$3" \
+    --include="$work/$1.h2m" --opt-include="$source_dir/docs/man/$1.h2m" \
+    --include="$source_dir/docs/man/common.h2m" \
+    --output="$out/$1.1" "$work/$1"
 }
 
 "$orvalo" --help | sed '1,/^https_proxy:/d' >"$work/root-help"

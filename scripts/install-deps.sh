@@ -11,6 +11,7 @@ PACKAGES=(
   librestinio-dev libasio-dev libhttp-parser-dev
   libarchive-tools unzip zip curl python3 procps ccache
   shellcheck prometheus dpkg-dev help2man
+  man-db file openssh-client
 )
 
 missing=()
@@ -22,7 +23,8 @@ done
 # npm fetches the API documentation page's files at build time and the deployment tests'
 # packages (scripts/install-test-tools.sh); any npm on the PATH will do. The deployment
 # tests also need shellcheck, promtool (from prometheus) and dpkg-shlibdeps (from dpkg-dev,
-# for the Debian package).
+# for the Debian package); cpack's Debian generator runs `file`; the manual pages are made
+# by help2man and read back with `man` (man-db); and the ssh clone tests run the ssh client.
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if [ ${#missing[@]} -eq 0 ]; then

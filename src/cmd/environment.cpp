@@ -190,6 +190,9 @@ Result<ServerEnvironment> ReadServerEnvironment(const EnvironmentLookup& env,
   int64_t port = 0;
   if (Status st = ReadInto(env, kServerPortSetting, &port); !st) return Fail(st.error());
   if (port != 0) out.port = static_cast<uint16_t>(port);
+  if (const char* host = env(kServerHostEnv); host != nullptr && *host != '\0') {
+    out.host = std::string(host);
+  }
   if (Status st = ReadMySQLDSN(env, &out); !st) return Fail(st.error());
   auto format = ReadLogFormat(env);
   if (!format) return Fail(format.error());

@@ -51,6 +51,9 @@ struct CommandEnvironment {
 // default.
 inline constexpr BoundedInteger kServerPortSetting{"ORVALO_PORT", "port", "a whole number", 1,
                                                    65535,         0};
+// The address `server` listens on when --host is not given. Unset or empty: the option's
+// default (all interfaces).
+inline constexpr const char* kServerHostEnv = "ORVALO_HOST";
 // The database address for `server`'s asynchronous tasks, over the settings document's
 // `mysqlDsn`: the value itself, or a file holding it (one line; a trailing line end is
 // dropped). Setting both is refused.
@@ -74,6 +77,7 @@ struct ServerEnvironment {
   std::optional<std::string> token;  // ORVALO_SERVER_TOKEN as set (blank included); nullopt: unset
   std::string sshKnownHosts;         // ORVALO_SSH_KNOWN_HOSTS; empty: unset
   std::optional<uint16_t> port;      // ORVALO_PORT; nullopt: unset
+  std::optional<std::string> host;   // ORVALO_HOST, the listen address; nullopt: unset or empty
   // The database address from ORVALO_MYSQL_DSN or ORVALO_MYSQL_DSN_FILE (named by
   // mysqlDsnSource); nullopt: neither is set, the settings document's `mysqlDsn` stands.
   std::optional<std::string> mysqlDsn;

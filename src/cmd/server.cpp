@@ -19,9 +19,14 @@ CLI::App* AddServerCommand(CLI::App& root, ServerOptions* opts) {
                        std::numeric_limits<int>::max(),
                        "Port to run the server on (without it: ORVALO_PORT, else 8080)")
           ->default_str(std::to_string(opts->port));
-  cmd->parse_complete_callback([opts, port] { opts->portGiven = port->count() > 0; });
-  AddTextOption(*cmd, "--host", &opts->host, "Address to listen on (default: all interfaces)")
-      ->default_str(opts->host);
+  CLI::Option* host =
+      AddTextOption(*cmd, "--host", &opts->host,
+                    "Address to listen on (without it: ORVALO_HOST, else all interfaces)")
+          ->default_str(opts->host);
+  cmd->parse_complete_callback([opts, port, host] {
+    opts->portGiven = port->count() > 0;
+    opts->hostGiven = host->count() > 0;
+  });
   AddTextOption(*cmd, "--token-file", &opts->tokenFile,
                 "File holding the API token callers must send as \"Authorization: Bearer "
                 "<token>\" (owner-only; overrides ORVALO_SERVER_TOKEN)");

@@ -18,6 +18,7 @@ struct ServerOptions {
   int64_t port = 8080;
   bool portGiven = false;        // -p/--port was on the command line (it wins over ORVALO_PORT)
   std::string host = "0.0.0.0";  // the address to listen on; all interfaces by default
+  bool hostGiven = false;        // --host was on the command line (it wins over ORVALO_HOST)
   std::string tokenFile;         // file holding the API token; empty: ORVALO_SERVER_TOKEN
 };
 

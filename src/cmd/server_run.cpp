@@ -169,9 +169,6 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
   HTTPServerOptions options;
   options.address = opts.host;
   options.port = static_cast<uint16_t>(port);
-  if (opts.host.empty()) {
-    return Fail(Reported("Server failed to start: empty listen address (--host)", 1));
-  }
   // Every setting of the environment, read once: an invalid value is a wrong start, status
   // 2, with one line saying which variable, what value and what range.
   auto read = ReadServerEnvironment(env, options.maxBodyBytes);
@@ -182,6 +179,12 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
   // ORVALO_PORT stands in for a missing -p/--port (a container sets the port once, for the
   // server and its health check alike).
   if (!opts.portGiven && settingsEnv.port) options.port = *settingsEnv.port;
+  // ORVALO_HOST likewise stands in for a missing --host (a unit's environment file chooses
+  // the interface without editing the unit).
+  if (!opts.hostGiven && settingsEnv.host) options.address = *settingsEnv.host;
+  if (options.address.empty()) {
+    return Fail(Reported("Server failed to start: empty listen address (--host)", 1));
+  }
   options.syncLimit = settingsEnv.syncLimit;
   options.headerTimeout = settingsEnv.limits.headerTimeout;
   options.bodyTimeout = settingsEnv.limits.bodyTimeout;
@@ -239,10 +242,15 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
   }
 
   if (Status st = (*server)->Start(); !st) {
-    return Fail(Reported("Server failed to start: " + st.error().text(), 1));
+    // The address and port it was asked for, so a busy port or a wrong ORVALO_HOST is told
+    // apart without reading the configuration.
+    return Fail(
+        Reported(fmt::format("Server failed to start: {} (listen address {})", st.error().text(),
+                             ListenAddress(options.address, options.port)),
+                 1));
   }
   // Only once the port is bound, so the line means the service can be reached.
-  Printf("Starting HTTP server on {}\n", ListenAddress(opts.host, (*server)->Port()));
+  Printf("Starting HTTP server on {}\n", ListenAddress(options.address, (*server)->Port()));
 
   // Two ways the service ends: a stop signal (drain: requests, then asynchronous tasks,
   // which are given back to the shared queue when they cannot finish in time; status 0),

@@ -2,8 +2,9 @@
 // makes it for the release preset) when it holds this build's binaries, else one made here
 // into a scratch directory. Its control data (name, version, architecture, the
 // dependencies dpkg-shlibdeps found and the programs the service runs, the maintainer
-// scripts and the configuration file), its files (the binaries, the systemd unit and its
-// environment file) and the unpacked binaries themselves, run from where `dpkg-deb -x` put
+// scripts and the configuration file), its files (the binaries, the systemd unit with its
+// start check and environment file, the manual pages, the completion scripts and the
+// documentation) and the unpacked binaries themselves, run from where `dpkg-deb -x` put
 // them.
 #include <gtest/gtest.h>
 
@@ -82,7 +83,8 @@ class DebianPackage : public ::testing::Test {
     EXPECT_EQ(made.exit_status, 0) << made.out << made.err;
     const fs::path deb = root_ / "cpack" / name_;
     *unpacked = root_ / "made";
-    EXPECT_EQ(UnpackedVersion(deb, *unpacked), want);
+    // cpack builds what it packs first, which may have relinked the binary (a new commit).
+    EXPECT_EQ(UnpackedVersion(deb, *unpacked), RunProcess(OrvaloBinary(), {"--version"}).out);
     return deb;
   }
 
@@ -133,30 +135,47 @@ TEST_F(DebianPackage, HoldsBothProgramsTheUnitAndTheMaintainerScripts) {
         << script;
   }
 
-  // The files: both programs, the unit, its environment file.
-  for (const char* file : {"usr/bin/orvalo", "usr/bin/orvalo-sim",
-                           "usr/lib/systemd/system/orvalo.service", "etc/orvalo/server.env"}) {
+  // The files: both programs, the unit, its start check and environment file, the manual
+  // pages, the completion scripts and the documentation.
+  for (const char* file :
+       {"usr/bin/orvalo", "usr/bin/orvalo-sim", "usr/lib/systemd/system/orvalo.service",
+        "usr/lib/orvalo/check-server-env", "etc/orvalo/server.env",
+        "usr/share/bash-completion/completions/orvalo", "usr/share/zsh/vendor-completions/_orvalo",
+        "usr/share/doc/orvalo/README.md", "usr/share/doc/orvalo/copyright",
+        "usr/share/doc/orvalo/changelog.gz"}) {
     EXPECT_TRUE(fs::is_regular_file(unpacked / file)) << file;
   }
+  for (const char* page : {"orvalo.1", "orvalo-train.1", "orvalo-server.1", "orvalo-status.1"}) {
+    const fs::path man1 = unpacked / "usr/share/man/man1";
+    EXPECT_TRUE(fs::is_regular_file(man1 / page) ||
+                fs::is_regular_file(man1 / (std::string(page) + ".gz")))
+        << page;
+  }
+  // The completion scripts are the program's own.
+  EXPECT_EQ(ReadFileText(unpacked / "usr/share/bash-completion/completions/orvalo"),
+            RunProcess((unpacked / "usr/bin/orvalo").string(), {"completion", "bash"}).out);
+  EXPECT_EQ(ReadFileText(unpacked / "usr/share/zsh/vendor-completions/_orvalo"),
+            RunProcess((unpacked / "usr/bin/orvalo").string(), {"completion", "zsh"}).out);
   const std::string unit = ReadFileText(unpacked / "usr/lib/systemd/system/orvalo.service");
-  for (const char* line : {"\nUser=orvalo\n", "\nEnvironmentFile=/etc/orvalo/server.env\n",
-                           "\nExecStart=/usr/bin/orvalo server\n", "\nNoNewPrivileges=yes\n",
-                           "\nProtectSystem=strict\n", "\nProtectHome=yes\n", "\nPrivateTmp=yes\n",
-                           "\nCapabilityBoundingSet=\n", "\nKillSignal=SIGTERM\n"}) {
+  for (const char* line :
+       {"\nUser=orvalo\n", "\nEnvironmentFile=/etc/orvalo/server.env\n",
+        "\nExecStartPre=/usr/lib/orvalo/check-server-env /etc/orvalo/server.env\n",
+        "\nExecStart=/usr/bin/orvalo server $ORVALO_SERVER_OPTIONS\n",
+        "\nRestartPreventExitStatus=2\n", "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n",
+        "\nProtectHome=yes\n", "\nPrivateTmp=yes\n", "\nCapabilityBoundingSet=\n",
+        "\nKillSignal=SIGTERM\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << "no" << line << "in the unit";
   }
-  // The token line is there to fill in, commented out: a set but empty token is refused.
+  // The token line is there to fill in, commented out: a set but empty token is refused,
+  // and the unit does not start until a token, a token file or ORVALO_ALLOW_OPEN=1 is set.
   const std::string env = ReadFileText(unpacked / "etc/orvalo/server.env");
   EXPECT_NE(env.find("\n#ORVALO_SERVER_TOKEN=\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\n#ORVALO_ALLOW_OPEN=1\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nORVALO_HOST="), std::string::npos) << env;
   EXPECT_FALSE(std::regex_search(env, std::regex(R"((^|\n)ORVALO_SERVER_TOKEN=)"))) << env;
   // Readable by root and the service's group only (postinst sets the group).
   ProcessResult listing = RunProcess(dpkgDeb, {"-c", deb.string()});
   EXPECT_NE(listing.out.find("-rw-r----- root/root"), std::string::npos) << listing.out;
-
-  // Manual pages go in when the build has made them.
-  if (fs::is_directory(BinaryDir() / "man")) {
-    EXPECT_NE(listing.out.find("./usr/share/man/"), std::string::npos) << listing.out;
-  }
 }
 
 TEST_F(DebianPackage, TheUnpackedProgramsRun) {

@@ -2,6 +2,9 @@
 // run from the PATH, and the Dockerfile's instructions.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +40,24 @@ inline std::string FindProgram(const std::string& name) {
     }
   }
   return "";
+}
+
+// A listening TCP socket on a free port of 127.0.0.1, standing for another process that holds
+// the port: its descriptor (close it at the end), or -1; the port goes to *port. `flags` are
+// added to the socket type (SOCK_NONBLOCK: accept() tells whether anyone connected).
+inline int LoopbackListener(int* port, int flags = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | flags, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
 }
 
 // One instruction of a Dockerfile: its keyword in upper case and its arguments, with
