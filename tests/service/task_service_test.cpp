@@ -296,9 +296,9 @@ TEST(TaskServiceResult, CancellationEndsTheLoop) {
   // Already cancelled: no request at all.
   FakePlatform q;
   q.results = {HttpResponse::Json(kResultOK)};
-  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
+  testing::OutputCapture capturedAgain(testing::OutputCapture::kStdout);
   st = q.service().GetTaskResult(ctx, Login(), out.path(), "js-1");
-  capturedOut.Take();
+  capturedAgain.Take();
   EXPECT_EQ(st.error().text(), "查询任务结果被取消: context canceled");
   EXPECT_TRUE(q.Requests("/wuq/v2/jobs/results").empty());
 }
