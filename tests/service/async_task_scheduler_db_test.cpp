@@ -327,7 +327,8 @@ TEST_F(SchedulerDBTest, CredentialsStayInTheReceivingReplicasMemoryAndItRunsTheT
   auto later = other.Submit(bg_, SampleRequest(), "c-1");
   ASSERT_TRUE(later.has_value());
   ASSERT_TRUE(WaitStatus(*later, "COMPLETED"));
-  EXPECT_EQ(Column(*id, "status"), "PENDING");
+  // Else the task has ended and waiting for it to complete would only take time.
+  ASSERT_EQ(Column(*id, "status"), "PENDING");
   EXPECT_EQ(Column(*id, "claim_owner"), holder.replicaID());
   EXPECT_GT(Column(*id, "claim_expires_at"), firstHold);
   gate.Open();
