@@ -78,6 +78,23 @@ Status WriteWhole(int fd, const std::string& path, const std::string& text) {
   return Ok();
 }
 
+// What goes before a line appended to the file open (and locked) as `fd`: nothing when the
+// file is empty or ends its last line, else the line end that a writer stopped mid-line
+// (killed, or out of disk space) never wrote. The cut-off line stays one damaged line,
+// skipped when read, and the new one is whole.
+Result<std::string> LineStart(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (st.st_size == 0) return std::string();
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(PathError("read", path, errno));
+  return std::string(last == '\n' ? "" : "\n");
+}
+
 // The content of the file: one entry per job set in the order of their first lines (the
 // order of the submissions), each with the content of its last line.
 struct Parsed {
@@ -156,7 +173,9 @@ Status History::Add(const HistoryEntry& entry) const {
   if (Status st = fsutil::MkdirAll(fsutil::CleanPath(path_ + "/.."), 0700); !st) return st;
   auto fd = OpenLocked(path_, /*exclusive=*/true);
   if (!fd) return Fail(fd.error());
-  if (Status st = WriteWhole(fd->get(), path_, ToJsonText(entry) + "\n"); !st) return st;
+  auto start = LineStart(fd->get(), path_);
+  if (!start) return Fail(start.error());
+  if (Status st = WriteWhole(fd->get(), path_, *start + ToJsonText(entry) + "\n"); !st) return st;
   return TrimIfNeeded(fd->get(), path_, keep_);
 }
 
@@ -174,7 +193,9 @@ Status History::SetStatus(const std::string& id, const std::string& status) cons
     if (e.ID != id) continue;
     if (e.Status == status) return Ok();
     e.Status = status;
-    if (Status written = WriteWhole(fd->get(), path_, ToJsonText(e) + "\n"); !written) {
+    // A cut-off last line is ended first, as in Add.
+    const std::string start = !text->empty() && text->back() != '\n' ? "\n" : "";
+    if (Status written = WriteWhole(fd->get(), path_, start + ToJsonText(e) + "\n"); !written) {
       return written;
     }
     return TrimIfNeeded(fd->get(), path_, keep_);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/mask.h"
+
 namespace orvalo {
 namespace {
 
@@ -137,6 +139,12 @@ Status ParseAddress(MySQLConfig& cfg, std::string_view addr) {
     return Ok();
   }
   if (addr.empty()) return Ok();  // defaults
+  if (addr.find('@') != std::string_view::npos) {
+    // Credentials written inside the address: refused without showing them.
+    return Fail(
+        "invalid DSN: the address holds an '@' (credentials go first: "
+        "user:password@tcp(host:port)/dbname)");
+  }
   std::string_view host = addr;
   std::string_view port;
   if (addr.front() == '[') {
@@ -285,7 +293,10 @@ Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
   }
   if (!server.empty()) cfg.net = std::string(server);
   if (cfg.net != "tcp" && cfg.net != "unix") {
-    return Fail("invalid DSN: unknown network \"" + cfg.net + "\" (use tcp or unix)");
+    // With its '@' left out, "user:password" stands where the network name goes.
+    std::string shown = cfg.net.substr(0, cfg.net.find(':'));
+    if (shown.size() < cfg.net.size()) shown += ":" + std::string(kMask);
+    return Fail("invalid DSN: unknown network \"" + shown + "\" (use tcp or unix)");
   }
   Status st = ParseAddress(cfg, addr);
   if (!st) return Fail(st.error());

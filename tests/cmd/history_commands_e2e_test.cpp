@@ -150,6 +150,25 @@ TEST_F(HistoryCommandsE2E, ListShowsRunsNewestFirstAndRefreshUpdatesThem) {
   EXPECT_EQ(ParseJson(damaged.out).size(), 3u);
   EXPECT_NE(damaged.err.find("skipped 1 damaged line"), std::string::npos) << damaged.err;
   EXPECT_EQ(std::count(damaged.err.begin(), damaged.err.end(), '\n'), 1) << damaged.err;
+
+  // A run killed mid-write leaves a cut-off last line: the next run's record is still whole,
+  // and its status update lands too.
+  std::ofstream(HistoryFile(), std::ios::app)
+      << R"({"id":"7002","time":"2024-05-01T10:00:00Z","ser)";
+  ProcessResult d4 =
+      RunProcess(OrvaloBinary(), Train("out4", {"--detach"}), SimEnv(**sim), seconds(120));
+  ASSERT_EQ(d4.exit_status, 0) << e2e::Describe(d4);
+  const std::string id4 = JobSetOf(d4);
+  ASSERT_FALSE(id4.empty()) << d4.out;
+  ASSERT_TRUE((*sim)->Advance(id4));
+  refreshed = RunProcess(OrvaloBinary(), {"list", "--refresh", "--json"}, SimEnv(**sim));
+  ASSERT_EQ(refreshed.exit_status, 0) << e2e::Describe(refreshed);
+  EXPECT_NE(refreshed.err.find("skipped 2 damaged lines"), std::string::npos) << refreshed.err;
+  list = ParseJson(RunProcess(OrvaloBinary(), {"list", "--json"}, BaseEnv()).out);
+  ASSERT_EQ(list.size(), 4u) << list;
+  EXPECT_EQ(list[0]["id"], id4);
+  EXPECT_EQ(list[0]["status"], "Completed");
+  EXPECT_EQ(list[0]["output"], (root_ / "out4").string());
 }
 
 TEST_F(HistoryCommandsE2E, TwoDetachedRunsAtOnceLeaveTwoWholeLines) {

@@ -100,6 +100,51 @@ TEST(HistoryTest, AddCreatesPrivateFileAndSetStatusAppendsAWholeLine) {
   EXPECT_THAT(IDs(*read), ElementsAre("b:", "a:Failed"));
 }
 
+// A run killed mid-write (or a full disk) leaves a last line without its end; the next
+// record still lands on a line of its own, whole and readable, and so do status updates.
+TEST(HistoryTest, WritesAfterACutOffOrDamagedLastLineStayWhole) {
+  struct Case {
+    const char* name;
+    std::string tail;  // what the file ends with after one whole entry
+    size_t damaged;
+  };
+  const std::string cut = ToJsonText(Entry("7002")).substr(0, 40);
+  const std::vector<Case> cases = {
+      {"a cut-off entry", cut, 1},
+      {"a damaged whole line", "{not json\n", 1},
+      {"a damaged line without its end", "{not json", 1},
+      {"a cut-off entry after a damaged line", "{not json\n" + cut, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.Write("history.jsonl", ToJsonText(Entry("7001")) + "\n" + c.tail);
+    const History history(path);
+    ASSERT_TRUE(history.Add(Entry("8001")));
+    auto read = history.Read();
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_THAT(IDs(*read), ElementsAre("8001:", "7001:"));
+    EXPECT_EQ(read->damaged, c.damaged);
+
+    ASSERT_TRUE(history.SetStatus("8001", "Completed"));
+    read = history.Read();
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_THAT(IDs(*read), ElementsAre("8001:Completed", "7001:"));
+    EXPECT_EQ(read->damaged, c.damaged);
+    const std::string text = ReadFileText(path);
+    EXPECT_TRUE(text.ends_with(ToJsonText(Entry("8001", "Completed")) + "\n")) << text;
+  }
+
+  // A status update is the first write after the cut.
+  ScratchDir dir;
+  const std::string path = dir.Write("history.jsonl", ToJsonText(Entry("7001")) + "\n" + cut);
+  ASSERT_TRUE(History(path).SetStatus("7001", "Failed"));
+  auto read = History(path).Read();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_THAT(IDs(*read), ElementsAre("7001:Failed"));
+  EXPECT_EQ(read->damaged, 1u);
+}
+
 TEST(HistoryTest, TrimKeepsTheNewestJobSetsWithTheirLastLines) {
   ScratchDir dir;
   std::string text;

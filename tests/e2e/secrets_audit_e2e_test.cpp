@@ -324,6 +324,7 @@ TEST_F(SecretsAudit, ServerStartUpFailuresShowNoSecret) {
     int exitStatus;
     std::vector<std::string> says;
     std::map<std::string, std::optional<std::string>> env = {};
+    std::string prints = "";  // a part of the standard output (the settings line)
   };
   const std::string envDSN =
       dsnAt + "tcp(127.0.0.1:" + std::to_string(FreeLoopbackPort()) + ")/orvalo";
@@ -367,6 +368,22 @@ TEST_F(SecretsAudit, ServerStartUpFailuresShowNoSecret) {
        2,
        {"初始化MySQL失败", "invalid DSN"},
        {{"ORVALO_MYSQL_DSN", dsnAt + "tcp(127.0.0.1:1/orvalo"}}},
+      // A password without the '@' that ends it, or with the only '@' after the database
+      // name: the settings line, the database line and the closing error mask it all the same.
+      {"a database address without its '@'",
+       doc("orvalo:" + std::string(kFakeDSNPassword) + "/orvalo", ""),
+       {},
+       2,
+       {"初始化MySQL失败: invalid DSN: unknown network \"orvalo:******\"", "Error: "},
+       {},
+       "orvalo:******/orvalo"},
+      {"a database address of the environment with its '@' after the last '/'",
+       doc("", ""),
+       {},
+       2,
+       {"初始化MySQL失败: invalid DSN: unknown network \"orvalo:******\"", "Error: "},
+       {{"ORVALO_MYSQL_DSN", "orvalo:" + std::string(kFakeDSNPassword) + "/orvalo@127.0.0.1"}},
+       "orvalo:******/orvalo@127.0.0.1"},
       {"a database address in the environment twice",
        doc("", ""),
        {},
@@ -391,6 +408,9 @@ TEST_F(SecretsAudit, ServerStartUpFailuresShowNoSecret) {
     for (const std::string& s : c.says) {
       EXPECT_NE(r.err.find(s), std::string::npos) << c.name << ": no \"" << s << "\" in\n" << r.err;
     }
+    EXPECT_NE(r.out.find(c.prints), std::string::npos)
+        << c.name << ": no \"" << c.prints << "\" in\n"
+        << r.out;
     EXPECT_EQ(r.out.find("Starting HTTP server"), std::string::npos) << c.name << "\n" << r.out;
     Collect(c.name + " stdout", r.out);
     Collect(c.name + " stderr", r.err);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "client/http_client.h"
 #include "testing/fake_services.h"
+#include "testing/output_capture.h"
 #include "testing/process_settings.h"
 #include "testing/scratch_dir.h"
 
@@ -30,9 +34,9 @@ class HandlerTest : public ::testing::Test {
   // Runs `f` and returns what it printed on standard output.
   template <class F>
   std::string Printed(F&& f) {
-    ::testing::internal::CaptureStdout();
+    testing::OutputCapture captured(testing::OutputCapture::kStdout);
     f();
-    return ::testing::internal::GetCapturedStdout();
+    return captured.Take();
   }
 
   std::shared_ptr<FakeAuth> auth;
@@ -504,6 +508,84 @@ TEST_F(HandlerTest, AFailedOperationIsTheAnswerAndIsNeverRepeated) {
     EXPECT_EQ(stopCalls, 1) << name;
     for (const std::string& call : auth->Calls()) EXPECT_NE(call, "InvalidateToken") << name;
   }
+}
+
+// Idempotency-Keys of /submitTask kept in this process's memory (no database): each step
+// sends a key and a body, and says what comes back and whether the submission ran again.
+TEST_F(HandlerTest, SubmitTaskKeysInMemoryReplayRefuseAndLetGoAfterAFailedLogin) {
+  int submitted = 0;
+  inf->submit = [&](const ContextPtr&, InferenceSubmitTaskRequest&, const std::string&) {
+    InferenceSubmitTaskResponse r;
+    r.Code = 200;
+    r.Data.ResultInfo = {"1", "js-" + std::to_string(++submitted)};
+    return Result<InferenceSubmitTaskResponse>(r);
+  };
+  const std::string bodyA = R"({"command":"a.py","resource":{"clusterId":"c1"}})";
+  const std::string bodyB = R"({"command":"b.py","resource":{"clusterId":"c1"}})";
+  const std::string refusedLogin =
+      R"({"code":500,"message":"获取认证信息失败: login refused","data":null})";
+  struct Step {
+    const char* name;
+    std::string key;
+    std::string body;
+    bool loginFails;
+    int status;
+    std::string replyHas;  // a part of the reply's body
+    bool replayed;
+    int submittedAfter;
+  };
+  const std::vector<Step> steps = {
+      {"a new key runs", "k1", bodyA, false, 200, R"("jobSetID":"js-1")", false, 1},
+      {"the same body replays", "k1", bodyA, false, 200, R"("jobSetID":"js-1")", true, 1},
+      {"another body is refused", "k1", bodyB, false, 422, "different request body", false, 1},
+      {"a failed login", "k2", bodyA, true, 200, refusedLogin, false, 1},
+      {"after a failed login the key runs", "k2", bodyA, false, 200, R"("jobSetID":"js-2")", false,
+       2},
+      {"and then replays", "k2", bodyA, false, 200, R"("jobSetID":"js-2")", true, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    auth->token = [&] {
+      return s.loginFails ? Result<AuthData>(std::unexpected(Error("login refused")))
+                          : Result<AuthData>(fakes::TestToken());
+    };
+    HTTPReply r;
+    Printed([&] { r = handler->SubmitInferenceTask(ctx, s.body, s.key); });
+    EXPECT_EQ(r.status, s.status) << r.body;
+    EXPECT_NE(r.body.find(s.replyHas), std::string::npos) << r.body;
+    const bool replayed =
+        std::ranges::find(r.headers, std::pair<std::string, std::string>(
+                                         "Idempotent-Replayed", "true")) != r.headers.end();
+    EXPECT_EQ(replayed, s.replayed) << r.body;
+    EXPECT_EQ(submitted, s.submittedAfter);
+  }
+  auth->token = [] { return Result<AuthData>(fakes::TestToken()); };
+
+  // A submission still running holds its key: the same key answers 409 until it ends, then
+  // replays its reply.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  inf->submit = [&](const ContextPtr&, InferenceSubmitTaskRequest&, const std::string&) {
+    entered.set_value();
+    released.wait();
+    InferenceSubmitTaskResponse r;
+    r.Code = 200;
+    r.Data.ResultInfo = {"1", "js-held"};
+    return Result<InferenceSubmitTaskResponse>(r);
+  };
+  HTTPReply first;
+  std::thread running([&] { first = handler->SubmitInferenceTask(ctx, bodyA, std::string("k3")); });
+  entered.get_future().wait();
+  HTTPReply during;
+  Printed([&] { during = handler->SubmitInferenceTask(ctx, bodyA, std::string("k3")); });
+  release.set_value();
+  running.join();
+  EXPECT_EQ(during.status, 409) << during.body;
+  EXPECT_NE(during.body.find("still in progress"), std::string::npos) << during.body;
+  EXPECT_NE(first.body.find(R"("jobSetID":"js-held")"), std::string::npos) << first.body;
+  HTTPReply after;
+  Printed([&] { after = handler->SubmitInferenceTask(ctx, bodyA, std::string("k3")); });
+  EXPECT_EQ(after.body, first.body);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/platform_session.h"
 #include "service/common/task_submitter.h"
 #include "testing/local_http_server.h"
+#include "testing/output_capture.h"
 
 namespace orvalo {
 namespace {
@@ -21,12 +22,13 @@ using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::LocalHttpServer;
 
-// Runs `f` and returns what it printed on standard output.
+// Runs `f` and returns what it printed on standard output; the capture ends whichever way
+// `f` leaves.
 template <class F>
 std::string CaptureOutput(F&& f) {
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture captured(testing::OutputCapture::kStdout);
   f();
-  return ::testing::internal::GetCapturedStdout();
+  return captured.Take();
 }
 
 // ---- the wire ----

@@ -53,8 +53,10 @@ class GracefulStopTest : public ::testing::Test {
     sim = std::move(*started);
     ASSERT_NE(sim, nullptr);
     for (const auto& kv : sim->Env()) env.push_back(kv);
-    port = static_cast<uint16_t>(testing::FreeLoopbackPort());
-    server = std::make_unique<ServerProcess>(dir, port, env);
+    // Port 0: the server takes a free port and names it once it is bound.
+    server = std::make_unique<ServerProcess>(dir, 0, env);
+    port = static_cast<uint16_t>(server->WaitPort());
+    ASSERT_NE(port, 0) << server->Out() << server->Err();
     long status = 0;
     (void)testing::PollUntil(
         [&] {
@@ -118,10 +120,12 @@ TEST_F(GracefulStopTest, SigtermFinishesTheRunningRequestAndExitsZero) {
 }
 
 // Under a steady client: after SIGTERM /ready answers 503 at once, /health and the
-// client's requests are still served for the drain delay (5 s by default), no request is
-// refused or reset until the listener closes, and the process exits after the drain.
+// client's requests are still served for the drain delay, no request is refused or reset
+// until the listener closes, and the process exits after the drain. The delay is 20 s here
+// (5 s by default) so that the several calls the test makes within it fit even on a loaded
+// machine.
 TEST_F(GracefulStopTest, SigtermKeepsServingThroughTheDrainDelay) {
-  StartWithRequestInFlight();
+  StartWithRequestInFlight({{"ORVALO_DRAIN_DELAY", "20"}});
   struct Seen {
     std::mutex mu;
     std::vector<testing::CallResult> replies;  // the steady client's, in order
@@ -198,10 +202,10 @@ TEST_F(GracefulStopTest, SigtermKeepsServingThroughTheDrainDelay) {
       30s, 10ms))
       << server->Err();
   const std::string err = server->Err();
-  EXPECT_NE(err.find("received SIGTERM: not ready; still accepting connections for 5s\n"),
+  EXPECT_NE(err.find("received SIGTERM: not ready; still accepting connections for 20s\n"),
             std::string::npos)
       << err;
-  EXPECT_LT(err.find("still accepting connections for 5s"),
+  EXPECT_LT(err.find("still accepting connections for 20s"),
             err.find("no longer accepting connections"));
   // The request in flight still gets its reply; then the process ends.
   auto released = sim->Release("details");
@@ -231,7 +235,7 @@ TEST_F(GracefulStopTest, AnInvalidGracePeriodIsAStartUpFailure) {
   ASSERT_TRUE(s.has_value()) << s.error().text();
   auto env = (*s)->Env();
   env.push_back({"ORVALO_SHUTDOWN_GRACE", "soon"});
-  ServerProcess p(dir, testing::FreeLoopbackPort(), env);
+  ServerProcess p(dir, 0, env);
   EXPECT_EQ(p.WaitExit(30s), 2);  // an invalid value, like an invalid option
   EXPECT_NE(p.Err().find("Server failed to start: ORVALO_SHUTDOWN_GRACE: invalid grace period "
                          "\"soon\" (whole seconds from 0 to 86400)"),

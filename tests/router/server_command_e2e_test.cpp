@@ -44,21 +44,16 @@ class ServerCommandTest : public ::testing::Test {
 TEST_F(ServerCommandTest, PrintsItsSettingsMaskedAndServes) {
   auto sim = testing::SimProcess::Start();
   ASSERT_TRUE(sim.has_value()) << sim.error().text();
-  int port = testing::FreeLoopbackPort();
-  ServerProcess server(dir, port, (*sim)->Env());
-  long status = 0;
-  for (int i = 0; i < 300 && status != 200; i++) {
-    std::this_thread::sleep_for(50ms);
-    status = testing::Call(static_cast<uint16_t>(port), "GET", "/health", "", 1000).status;
-  }
-  ASSERT_EQ(status, 200) << server.Err();
-  // The start line follows the bind, so a request may be answered before it is written.
-  const std::string started = "Starting HTTP server on 0.0.0.0:" + std::to_string(port) + "\n";
-  std::string out;
-  EXPECT_TRUE(testing::PollUntil([&] {
-    out = server.Out();
-    return out.find(started) != std::string::npos;
-  }));
+  // Port 0: the server takes a free port and names it in its start line, written once bound.
+  ServerProcess server(dir, 0, (*sim)->Env());
+  const int port = server.WaitPort();
+  ASSERT_NE(port, 0) << server.Out() << server.Err();
+  const std::string out = server.Out();
+  EXPECT_NE(out.find("Starting HTTP server on 0.0.0.0:" + std::to_string(port) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(testing::Call(static_cast<uint16_t>(port), "GET", "/health", "", 5000).status, 200)
+      << server.Err();
   EXPECT_NE(out.find("apiCfg is :  {/auth/login demo ****** http://127.0.0.1:"), std::string::npos)
       << out;
   EXPECT_EQ(out.find((*sim)->password()), std::string::npos);
@@ -94,18 +89,14 @@ TEST_F(ServerCommandTest, ListensOnTheGivenHostAndTakesItsTokenFromAFile) {
   ::chmod(tokenFile.c_str(), 0600);
   auto env = (*sim)->Env();
   env.emplace_back("ORVALO_SERVER_TOKEN", "env-token");
-  int port = testing::FreeLoopbackPort();
-  ServerProcess server(dir, port, env, {"--host", "127.0.0.1", "--token-file", tokenFile});
-  long status = 0;
-  for (int i = 0; i < 300 && status != 200; i++) {
-    std::this_thread::sleep_for(50ms);
-    status = testing::Call(static_cast<uint16_t>(port), "GET", "/health", "", 1000).status;
-  }
-  ASSERT_EQ(status, 200) << server.Err();
-  // The start line follows the bind, so a request may be answered before it is written.
-  const std::string started = "Starting HTTP server on 127.0.0.1:" + std::to_string(port) + "\n";
-  EXPECT_TRUE(testing::PollUntil([&] { return server.Out().find(started) != std::string::npos; }))
+  ServerProcess server(dir, 0, env, {"--host", "127.0.0.1", "--token-file", tokenFile});
+  const int port = server.WaitPort();
+  ASSERT_NE(port, 0) << server.Out() << server.Err();
+  EXPECT_NE(server.Out().find("Starting HTTP server on 127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos)
       << server.Out();
+  EXPECT_EQ(testing::Call(static_cast<uint16_t>(port), "GET", "/health", "", 5000).status, 200)
+      << server.Err();
   EXPECT_EQ(server.Err().find("warning: no API token"), std::string::npos) << server.Err();
   EXPECT_TRUE(Accepts("127.0.0.1", port));
   EXPECT_FALSE(Accepts("127.0.0.2", port));  // another local address: not listened on
@@ -135,7 +126,7 @@ TEST_F(ServerCommandTest, ATokenVariableWithoutATokenStopsTheStart) {
     testing::ScratchDir d;
     auto env = (*sim)->Env();
     env.emplace_back("ORVALO_SERVER_TOKEN", blank);
-    ServerProcess server(d, testing::FreeLoopbackPort(), env);
+    ServerProcess server(d, 0, env);
     EXPECT_EQ(server.WaitExit(30s), 2);
     const std::string err = server.Err();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -152,7 +143,7 @@ TEST_F(ServerCommandTest, ATokenVariableWithoutATokenStopsTheStart) {
   ::chmod(emptyFile.c_str(), 0600);
   auto env = (*sim)->Env();
   env.emplace_back("ORVALO_SERVER_TOKEN", "");
-  ServerProcess server(dir, testing::FreeLoopbackPort(), env, {"--token-file", emptyFile});
+  ServerProcess server(dir, 0, env, {"--token-file", emptyFile});
   EXPECT_EQ(server.WaitExit(30s), 1);
   EXPECT_NE(server.Err().find("Server failed to start: token file: " + emptyFile +
                               ": the file holds no token\n"),
@@ -176,7 +167,7 @@ TEST_F(ServerCommandTest, AKnownHostsFileSshCannotUseStopsTheStart) {
     testing::ScratchDir d;
     auto env = (*sim)->Env();
     env.emplace_back("ORVALO_SSH_KNOWN_HOSTS", value);
-    ServerProcess server(d, testing::FreeLoopbackPort(), env);
+    ServerProcess server(d, 0, env);
     EXPECT_EQ(server.WaitExit(30s), 2);
     const std::string err = server.Err();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -194,7 +185,7 @@ TEST_F(ServerCommandTest, StartUpFailuresEndWithTheirStatus) {
   ASSERT_TRUE(sim.has_value()) << sim.error().text();
   {
     testing::ScratchDir d;
-    ServerProcess server(d, testing::FreeLoopbackPort(), (*sim)->Env());
+    ServerProcess server(d, 0, (*sim)->Env());
     EXPECT_EQ(server.WaitExit(30s), 2);
     std::string err = server.Err();
     EXPECT_NE(err.find("初始化MySQL失败: invalid DSN: network address not terminated"),
@@ -212,8 +203,7 @@ TEST_F(ServerCommandTest, StartUpFailuresEndWithTheirStatus) {
   {
     testing::ScratchDir d;
     ServerProcess server(
-        d, testing::FreeLoopbackPort(),
-        {{"NACOS_HOST", "127.0.0.1"}, {"NACOS_PORT", std::to_string(notConfig.port())}});
+        d, 0, {{"NACOS_HOST", "127.0.0.1"}, {"NACOS_PORT", std::to_string(notConfig.port())}});
     EXPECT_EQ(server.WaitExit(30s), 1);
     EXPECT_NE(server.Err().find("初始化配置读取器失败: "), std::string::npos) << server.Err();
   }
@@ -262,7 +252,7 @@ TEST_F(ServerCommandTest, InvalidDeadlinesAndBodyBudgetStopTheStartWithStatus2) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScratchDir d;
-    ServerProcess server(d, testing::FreeLoopbackPort(), {{c.name, c.value}});
+    ServerProcess server(d, 0, {{c.name, c.value}});
     EXPECT_EQ(server.WaitExit(30s), 2);
     // One line, in the logger's form, and nothing served.
     const std::string err = server.Err();

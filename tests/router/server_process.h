@@ -4,12 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cmd/run_binary.h"
 #include "testing/background_process.h"
+#include "testing/poll.h"
 #include "testing/scratch_dir.h"
 
 namespace orvalo::testing {
@@ -28,6 +30,23 @@ class ServerProcess {
   void Kill() { proc_.Kill(); }
   std::string Out() const { return proc_.Out(); }
   std::string Err() const { return proc_.Err(); }
+
+  // The port of the start line ("Starting HTTP server on HOST:PORT"), written once the
+  // listener is bound: with port 0 the server takes a free one and says which. 0 when no
+  // such line came within `limit`.
+  int WaitPort(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    static const std::regex kStarted("Starting HTTP server on .*:([0-9]+)\n");
+    int port = 0;
+    (void)PollUntil(
+        [&] {
+          const std::string out = Out();
+          std::smatch m;
+          if (std::regex_search(out, m, kStarted)) port = std::stoi(m[1].str());
+          return port != 0 || proc_.Wait(std::chrono::milliseconds(0)) >= 0;
+        },
+        limit, std::chrono::milliseconds(10));
+    return port;
+  }
 
  private:
   static std::vector<std::string> Args(int port, const std::vector<std::string>& extra) {

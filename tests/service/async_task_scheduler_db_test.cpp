@@ -19,6 +19,7 @@
 #include "service/scheduler_test_util.h"
 #include "storage/async_task_store.h"
 #include "storage/test_db.h"
+#include "testing/output_capture.h"
 
 namespace orvalo {
 namespace {
@@ -59,6 +60,17 @@ class SchedulerDBTest : public testdb::FreshTaskTableTest {
     }
     return false;
   }
+  // Polls until the database's clock is past `at` (at most 20 s: a failure detector, not a
+  // pause); whether it got there. Leases are timed on that clock.
+  bool WaitPast(const std::string& at) {
+    for (int i = 0; i < 2000; i++) {
+      auto row = db_->QueryRow(bg_, "SELECT NOW(3) > ?", {at});
+      EXPECT_TRUE(row.has_value()) << row.error().text();
+      if (row && row->has_value() && (**row)[0] && *(**row)[0] == "1") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   void Sql(const std::string& sql, const std::vector<SQLValue>& params) {
     auto r = db_->Exec(bg_, sql, params);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text();
@@ -87,7 +99,7 @@ TEST_F(SchedulerDBTest, SubmissionOnlyRecordsAndAWorkerOfAnyReplicaRunsIt) {
 
   InferenceSubmitTaskRequest seen;
   std::string seenCluster;
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   {
     AsyncTaskScheduler worker(
         store_,
@@ -105,7 +117,7 @@ TEST_F(SchedulerDBTest, SubmissionOnlyRecordsAndAWorkerOfAnyReplicaRunsIt) {
     ASSERT_TRUE(WaitStatus(*id, "COMPLETED"));
     worker.WaitIdle(10s);
   }
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.Take();
   EXPECT_EQ(out, "异步推理任务[" + *id + "] 已完成，JobSetID=js-42\n");
   EXPECT_EQ(seen.Description, "推理");  // read back from the stored request
   EXPECT_EQ(seen.CodeConfig_.GitUrl, "https://git.example/r.git");
@@ -146,11 +158,11 @@ TEST_F(SchedulerDBTest, RunningTaskShowsRunningThenFailure) {
             R"({"task_id":")" + *id + R"(","status":"RUNNING","progress":"开始处理"})");
   EXPECT_EQ(Column(*id, "claim_stage"), "preparing");
   EXPECT_EQ(Column(*id, "claim_owner"), tasks.replicaID());
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   gate.Open();
   ASSERT_TRUE(WaitStatus(*id, "FAILED"));
   tasks.WaitIdle(10s);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.Take();
   EXPECT_EQ(out, "异步推理任务[" + *id + "] 执行失败: 准备代码失败: git clone failed\n");
   EXPECT_EQ(
       ToJsonText(Query(tasks, *id).Data),
@@ -163,12 +175,12 @@ TEST_F(SchedulerDBTest, FaultInTheTaskIsCaughtAndRecorded) {
       store_,
       [&](auto&&...) -> Result<InferenceSubmitTaskResponse> { throw std::runtime_error("kaput"); },
       Opts(1));
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   auto id = tasks.Submit(bg_, SampleRequest(), "c-1");
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(WaitStatus(*id, "FAILED"));
   tasks.WaitIdle(10s);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.Take();
   std::string text = "异步推理任务[" + *id + "] 发生 panic: kaput";
   EXPECT_EQ(out, text + "\n");
   auto state = Query(tasks, *id);
@@ -228,7 +240,7 @@ TEST_F(SchedulerDBTest, ReclaimedTasksRunAgainFromTheStartUnlessTheyMayHaveBeenS
                          : ""),
          *id});
   }
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   {
     AsyncTaskScheduler tasks(
         store_,
@@ -246,7 +258,7 @@ TEST_F(SchedulerDBTest, ReclaimedTasksRunAgainFromTheStartUnlessTheyMayHaveBeenS
     }
     tasks.WaitIdle(10s);
   }
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.Take();
   for (size_t i = 0; i < ids.size(); i++) {
     const ReclaimCase& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -264,10 +276,14 @@ TEST_F(SchedulerDBTest, ReclaimedTasksRunAgainFromTheStartUnlessTheyMayHaveBeenS
   }
 }
 
+// A task with credentials waits PENDING, held by the replica that keeps them, longer than
+// one lease: the live holder renews its hold, so an idle second replica passes it over (and
+// takes a later task) instead of failing it as abandoned; the holder then runs it.
 TEST_F(SchedulerDBTest, CredentialsStayInTheReceivingReplicasMemoryAndItRunsTheTask) {
   InferenceSubmitTaskRequest seen;
   Gate gate;
   AsyncTaskScheduler::Options holderOpts = Opts(1);
+  holderOpts.leaseSeconds = 3;  // a heartbeat every second
   AsyncTaskScheduler holder(
       store_,
       [&](const ContextPtr& ctx, InferenceSubmitTaskRequest& req, const std::string&,
@@ -278,35 +294,52 @@ TEST_F(SchedulerDBTest, CredentialsStayInTheReceivingReplicasMemoryAndItRunsTheT
         return SampleReply("js-s");
       },
       holderOpts);
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{gate};
   // The holder's one worker is busy with a first task, so the secret one waits PENDING.
   auto first = holder.Submit(bg_, SampleRequest(), "c-1");
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(gate.WaitEntered(1));
-  // Another replica, idle, on the same table: it must leave the secret task alone.
-  std::atomic<bool> otherRan{false};
-  AsyncTaskScheduler other(
-      store_,
-      [&](auto&&...) {
-        otherRan = true;
-        return Result<InferenceSubmitTaskResponse>(SampleReply("x"));
-      },
-      Opts(2));
   auto id = holder.Submit(bg_, SecretRequest(), "c-1");
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(Column(*id, "secret_holder"), holder.replicaID());
   EXPECT_EQ(Column(*id, "request_json").find("tok3n"), std::string::npos);
   EXPECT_EQ(Column(*id, "request_json").find("pw-1"), std::string::npos);
-  std::this_thread::sleep_for(200ms);  // the other replica polls every 20 ms meanwhile
-  EXPECT_EQ(Column(*id, "status"), "PENDING");
-  ::testing::internal::CaptureStdout();
+  const std::string firstHold = Column(*id, "claim_expires_at");
+  ASSERT_TRUE(WaitPast(firstHold));
+
+  // Another replica, idle, on the same table, with one worker that takes the queue in order:
+  // once it has run a task queued after the secret one, it has passed the secret one over.
+  std::mutex mu;
+  std::vector<std::string> otherRan;
+  AsyncTaskScheduler other(
+      store_,
+      [&](const ContextPtr&, InferenceSubmitTaskRequest& req, const std::string&,
+          const BeforeSubmit&) {
+        std::lock_guard lk(mu);
+        otherRan.push_back(req.CodeConfig_.GitUrl);
+        return Result<InferenceSubmitTaskResponse>(SampleReply("x"));
+      },
+      Opts(1));
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
+  auto later = other.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(later.has_value());
+  ASSERT_TRUE(WaitStatus(*later, "COMPLETED"));
+  // Else the task has ended and waiting for it to complete would only take time.
+  ASSERT_EQ(Column(*id, "status"), "PENDING");
+  EXPECT_EQ(Column(*id, "claim_owner"), holder.replicaID());
+  EXPECT_GT(Column(*id, "claim_expires_at"), firstHold);
   gate.Open();
   ASSERT_TRUE(WaitStatus(*id, "COMPLETED"));
   holder.WaitIdle(10s);
-  (void)::testing::internal::GetCapturedStdout();
+  (void)capturedOut.Take();
   EXPECT_EQ(seen.CodeConfig_.GitUrl, "https://bob:tok3n@git.example/r.git");
   EXPECT_EQ(seen.CodeConfig_.GitPassword, "pw-1");
   EXPECT_EQ(Column(*id, "secret_holder"), "NULL");
-  EXPECT_FALSE(otherRan);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(otherRan, std::vector<std::string>{SampleRequest().CodeConfig_.GitUrl});
 }
 
 // A task held here for its credentials that another replica cancels while it waits: the
@@ -335,7 +368,7 @@ TEST_F(SchedulerDBTest, CredentialsOfATaskCancelledOnAnotherReplicaAreDropped) {
   EXPECT_EQ(holder.CredentialsKept(), 1);
 
   AsyncTaskScheduler other(store_, run, Opts(1, /*start=*/false));
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   auto cancelled = other.Cancel(bg_, *id);
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error().text();
   EXPECT_EQ(cancelled->Data.Status, kStatusCancelled);
@@ -349,7 +382,7 @@ TEST_F(SchedulerDBTest, CredentialsOfATaskCancelledOnAnotherReplicaAreDropped) {
   gate.Open();
   EXPECT_TRUE(WaitStatus(*busy, "COMPLETED"));
   holder.WaitIdle(10s);
-  (void)::testing::internal::GetCapturedStdout();
+  (void)capturedOut.Take();
   EXPECT_EQ(Column(*id, "status"), "CANCELLED");
 }
 
@@ -383,7 +416,7 @@ TEST_F(SchedulerDBTest, GracefulStopGivesPreparingTasksBackAndWaitsForSubmitting
   ASSERT_TRUE(submitting.WaitEntered(1));
   EXPECT_EQ(Column(*subID, "claim_stage"), "submitting");
 
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   a->StopClaiming();
   // Submitted while stopping, with credentials only this replica knows: it cannot be run
   // elsewhere and ends FAILED (resubmit); without, it waits for another replica.
@@ -397,7 +430,7 @@ TEST_F(SchedulerDBTest, GracefulStopGivesPreparingTasksBackAndWaitsForSubmitting
   EXPECT_EQ(Column(*subID, "status"), "RUNNING");
   submitting.Open();
   stopper.join();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.Take();
   EXPECT_EQ(released.requeued, 1);
   // (The secret task is ended by the release, or at once by a worker whose claim was in
   // flight when the stop began.)
@@ -413,14 +446,14 @@ TEST_F(SchedulerDBTest, GracefulStopGivesPreparingTasksBackAndWaitsForSubmitting
   EXPECT_EQ(wroteAfterRelease, 0);
 
   // Another replica takes the given-back tasks up at once.
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedByB(testing::OutputCapture::kStdout);
   AsyncTaskScheduler b(
       store_, [&](auto&&...) { return Result<InferenceSubmitTaskResponse>(SampleReply("js-b")); },
       Opts(2));
   ASSERT_TRUE(WaitStatus(*prepID, "COMPLETED"));
   ASSERT_TRUE(WaitStatus(*plain, "COMPLETED"));
   b.WaitIdle(10s);
-  (void)::testing::internal::GetCapturedStdout();
+  (void)capturedByB.Take();
 }
 
 TEST_F(SchedulerDBTest, WorkerWhoseClaimWasTakenOverStopsAndWritesNothing) {
@@ -438,7 +471,7 @@ TEST_F(SchedulerDBTest, WorkerWhoseClaimWasTakenOverStopsAndWritesNothing) {
         return SampleReply("late");
       },
       o);
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   auto id = tasks.Submit(bg_, SampleRequest(), "c-1");
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(gate.WaitEntered(1));
@@ -447,7 +480,7 @@ TEST_F(SchedulerDBTest, WorkerWhoseClaimWasTakenOverStopsAndWritesNothing) {
       "claim_attempt = claim_attempt + 1 WHERE task_id = ?",
       {*id});
   ASSERT_TRUE(tasks.WaitIdle(20s));
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.Take();
   EXPECT_TRUE(cancelled);
   EXPECT_NE(out.find("异步推理任务[" + *id + "] 的租约已被其他副本接管，停止执行"),
             std::string::npos)
@@ -492,33 +525,28 @@ TEST_F(SchedulerDBTest, AHeldTaskKeepsItsClaimPastItsFirstLeaseWhileItsWorkerRen
     Gate& gate;
     ~OpenAtEnd() { gate.Open(); }
   } openAtEnd{gate};
-  // Until the first lease has run out on the database's clock (bounded: a failure detector).
-  bool firstLeaseOver = false;
-  for (int i = 0; i < 2000 && !firstLeaseOver; i++) {
-    auto row = db_->QueryRow(bg_, "SELECT NOW(3) > ?", {firstExpiry});
-    ASSERT_TRUE(row.has_value()) << row.error().text();
-    firstLeaseOver = row->has_value() && (**row)[0] && *(**row)[0] == "1";
-    if (!firstLeaseOver) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(firstLeaseOver);
-  // The other replica polls every 20 ms: a claim that had not been renewed would be its by
-  // now; give it some polls more to be sure.
-  for (int i = 0; i < 25; i++) {
-    std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(Column(*id, "claim_owner"), "owner");
-  }
+  ASSERT_TRUE(WaitPast(firstExpiry));
+
+  // The other replica looks at lapsed claims before the queue, with one worker: once it has
+  // taken a task queued now, it has found the held claim still renewed.
+  auto later = other.Submit(bg_, SampleRequest(), "c-1");
+  ASSERT_TRUE(later.has_value()) << later.error().text();
+  ASSERT_TRUE(gate.WaitEntered(2));
+  EXPECT_EQ(Column(*later, "claim_owner"), "other");
+  EXPECT_EQ(Column(*id, "claim_owner"), "owner");
+  EXPECT_EQ(Column(*id, "claim_attempt"), "1");
   EXPECT_GT(Column(*id, "claim_expires_at"), firstExpiry);
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(runs, 2);
   gate.Open();
   ASSERT_TRUE(WaitStatus(*id, "COMPLETED"));
-  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(WaitStatus(*later, "COMPLETED"));
+  EXPECT_EQ(runs, 2);
 }
 
 TEST_F(SchedulerDBTest, AtMostWorkersRunAtOnceAndTheQueueIsTakenInOrder) {
   Gate gate;
   std::mutex mu;
-  int inside = 0, most = 0;
-  std::vector<std::string> order;
+  int inside = 0, most = 0, started = 0;
   AsyncTaskScheduler front(store_, nullptr, Opts(1, false));
   std::vector<std::string> ids;
   for (int i = 0; i < 6; i++) {
@@ -529,15 +557,20 @@ TEST_F(SchedulerDBTest, AtMostWorkersRunAtOnceAndTheQueueIsTakenInOrder) {
     ids.push_back(*id);
     // The queue's order is the insert order, also within one second.
   }
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   {
     AsyncTaskScheduler tasks(
         store_,
         [&](const ContextPtr& ctx, InferenceSubmitTaskRequest& req, const std::string&,
             const BeforeSubmit&) {
+          // Claims take the queue in order: no task queued before this one still waits.
+          const int at = std::stoi(req.Description.substr(1));
+          for (int j = 0; j < at; j++) {
+            EXPECT_NE(Column(ids[j], "status"), "PENDING") << "t" << j << " before t" << at;
+          }
           {
             std::lock_guard lk(mu);
-            order.push_back(req.Description);
+            started++;
             most = std::max(most, ++inside);
           }
           gate.Enter();
@@ -548,18 +581,13 @@ TEST_F(SchedulerDBTest, AtMostWorkersRunAtOnceAndTheQueueIsTakenInOrder) {
         },
         Opts(2));
     ASSERT_TRUE(gate.WaitEntered(2));
-    std::this_thread::sleep_for(100ms);  // the idle pollers would claim a third meanwhile
     gate.Open();
     for (const auto& id : ids) ASSERT_TRUE(WaitStatus(id, "COMPLETED"));
     tasks.WaitIdle(10s);
   }
-  (void)::testing::internal::GetCapturedStdout();
+  (void)capturedOut.Take();
   EXPECT_EQ(most, 2);
-  ASSERT_EQ(order.size(), 6u);
-  for (int i = 0; i < 6; i++) {
-    auto at = std::find(order.begin(), order.end(), "t" + std::to_string(i)) - order.begin();
-    EXPECT_LE(std::abs(at - i), 1) << "t" << i << " started at position " << at;
-  }
+  EXPECT_EQ(started, 6);
 }
 
 }  // namespace

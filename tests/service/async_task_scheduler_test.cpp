@@ -9,6 +9,7 @@
 
 #include "service/scheduler_test_util.h"
 #include "storage/async_task_store.h"
+#include "testing/output_capture.h"
 
 namespace orvalo {
 namespace {
@@ -159,7 +160,7 @@ TEST(SchedulerFailingStore, FailedWritesArePrintedAndTriedAgainUntilStored) {
       waits.push_back(failures);
       return 1ms;
     };
-    ::testing::internal::CaptureStdout();
+    testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
     {
       AsyncTaskScheduler tasks(
           store,
@@ -178,7 +179,7 @@ TEST(SchedulerFailingStore, FailedWritesArePrintedAndTriedAgainUntilStored) {
       ASSERT_TRUE(ran);
       tasks.WaitIdle(10s);
     }
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = capturedOut.Take();
     std::string want;
     for (const auto& line : c.printed) want += "异步推理任务[t] " + line + "\n";
     EXPECT_EQ(out, want);

@@ -14,6 +14,7 @@
 #include "service/updown/updown.h"
 #include "testing/file_text.h"
 #include "testing/local_http_server.h"
+#include "testing/output_capture.h"
 #include "testing/recording_reporter.h"
 #include "testing/scratch_dir.h"
 
@@ -110,9 +111,9 @@ TEST(TaskServiceStatus, AsksAgainEveryFiveSecondsUntilThereIsASubTask) {
       HttpResponse::Json(R"({"code":"OK","data":{"subTaskInfos":null}})"),
       HttpResponse::Json(
           R"({"code":"OK","data":{"subTaskInfos":[{"clusterID":"c9","status":"Running"}]}})")};
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   auto r = p.service().GetTaskStatus(Context::Background(), Login(), "js-1");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.Take();
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->Data.SubTaskInfos.at(0).Status, "Running");
   EXPECT_EQ(r->Data.SubTaskInfos.at(0).ClusterID, "c9");
@@ -149,9 +150,9 @@ TEST(TaskServiceStatus, Failures) {
   for (const Case& c : cases) {
     FakePlatform p;
     p.details = {c.reply};
-    ::testing::internal::CaptureStdout();
+    testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
     auto r = p.service().GetTaskStatus(Context::Background(), Login(), "js-1");
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = capturedOut.Take();
     ASSERT_FALSE(r.has_value()) << c.printed;
     if (!c.error.empty()) EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(FailureOf(r.error()), c.meaning) << c.printed;
@@ -168,9 +169,9 @@ TEST(TaskServiceStatus, CancellationEndsTheWaitForASubTask) {
   p.onRequest = [&, c = cancel](const HttpRequest&) {
     if (++seen == 2) c();
   };
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   auto r = p.service().GetTaskStatus(ctx, Login(), "js-1");
-  ::testing::internal::GetCapturedStdout();
+  capturedOut.Take();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "context canceled");
   EXPECT_EQ(seen, 2);
@@ -189,9 +190,9 @@ TEST(TaskServiceResult, RetriesEveryFailedAttemptThenDownloadsAndUnpacks) {
   };
   p.archive = TarGz({Dir("model"), File("model/w.bin", "weights"), File("metrics.json", "{}")});
   ScratchDir out;
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   Status st = p.service().GetTaskResult(Context::Background(), Login(), out.path(), "js-1");
-  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string printed = capturedOut.Take();
 
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(p.clock.Sleeps(), std::vector<Duration>(5, seconds(10)));
@@ -236,12 +237,12 @@ TEST(TaskServiceResult, ReportsDumpsAndPollsAsDetailAFailedQueryAsWarningTheResu
   };
   p.archive = TarGz({File("metrics.json", "{}")});
   ScratchDir out;
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
+  testing::OutputCapture capturedErr(testing::OutputCapture::kStderr);
   ASSERT_TRUE(p.service().GetTaskStatus(Context::Background(), Login(), "js-1"));
   Status st = p.service().GetTaskResult(Context::Background(), Login(), out.path(), "js-1");
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string err = capturedErr.Take();
+  const std::string printed = capturedOut.Take();
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(printed, "");
   EXPECT_EQ(err, "");
@@ -268,9 +269,9 @@ TEST(TaskServiceResult, GivesUpAfterTenMinutes) {
   p.results = {
       HttpResponse::Json(R"({"code":"NotFound","message":"query qtx job: record not found"})")};
   ScratchDir out;
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   Status st = p.service().GetTaskResult(Context::Background(), Login(), out.path(), "js-1");
-  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string printed = capturedOut.Take();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "查询任务结果超时：已查询 10m0s，超过最大查询时间 10m0s");
   EXPECT_EQ(p.Requests("/wuq/v2/jobs/results").size(), 60u);
@@ -284,9 +285,9 @@ TEST(TaskServiceResult, CancellationEndsTheLoop) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   p.onRequest = [c = cancel](const HttpRequest&) { c(); };  // cancelled during the first wait
   ScratchDir out;
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   Status st = p.service().GetTaskResult(ctx, Login(), out.path(), "js-1");
-  ::testing::internal::GetCapturedStdout();
+  capturedOut.Take();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "查询任务结果被取消: context canceled");
   EXPECT_TRUE(st.error().Is(ContextCanceled()));
@@ -295,9 +296,9 @@ TEST(TaskServiceResult, CancellationEndsTheLoop) {
   // Already cancelled: no request at all.
   FakePlatform q;
   q.results = {HttpResponse::Json(kResultOK)};
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedAgain(testing::OutputCapture::kStdout);
   st = q.service().GetTaskResult(ctx, Login(), out.path(), "js-1");
-  ::testing::internal::GetCapturedStdout();
+  capturedAgain.Take();
   EXPECT_EQ(st.error().text(), "查询任务结果被取消: context canceled");
   EXPECT_TRUE(q.Requests("/wuq/v2/jobs/results").empty());
 }
@@ -306,9 +307,9 @@ TEST(TaskServiceResult, RefusedTokenEndsTheLoopAtOnce) {
   FakePlatform p;
   p.results = {HttpResponse::Json("{}", 401, "Unauthorized")};
   ScratchDir out;
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   Status st = p.service().GetTaskResult(Context::Background(), Login(), out.path(), "js-1");
-  ::testing::internal::GetCapturedStdout();
+  capturedOut.Take();
   ASSERT_FALSE(st.has_value());
   ASSERT_NE(st.error().find<HTTPError>(), nullptr);
   EXPECT_EQ(st.error().find<HTTPError>()->StatusCode, 401);
@@ -321,9 +322,9 @@ TEST(TaskServiceResult, NoResultFileOrObjectFetchesNothing) {
     FakePlatform p;
     p.results = {HttpResponse::Json(R"({"code":"OK","data":)" + data + "}")};
     ScratchDir out;
-    ::testing::internal::CaptureStdout();
+    testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
     Status st = p.service().GetTaskResult(Context::Background(), Login(), out.path(), "js-1");
-    ::testing::internal::GetCapturedStdout();
+    capturedOut.Take();
     ASSERT_FALSE(st.has_value()) << data;
     EXPECT_THAT(st.error().text(), HasSubstr("无法下载任务结果"));
     EXPECT_TRUE(p.Requests("wuq/v2/storage/presign").empty());
@@ -356,9 +357,9 @@ TEST(TaskServiceResult, UnpackFailureKeepsTheArchive) {
     ScratchDir work;
     fs::path out = fs::path(work.path()) / "out";
     if (!c.existing.empty()) WriteFile(out / c.existing, "mine");
-    ::testing::internal::CaptureStdout();
+    testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
     Status st = p.service().GetTaskResult(Context::Background(), Login(), out.string(), "js-1");
-    std::string printed = ::testing::internal::GetCapturedStdout();
+    std::string printed = capturedOut.Take();
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().text(), HasSubstr(c.error));
     EXPECT_THAT(printed, HasSubstr("Unarchive task result failed:  " + st.error().text() + "\n"));
@@ -399,9 +400,9 @@ TEST(TaskServiceResult, AnArchiveThatCannotBeRemovedIsReportedAndNothingIsLost) 
     auto service = NewTaskServiceWith(platform, NewTaskSubmitter(platform, "AI"),
                                       NewUpDownService(p.url(), seconds(10), platform.session),
                                       p.clock, FullTerminalReporter(), failingRemove);
-    ::testing::internal::CaptureStdout();
+    testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
     Status st = service->GetTaskResult(Context::Background(), Login(), out.string(), "js-1");
-    std::string printed = ::testing::internal::GetCapturedStdout();
+    std::string printed = capturedOut.Take();
     const fs::path archive = out / "result.tar.gz";
     EXPECT_EQ(asked, std::vector<std::string>{archive.string()});
     // The caller is told, on the console and by the error...
@@ -423,9 +424,9 @@ TEST(TaskServiceSubmit, PassesOnTheJobSetId) {
   });
   auto service = NewTaskService(server.url(), seconds(10), NewFixedSession(Login()), p.clock);
   RunConfig config;
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
   auto r = service->SubmitTask(Context::Background(), Login(), config, "c", BindResultSet{});
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.Take();
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(*r, "js-77");
   EXPECT_THAT(out, HasSubstr("Submit 训练 task result: "));

@@ -13,6 +13,7 @@
 #include "service/trainlog/log_service.h"
 #include "testing/file_text.h"
 #include "testing/local_http_server.h"
+#include "testing/output_capture.h"
 #include "testing/poll.h"
 #include "testing/scratch_dir.h"
 
@@ -59,7 +60,7 @@ TEST(LogServiceTest, CopiesTheLogEveryPeriodUntilSignalled) {
   FakeClock clock;
   CompletionSignal done(clock);
   auto svc = NewLogService(server.url(), NewFixedSession(Login()), clock, dir.Join("remote-logs"));
-  ::testing::internal::CaptureStderr();
+  testing::OutputCapture capturedErr(testing::OutputCapture::kStderr);
   {
     Capture cap(*svc, done, "js-1");
     ASSERT_TRUE(testing::PollUntil([&] { return n.load() >= 3; }));
@@ -67,7 +68,7 @@ TEST(LogServiceTest, CopiesTheLogEveryPeriodUntilSignalled) {
     cap.thread.join();
     EXPECT_TRUE(cap.result.has_value()) << cap.result.error().text();
   }
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = capturedErr.Take();
   EXPECT_NE(err.find("任务完成，服务停止"), std::string::npos) << err;
 
   const std::string content = testing::ReadFileText(dir.Join("remote-logs/js-1.log"));
@@ -110,9 +111,9 @@ TEST(LogServiceTest, FailedLastCopyIsReported) {
   auto svc = NewLogService(server.url(), NewFixedSession(Login()), clock, dir.Join("logs"));
   std::thread signaller([&] { done.Complete(); });
   ASSERT_TRUE(testing::PollUntil([&] { return done.Given(); }));
-  ::testing::internal::CaptureStderr();
+  testing::OutputCapture capturedErr(testing::OutputCapture::kStderr);
   Status st = svc->RecordLogToFile(Context::Background(), Login(), "js", done);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = capturedErr.Take();
   signaller.join();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "get task logs failed: Failed");
@@ -138,11 +139,11 @@ TEST(LogServiceTest, StalledLastCopyIsCutShortByItsOwnTimeOut) {
                                     PosixLogFiles(), nullptr, std::chrono::milliseconds(200));
   std::thread signaller([&] { done.Complete(); });
   ASSERT_TRUE(testing::PollUntil([&] { return done.Given(); }));
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
+  testing::OutputCapture capturedErr(testing::OutputCapture::kStderr);
   Status st = svc->RecordLogToFile(Context::Background(), Login(), "js", done);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = capturedErr.Take();
+  std::string out = capturedOut.Take();
   signaller.join();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(server.requestCount(), 1u);
@@ -179,9 +180,9 @@ TEST(LogServiceTest, FirstFailedCycleEndsTheCapture) {
     FakeClock clock;
     CompletionSignal done(clock);
     auto svc = NewLogService(server.url(), NewFixedSession(Login()), clock, dir.path());
-    ::testing::internal::CaptureStdout();
+    testing::OutputCapture capturedOut(testing::OutputCapture::kStdout);
     Status st = svc->RecordLogToFile(Context::Background(), Login(), "js", done);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = capturedOut.Take();
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().text().starts_with(c.wantError)) << st.error().text();
     EXPECT_NE(out.find("\n" + c.wantLine), std::string::npos) << out;
@@ -467,12 +468,12 @@ TEST(LogServiceTest, InterruptedRunSaysTheCaptureStopped) {
   auto svc = NewLogService(server.url(), NewFixedSession(Login()), clock, dir.Join("logs"));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  ::testing::internal::CaptureStderr();
+  testing::OutputCapture capturedErr(testing::OutputCapture::kStderr);
   Status st;
   std::thread capture([&, ctx = ctx] { st = svc->RecordLogToFile(ctx, Login(), "js", done); });
   done.Complete();  // hands the signal over to the waiting capture
   capture.join();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = capturedErr.Take();
   EXPECT_TRUE(st.has_value()) << st.error().text();
   EXPECT_NE(err.find("log capture stopped: the run was interrupted"), std::string::npos) << err;
   EXPECT_EQ(err.find("任务完成"), std::string::npos) << err;

@@ -5,8 +5,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -443,6 +445,78 @@ TEST_F(AsyncTaskStoreTest, TaskHeldForItsCredentialsIsOnlyItsHoldersUntilTheLeas
   EXPECT_EQ(*ended, (std::vector<std::string>{"s3"}));
   EXPECT_EQ(Column("s3", "status"), "FAILED");
   EXPECT_EQ(Column("s2", "status"), "RUNNING");
+}
+
+// A cancellation acts on the task's state as it finds it: a waiting task ends CANCELLED at
+// once, a running one only gets the request for its holder (whose work may still be under
+// way), a finished one is left as it is.
+TEST_F(AsyncTaskStoreTest, CancelActsOnTheStateItFinds) {
+  using Outcome = AsyncTaskCancelOutcome;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> prepare;  // null: no such task
+    Outcome::Kind kind;
+    std::string statusAfter;
+    std::string owner;  // with kRequested
+    std::string cancelRequested;
+  };
+  auto insert = [&](const std::string& id) {
+    ASSERT_TRUE(store_->Insert(bg_, id, SampleRequest(), "c-1"));
+  };
+  auto claim = [&](const std::string& id) {
+    insert(id);
+    auto c = Claim("r1", "k-" + id);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_EQ(c->task.taskID, id);
+  };
+  auto ended = [&](const char* status) {
+    return [&, status](const std::string& id) {
+      insert(id);
+      ASSERT_TRUE(store_->Update(bg_, id, status, "done", "js", "", std::nullopt));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"waiting",
+       [&](const std::string& id) {
+         ASSERT_TRUE(store_->Insert(bg_, id, SampleRequest(), "c-1", AsyncTaskHolder{"h", 60}));
+       },
+       Outcome::kCancelled, kStatusCancelled, "", "0"},
+      {"running", claim, Outcome::kRequested, "RUNNING", "r1", "1"},
+      {"running past its lease",
+       [&](const std::string& id) {
+         claim(id);
+         ExpireLease(id);
+       },
+       Outcome::kRequested, "RUNNING", "", "1"},
+      {"completed", ended("COMPLETED"), Outcome::kFinished, "COMPLETED", "", "0"},
+      {"failed", ended("FAILED"), Outcome::kFinished, "FAILED", "", "0"},
+      {"cancelled", ended(kStatusCancelled), Outcome::kAlready, kStatusCancelled, "", "0"},
+      {"unknown", nullptr, Outcome::kUnknown, "NULL", "", "NULL"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "c" + std::to_string(n++);
+    if (c.prepare) c.prepare(id);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto out = store_->Cancel(bg_, id);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(out->kind, c.kind);
+    EXPECT_EQ(Column(id, "status"), c.statusAfter);
+    EXPECT_EQ(Column(id, "cancel_requested"), c.cancelRequested);
+    if (c.kind == Outcome::kRequested) {
+      EXPECT_EQ(out->owner, c.owner);
+      EXPECT_EQ(out->stage, "preparing");
+      auto asked = store_->CancelsAsked(bg_, "r1");
+      ASSERT_TRUE(asked.has_value()) << asked.error().text();
+      EXPECT_NE(std::ranges::find(*asked, id), asked->end());
+    }
+    if (c.kind == Outcome::kCancelled) {
+      EXPECT_EQ(Column(id, "progress"), kProgressCancelled);
+      EXPECT_EQ(Column(id, "secret_holder"), "NULL");
+      EXPECT_EQ(Column(id, "claim_owner"), "NULL");
+    }
+  }
 }
 
 // A restricted user is made with the test server's administrator account of the user who

@@ -104,6 +104,14 @@ TEST(ParseMySQLDSN, RefusesMalformedStringsClearly) {
       {"u:secret@tcp(h:1)/x?loc=%zz", "invalid URL escape"},
       {"u:secret@tcp(h:1)/a/b", "holds a '/'"},
       {"no-slash-at-all", "missing the slash"},
+      // A password whose '@' is missing, misplaced or after the database name.
+      {"u:secret/x", "unknown network \"u:******\""},
+      {"u:secret", "missing the slash"},
+      {"u:secret/x?tls=a@b", "unknown network \"u:******\""},
+      {"u:secret/more/x@h", "unknown network \"u:******\""},
+      {"u@v:secret/x", "unknown network \"v:******\""},
+      {"u:secret(h:1)/x", "unknown network \"u:******\""},
+      {"tcp(u:secret@h)/x", "the address holds an '@'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dsn);
@@ -111,7 +119,30 @@ TEST(ParseMySQLDSN, RefusesMalformedStringsClearly) {
     ASSERT_FALSE(cfg.has_value());
     EXPECT_NE(cfg.error().text().find(c.want), std::string::npos) << cfg.error().text();
     EXPECT_EQ(cfg.error().text().find("secret"), std::string::npos) << cfg.error().text();
+    EXPECT_EQ(MaskDSN(c.dsn).find("secret"), std::string::npos) << MaskDSN(c.dsn);
   }
+}
+
+// The masked form the settings print-out shows: only the password goes, whatever the
+// shape of the string (also the ones the parser refuses); strings without one stay whole.
+TEST(MaskDSN, HidesThePasswordInEveryShape) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"orvalo:Pa55word-Mark/orvalo", "orvalo:******/orvalo"},
+      {"orvalo:Pa55word-Mark", "orvalo:******"},
+      {"orvalo:Pa55word-Mark/orvalo?tls=a@b", "orvalo:******/orvalo?tls=a@b"},
+      {"orvalo:Pa55/word-Mark/orvalo@h", "orvalo:******/orvalo@h"},
+      {"or@valo:Pa55word-Mark/orvalo", "or@valo:******/orvalo"},
+      {"orvalo:Pa55word-Mark(h:1)/orvalo", "orvalo:******(h:1)/orvalo"},
+      {"orvalo:Pa55word-Mark@udp(h:1)/orvalo", "orvalo:******@udp(h:1)/orvalo"},
+      {"orvalo:Pa55word-Mark@tcp(h:1", "orvalo:******@tcp(h:1"},
+      {"tcp(orvalo:Pa55word-Mark@h)/orvalo", "tcp(orvalo:******@h)/orvalo"},
+      {"tcp(h:1)/x", "tcp(h:1)/x"},
+      {"u@tcp(h:1)/x", "u@tcp(h:1)/x"},
+      {"u@/x", "u@/x"},
+      {"/x", "/x"},
+      {"unix(/run/m.sock)/x", "unix(/run/m.sock)/x"},
+  };
+  for (const auto& [dsn, masked] : cases) EXPECT_EQ(MaskDSN(dsn), masked) << dsn;
 }
 
 TEST(ParseMySQLDSN, SplitsWhereTheMaskSplits) {
