@@ -4,10 +4,18 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TIME=/usr/bin/time
 [ -x "$TIME" ] || { echo "/usr/bin/time is required (bench/install-deps.sh)" >&2; exit 1; }
 
-# Builds the release binaries the benchmarks run.
+# The build whose binaries the benchmarks run: the release build of this checkout, or the
+# directory ORVALO_BENCH_BUILD names (bench/ab.sh sets it to each side's build in turn; that
+# build is then taken as it is, never rebuilt here). ORVALO_BENCH_SIM, when set, is the
+# orvalo-sim every run uses, so that both sides of a comparison meet the same platform.
+BUILD=${ORVALO_BENCH_BUILD:-$ROOT/build/release}
+SIM_BIN=${ORVALO_BENCH_SIM:-$BUILD/orvalo-sim}
+
+# Builds the release binaries the benchmarks run (unless another build was named).
 build_release() {
+  [ -n "${ORVALO_BENCH_BUILD:-}" ] && return 0
   cmake --preset release -S "$ROOT" >/dev/null
-  cmake --build "$ROOT/build/release" --target "$@" >/dev/null
+  cmake --build "$BUILD" --target "$@" >/dev/null
 }
 
 # Runs a command under /usr/bin/time; prints "<wall seconds> <peak RSS KiB>". Its output
@@ -32,7 +40,7 @@ free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0)
 # SIM_NICE (default 0) lowers its priority: it stands in for a platform on other machines.
 start_sim() {
   SIM_PORT=$(free_port)
-  nice -n "${SIM_NICE:-0}" "$ROOT/build/release/orvalo-sim" --port "$SIM_PORT" "$@" \
+  nice -n "${SIM_NICE:-0}" "$SIM_BIN" --port "$SIM_PORT" "$@" \
     > "${SIM_LOG:-/dev/null}" 2>&1 &
   # shellcheck disable=SC2034  # read by the scripts that source this file
   SIM_PID=$!
@@ -59,7 +67,7 @@ start_orvalo_server() {
   local prefix=$1
   ORVALO_PORT=$(free_port)
   NACOS_HOST=127.0.0.1 NACOS_PORT=$SIM_PORT \
-    "$ROOT/build/release/orvalo" server --port "$ORVALO_PORT" > "$prefix.out" 2> "$prefix.err" &
+    "$BUILD/orvalo" server --port "$ORVALO_PORT" > "$prefix.out" 2> "$prefix.err" &
   # shellcheck disable=SC2034  # read by the scripts that source this file
   ORVALO_PID=$!
   for _ in $(seq 100); do

@@ -48,7 +48,7 @@ YAML
   SIM_LOG=$WORK/sim.log start_sim --state "$WORK/state" --scenario "$WORK/scenario.yaml"
   export NACOS_HOST=127.0.0.1 NACOS_PORT=$SIM_PORT
   # One training run makes the job set (and is the warm-up: it downloads the result once).
-  "$ROOT/build/release/orvalo" train -c "{\"git_url\":\"file://$WORK/repo\",\"git_branch\":\"main\"}" \
+  "$BUILD/orvalo" train -c "{\"git_url\":\"file://$WORK/repo\",\"git_branch\":\"main\"}" \
     -r '{"clusterID":"sim-cluster-1"}' -i 1 -m train.py -a '[]' \
     -d "{\"name\":\"d\",\"mount_path\":\"$WORK/dataset\"}" -o "$WORK/out" > "$WORK/train.out" 2>&1
   jobset=$(grep -o '"jobSetID":"[0-9]\+"' "$WORK/train.out" | grep -o '[0-9]\+' | head -1)
@@ -63,7 +63,7 @@ YAML
   : > "$WORK/o.wall"; : > "$WORK/c.wall"; : > "$WORK/o.rss"; : > "$WORK/c.rss"
   for _ in $(seq "$RUNS"); do
     rm -rf "$WORK/out"; sync
-    read -r w r < <(measure "$ROOT/build/release/orvalo" attach "$jobset" -o "$WORK/out")
+    read -r w r < <(measure "$BUILD/orvalo" attach "$jobset" -o "$WORK/out")
     [ -f "$WORK/out/result/part-64.bin" ] || { echo "orvalo attach left no result" >&2; exit 1; }
     echo "$w" >> "$WORK/o.wall"; echo "$r" >> "$WORK/o.rss"
 

@@ -27,11 +27,11 @@ PY
   touch "$WORK/.done"
 fi
 n_find=$(find "$WORK/tree" -type f | wc -l)
-n_ours=$("$ROOT/build/release/bench/programs/orvalo-bench-filelist" "$WORK/tree" | wc -l)
+n_ours=$("$BUILD/bench/programs/orvalo-bench-filelist" "$WORK/tree" | wc -l)
 [ "$n_find" = "$n_ours" ] || { echo "listings differ: find $n_find, GetAllFiles $n_ours" >&2; exit 1; }
 
 hyperfine -N --warmup 3 --runs "$RUNS" --export-json "$WORK/result.json" \
-  -n GetAllFiles "$ROOT/build/release/bench/programs/orvalo-bench-filelist $WORK/tree" \
+  -n GetAllFiles "$BUILD/bench/programs/orvalo-bench-filelist $WORK/tree" \
   -n find "find $WORK/tree -type f" > /dev/null
 python3 - "$WORK/result.json" "$n_find" <<'PY'
 import json, sys

@@ -36,7 +36,7 @@ PIDS+=("$SIM_PID")
 TMPDIR=$WORK start_orvalo_server "$WORK/orvalo"
 PIDS+=("$ORVALO_PID")
 BARE_PORT=$(free_port)
-"$ROOT/build/release/bench/programs/orvalo-bench-bare" --port "$BARE_PORT" > "$WORK/bare.out" 2>&1 &
+"$BUILD/bench/programs/orvalo-bench-bare" --port "$BARE_PORT" > "$WORK/bare.out" 2>&1 &
 PIDS+=($!)
 GIN_PORT=$(free_port)
 "$WORK/gin-bench" -port "$GIN_PORT" > "$WORK/gin.out" 2> "$WORK/gin.err" &

@@ -10,7 +10,7 @@ set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=${1:-/tmp/orvalo-exposure-bench}
-BIN=${ORVALO_BIN:-$ROOT/build/release/orvalo}
+BIN=${ORVALO_BIN:-$BUILD/orvalo}
 TOKEN=bench-token-5d1e
 SCENARIOS=${SCENARIOS:-notoken token chunked docs idle keep head cap}
 rm -rf "$WORK" && mkdir -p "$WORK"

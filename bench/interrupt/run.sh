@@ -12,7 +12,7 @@ source "$(dirname "$0")/../common.sh"
 RUNS=${RUNS:-5}
 WORK=${1:-/tmp/orvalo-interrupt-bench}
 build_release orvalo orvalo-sim
-BIN=$ROOT/build/release/orvalo
+BIN=$BUILD/orvalo
 rm -rf "$WORK" && mkdir -p "$WORK/tmp"
 make_repo "$WORK/repo"
 mkdir -p "$WORK/dataset" && echo "1,1" > "$WORK/dataset/d.csv"

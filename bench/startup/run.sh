@@ -9,7 +9,7 @@ source "$(dirname "$0")/../common.sh"
 RUNS=${RUNS:-200}
 command -v hyperfine >/dev/null || { echo "hyperfine is required (bench/install-deps.sh)" >&2; exit 1; }
 build_release orvalo
-BIN=$ROOT/build/release/orvalo
+BIN=$BUILD/orvalo
 out=$(mktemp)
 hyperfine -N --warmup 20 --runs "$RUNS" --export-json "$out" "$BIN --help" > /dev/null
 read -r _ rss < <(measure "$BIN" --help)
