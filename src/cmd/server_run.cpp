@@ -179,6 +179,7 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
   // server and its health check alike).
   if (!opts.portGiven && settingsEnv.port) options.port = *settingsEnv.port;
   options.syncLimit = settingsEnv.syncLimit;
+  options.maxRequestThreads = settingsEnv.requestThreads;
   options.headerTimeout = settingsEnv.limits.headerTimeout;
   options.bodyTimeout = settingsEnv.limits.bodyTimeout;
   options.idleTimeout = settingsEnv.limits.idleTimeout;
