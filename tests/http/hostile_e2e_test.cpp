@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 
 #include "e2e/e2e_support.h"
@@ -22,16 +22,6 @@ using namespace std::chrono_literals;
 
 class HostileE2E : public RobustServerTest {
  protected:
-  // Raises this process's own limit on descriptors to its hard limit; the soft limit after.
-  static rlim_t RaiseOwnDescriptorLimit() {
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    return lim.rlim_cur;
-  }
-
   static void ExpectHealthy(BackgroundProcess& server, uint16_t port) {
     CallResult health = Call(port, "GET", "/health", "", 30000);
     EXPECT_EQ(health.status, 200) << health.error << "\n" << server.Err();
@@ -57,7 +47,7 @@ TEST_F(HostileE2E, ConnectionsResetBeforeTheyAreAcceptedNeverStopTheServer) {
   // Rounds of connections opened at once and reset at once, most of them while they still
   // wait in the listen queue: many times the cap in all.
   size_t reset = 0;
-  for (int round = 0; round < 20; round++) {
+  for (int round = 0; round < 50; round++) {
     std::vector<int> fds;
     for (int i = 0; i < 100; i++) {
       int fd = Connect(port);
@@ -66,7 +56,7 @@ TEST_F(HostileE2E, ConnectionsResetBeforeTheyAreAcceptedNeverStopTheServer) {
     for (int fd : fds) Reset(fd);
     reset += fds.size();
   }
-  EXPECT_GT(reset, 1000u);
+  EXPECT_GT(reset, 2500u);
   ExpectHealthy(server, port);
   for (int i = 0; i < 3; i++) EXPECT_EQ(Call(port, "GET", "/health", "", 10000).status, 200);
   EXPECT_LT(server.Wait(0ms), 0) << "the server ended\n" << server.Err();
@@ -161,19 +151,10 @@ TEST_F(HostileE2E, ConnectionsStoppedHalfwayThroughAHeadOrABodyDoNotStopHealth) 
 
   // Up to 2,000 connections (as many as this process may open): every other one sends the
   // first byte of a head, the others a head and the first byte of a large body.
-  const rlim_t own = RaiseOwnDescriptorLimit();
-  const size_t want = std::min<size_t>(2000, own > 64 ? own - 64 : 0);
-  const std::string partialHead = "G";
-  const std::string partialBody =
-      "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nx";
-  std::vector<int> held;
-  for (size_t i = 0; i < want; i++) {
-    int fd = Connect(port);
-    if (fd < 0) break;
-    const std::string& part = i % 2 == 0 ? partialHead : partialBody;
-    (void)SendAll(fd, part.data(), part.size());
-    held.push_back(fd);
-  }
+  std::vector<int> held = OpenAndHold(port, [](size_t i) -> std::string {
+    if (i % 2 == 0) return "G";
+    return "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nx";
+  });
   RecordProperty("held_connections", static_cast<int>(held.size()));
   EXPECT_GT(held.size(), 256u);
 

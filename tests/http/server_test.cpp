@@ -258,19 +258,10 @@ TEST_F(ServerTest, OversizedBodyGets413WithTheEnvelope) {
 
 TEST_F(ServerTest, LongWorkPastTheLimitGets503WithRetryAfter) {
   Gate gate;
-  inf->submit = [&](const ContextPtr&, InferenceSubmitTaskRequest&, const std::string&) {
-    gate.Wait();
-    return Result<InferenceSubmitTaskResponse>(InferenceSubmitTaskResponse{200, "", {}});
-  };
   HTTPServerOptions options;
   options.syncLimit = 2;
   StartServer(std::move(options));
-  std::vector<std::future<testing::CallResult>> held;
-  for (int i = 0; i < 2; i++) {
-    held.push_back(std::async(std::launch::async, [&] {
-      return Call(port, "POST", "/api/v1/submitTask", R"({"resource":{"clusterId":"c"}})");
-    }));
-  }
+  auto held = HoldSubmissions(gate, 2);
   ASSERT_TRUE(gate.WaitForWaiters(2, 10s));
   EXPECT_EQ(server->RunningLimited(), 2);
   for (const char* path : {"/api/v1/submitTask", "/api/v1/uploadCode", "/api/v1/uploadModel"}) {
@@ -294,19 +285,10 @@ TEST_F(ServerTest, LongWorkPastTheLimitGets503WithRetryAfter) {
 
 TEST_F(ServerTest, RequestsPastTheThreadBoundGet503WithRetryAfterAndHealthStillAnswers) {
   Gate gate;
-  inf->submit = [&](const ContextPtr&, InferenceSubmitTaskRequest&, const std::string&) {
-    gate.Wait();
-    return Result<InferenceSubmitTaskResponse>(InferenceSubmitTaskResponse{200, "", {}});
-  };
   HTTPServerOptions options;
   options.maxRequestThreads = 2;
   StartServer(std::move(options));
-  std::vector<std::future<testing::CallResult>> held;
-  for (int i = 0; i < 2; i++) {
-    held.push_back(std::async(std::launch::async, [&] {
-      return Call(port, "POST", "/api/v1/submitTask", R"({"resource":{"clusterId":"c"}})");
-    }));
-  }
+  auto held = HoldSubmissions(gate, 2);
   ASSERT_TRUE(gate.WaitForWaiters(2, 10s));
   // Every route that needs a thread is refused, whatever its kind.
   for (const auto& [method, path] :
