@@ -68,6 +68,14 @@ std::string ClientIP(const Request& req) {
 
 const HTTPReply kNotFound{404, "text/plain", "404 page not found"};
 
+// Frees a request's body and gives its charge back to the budget. The request object is
+// not const (RESTinio hands out only a const view of its body); nothing reads the body
+// afterwards.
+void ReleaseBody(const Request& req) {
+  std::string().swap(const_cast<std::string&>(req->body()));
+  req->extra_data().share.Reset();
+}
+
 }  // namespace
 
 void Dispatcher::Wake() {
@@ -199,6 +207,10 @@ void Dispatcher::Serve(const Request& req, const RouteHandler& handler, const st
     ReportHandlerFault(std::current_exception(), method, r.path, clientIP);
     reply = FaultReply();
   }
+  // Nothing reads the body any more: its memory and its charge go back before the reply is
+  // sent, so a client that has its reply finds them free (the request object itself may
+  // live on a moment longer on this thread).
+  ReleaseBody(req);
   try {
     Reply(req, reply, route, method, received, clientIP);
   } catch (const std::exception& e) {

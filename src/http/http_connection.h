@@ -157,6 +157,10 @@ class ConnectionTracker : public std::enable_shared_from_this<ConnectionTracker>
 
 // The slot whose socket completion runs on this thread (null outside of one).
 inline thread_local ConnectionSlot* tlsCurrentSlot = nullptr;
+// Whether the socket completion running on this thread is a read's (RESTinio parses only
+// there, and may reach the request handler from a write's completion too, for a request
+// already read behind the one just answered).
+inline thread_local bool tlsReading = false;
 // The tracker of the connection accepted last on this thread, until its socket first reads:
 // RESTinio tells the listener of a new connection and then, at once and on the same
 // thread, starts its first read.
@@ -164,13 +168,19 @@ inline thread_local ConnectionTracker* tlsAcceptedBy = nullptr;
 
 class CurrentSlot {
  public:
-  explicit CurrentSlot(ConnectionSlot* slot) : saved_(std::exchange(tlsCurrentSlot, slot)) {}
-  ~CurrentSlot() { tlsCurrentSlot = saved_; }
+  explicit CurrentSlot(ConnectionSlot* slot, bool reading = false)
+      : saved_(std::exchange(tlsCurrentSlot, slot)),
+        wasReading_(std::exchange(tlsReading, reading)) {}
+  ~CurrentSlot() {
+    tlsCurrentSlot = saved_;
+    tlsReading = wasReading_;
+  }
   CurrentSlot(const CurrentSlot&) = delete;
   CurrentSlot& operator=(const CurrentSlot&) = delete;
 
  private:
   ConnectionSlot* saved_;
+  bool wasReading_;
 };
 
 // The socket of one connection: a TCP socket whose read and write completions run with its
@@ -214,7 +224,7 @@ class WatchedSocket : public asio::ip::tcp::socket {
                                    const asio::error_code& ec, std::size_t bytes) mutable {
                                  if (reading && bytes > 0 && slot)
                                    slot->watched->Progress(std::chrono::steady_clock::now());
-                                 CurrentSlot current(slot.get());
+                                 CurrentSlot current(slot.get(), reading);
                                  inner(ec, bytes);
                                });
   }

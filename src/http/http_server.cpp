@@ -158,10 +158,11 @@ Status HTTPServer::Start() {
         settings.address(opts.address)
             .port(port)
             .request_handler([impl, tracker, l = loop.get()](const Request& req) {
-              // Dispatched from the loop itself, never from within RESTinio's own read or
-              // write completion: a reply made at once on this thread would otherwise be
-              // queued while RESTinio is still finishing the previous write, which it does
-              // not expect (a pipelined request behind one that closes the connection).
+              if (serving::tlsReading) return impl->dispatcher.Dispatch(req, tracker);
+              // A request already read, reached from the completion of a write: dispatched
+              // from the loop afterwards. A reply made at once here would be queued while
+              // RESTinio is still finishing that write, which it does not expect (a
+              // pipelined request behind one that closes the connection).
               asio::post(l->server->io_context(),
                          [impl, tracker, req] { (void)impl->dispatcher.Dispatch(req, tracker); });
               return restinio::request_accepted();

@@ -151,10 +151,11 @@ TEST_F(ObserveTest, ReadyReflectsSettingsAndDatabase) {
 }
 
 TEST_F(ObserveTest, TaskGaugesAndReadErrorFromTheProbe) {
-  std::atomic<bool> failing = false;
+  // Shared with the readings, which may still run in the background when the test ends.
+  auto failing = std::make_shared<std::atomic<bool>>(false);
   ServiceProbes probes;
-  probes.countAsyncTasks = [&failing](const ContextPtr&) -> Result<std::map<std::string, int64_t>> {
-    if (failing) return Fail("Lost connection to server");
+  probes.countAsyncTasks = [failing](const ContextPtr&) -> Result<std::map<std::string, int64_t>> {
+    if (*failing) return Fail("Lost connection to server");
     return std::map<std::string, int64_t>{{"RUNNING", 3}, {"ODD\"ONE", 1}};
   };
   // Read again at every scrape's request, in the background.
@@ -172,7 +173,7 @@ TEST_F(ObserveTest, TaskGaugesAndReadErrorFromTheProbe) {
                 "orvalo_async_tasks_read_error 0",
             }))
       << ok;
-  failing = true;
+  *failing = true;
   // A scrape shows the last reading: the failure shows once a reading has seen it.
   std::string bad;
   EXPECT_TRUE(testing::PollUntil([&] {
@@ -186,11 +187,10 @@ TEST_F(ObserveTest, TaskGaugesAndReadErrorFromTheProbe) {
 }
 
 TEST_F(ObserveTest, ScrapesReadTheDatabaseAtMostOncePerInterval) {
-  std::atomic<int> reads = 0;
+  auto reads = std::make_shared<std::atomic<int>>(0);
   ServiceProbes probes;
-  probes.countAsyncTasks = [&reads](const ContextPtr&) -> Result<std::map<std::string, int64_t>> {
-    reads++;
-    return std::map<std::string, int64_t>{{"RUNNING", reads.load()}};
+  probes.countAsyncTasks = [reads](const ContextPtr&) -> Result<std::map<std::string, int64_t>> {
+    return std::map<std::string, int64_t>{{"RUNNING", ++*reads}};
   };
   probes.metricsInterval = std::chrono::hours(1);
   StartServer(probes);
@@ -201,17 +201,19 @@ TEST_F(ObserveTest, ScrapesReadTheDatabaseAtMostOncePerInterval) {
               std::vector<std::string>{R"(orvalo_async_tasks{status="RUNNING"} 1)"})
         << text;
   }
-  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(reads->load(), 1);
 }
 
 TEST(TaskGaugesTest, AReadingOlderThanTheIntervalIsReadAgainInTheBackground) {
   FakeClock clock;
-  std::atomic<int> reads = 0;
-  testing::Gate gate;
+  // Shared with the readings, which may still run in the background when the test ends.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto gate = std::make_shared<testing::Gate>();
   TaskGauges gauges(
-      [&](const ContextPtr&) -> Result<std::map<std::string, int64_t>> {
-        if (++reads > 1) gate.Wait();  // the second reading is held
-        return std::map<std::string, int64_t>{{"PENDING", reads.load()}};
+      [reads, gate](const ContextPtr&) -> Result<std::map<std::string, int64_t>> {
+        const int n = ++*reads;
+        if (n > 1) gate->Wait();  // the second reading (and those after it) is held
+        return std::map<std::string, int64_t>{{"PENDING", n}};
       },
       nullptr, std::chrono::seconds(100), std::chrono::seconds(5), clock);
   auto first = gauges.Last(Context::Background());
@@ -223,11 +225,11 @@ TEST(TaskGaugesTest, AReadingOlderThanTheIntervalIsReadAgainInTheBackground) {
   clock.Advance(std::chrono::seconds(50));
   // Due: read again, while the scrape shows the last reading at once.
   EXPECT_EQ(gauges.Last(Context::Background()), first);
-  ASSERT_TRUE(gate.WaitForWaiters(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(gate->WaitForWaiters(1, std::chrono::seconds(10)));
   clock.Advance(std::chrono::seconds(600));
   EXPECT_EQ(gauges.Last(Context::Background()), first);  // one reading at a time
   EXPECT_EQ(gauges.Reads(), 2u);
-  gate.Open();
+  gate->Open();
   std::shared_ptr<const TaskGauges::Reading> next;
   EXPECT_TRUE(testing::PollUntil([&] {
     next = gauges.Last(Context::Background());
