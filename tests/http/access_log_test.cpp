@@ -56,9 +56,12 @@ class StdoutToStalledPipe {
 };
 
 TEST(AccessLogTest, LinesBeyondTheQueueAreDroppedCountedAndToldOfOnceTheOutputDrains) {
+  // Nothing is checked while standard output is the stalled pipe: a failure printed there
+  // would block the test.
   StdoutToStalledPipe out;
   const std::string line(1000, 'a');
   size_t queued = 0;
+  uint64_t dropped = 0;
   {
     AccessLog log;
     // The writer blocks on the full pipe: the queue fills up, then lines are dropped.
@@ -67,13 +70,14 @@ TEST(AccessLogTest, LinesBeyondTheQueueAreDroppedCountedAndToldOfOnceTheOutputDr
       if (log.Append(line)) queued++;
       appended++;
     }
-    EXPECT_EQ(log.Dropped(), 100u);
-    // What waits for the writer stays within the queue's bound.
-    EXPECT_LE(queued * (line.size() + 1), 2 * AccessLog::kMaxQueuedBytes);
+    dropped = log.Dropped();
     out.Drain();
     log.Flush();
   }
   const std::string& text = out.Restore();
+  EXPECT_EQ(dropped, 100u);
+  // What waited for the writer stayed within the queue's bound.
+  EXPECT_LE(queued * (line.size() + 1), 2 * AccessLog::kMaxQueuedBytes);
   EXPECT_NE(text.find("access log: 100 lines dropped, standard output too slow\n"),
             std::string::npos);
   size_t lines = 0;
