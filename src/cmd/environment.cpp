@@ -173,6 +173,9 @@ Result<ServerEnvironment> ReadServerEnvironment(const EnvironmentLookup& env,
   if (Status st = ReadInto(env, kDrainDelaySetting, &delaySeconds); !st) return Fail(st.error());
   out.drainDelay = std::chrono::seconds(delaySeconds);
   if (Status st = ReadInto(env, kSyncLimitSetting, &out.syncLimit); !st) return Fail(st.error());
+  if (Status st = ReadInto(env, kRequestThreadsSetting, &out.requestThreads); !st) {
+    return Fail(st.error());
+  }
   auto limits = ReadConnectionLimits(env, maxBodyBytes);
   if (!limits) return Fail(Invalid(limits.error()));
   out.limits = *limits;

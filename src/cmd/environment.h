@@ -70,6 +70,7 @@ struct ServerEnvironment {
   Duration shutdownGrace{};          // ORVALO_SHUTDOWN_GRACE
   Duration drainDelay{};             // ORVALO_DRAIN_DELAY
   size_t syncLimit = 0;              // ORVALO_SYNC_LIMIT
+  size_t requestThreads = 0;         // ORVALO_REQUEST_THREADS
   ConnectionLimits limits{};         // ORVALO_HEADER/BODY/IDLE_TIMEOUT, ORVALO_BODY_BUDGET
   int asyncWorkers = 0;              // ORVALO_ASYNC_WORKERS
   int asyncLeaseSeconds = 0;         // ORVALO_ASYNC_LEASE

@@ -186,6 +186,7 @@ Status RunServer(const ServerOptions& opts, const EnvironmentLookup& env, bool* 
     return Fail(Reported("Server failed to start: empty listen address (--host)", 1));
   }
   options.syncLimit = settingsEnv.syncLimit;
+  options.maxRequestThreads = settingsEnv.requestThreads;
   options.headerTimeout = settingsEnv.limits.headerTimeout;
   options.bodyTimeout = settingsEnv.limits.bodyTimeout;
   options.idleTimeout = settingsEnv.limits.idleTimeout;

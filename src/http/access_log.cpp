@@ -42,6 +42,15 @@ std::string AccessJSONLine(std::chrono::system_clock::time_point when, int statu
                   &access);
 }
 
+std::string DroppedAccessLine(std::chrono::system_clock::time_point when, uint64_t dropped) {
+  const std::string msg =
+      fmt::format("access log: {} lines dropped, standard output too slow", dropped);
+  if (CurrentLineFormat() == LineFormat::kJSON) return JSONLine(when, "warning", msg, LogFields{});
+  return fmt::format("[HTTP] {} | {}",
+                     LocalTimeStamp(std::chrono::system_clock::to_time_t(when), kAccessTimeFormat),
+                     msg);
+}
+
 namespace serving {
 
 AccessLog::AccessLog() : writer_([this] { Run(); }) {}
@@ -55,11 +64,16 @@ AccessLog::~AccessLog() {
   writer_.join();
 }
 
-void AccessLog::Append(std::string_view line) {
+bool AccessLog::Append(std::string_view line) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
     const size_t before = pending_.size();
+    if (before + line.size() >= kMaxQueuedBytes) {
+      unreported_++;
+      dropped_++;
+      return false;
+    }
     AppendEscapedControl(pending_, line);
     pending_.push_back('\n');
     // The writer is woken by the first line after it went idle, and again only when a
@@ -69,6 +83,7 @@ void AccessLog::Append(std::string_view line) {
            (gathering_ && before < kBatchBytes && pending_.size() >= kBatchBytes);
   }
   if (wake) cv_.notify_all();
+  return true;
 }
 
 void AccessLog::Flush() {
@@ -92,6 +107,17 @@ void AccessLog::Run() {
     gathering_ = false;
     batch.clear();
     batch.swap(pending_);
+    if (pending_.capacity() > kMaxQueuedBytes) std::string().swap(pending_);
+    // The queue has drained: the lines dropped meanwhile are told of after this batch.
+    if (unreported_ > 0) {
+      try {
+        batch += DroppedAccessLine(std::chrono::system_clock::now(), unreported_);
+        batch.push_back('\n');
+        unreported_ = 0;
+      } catch (...) {
+        // Out of memory: told of with the next batch.
+      }
+    }
     writing_ = true;
     lk.unlock();
     PrintLines(batch);

@@ -7,12 +7,19 @@
 // appended (base/escape.h), since within a batch they could no longer be told from the
 // ends of lines.
 //
+// The lines waiting to be written are bounded (kMaxQueuedBytes, besides the batch being
+// written): when standard output cannot keep up with the requests, the lines beyond it are
+// dropped and counted, and once the writer has caught up it writes one line saying how many
+// were dropped. A slow reader of standard output therefore costs lines, never memory.
+//
 // Thread-safety: AccessLine and every function of AccessLog may be called from any thread
 // at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +47,11 @@ std::string AccessJSONLine(std::chrono::system_clock::time_point when, int statu
                            std::string_view pathAndQuery, std::string_view route,
                            std::string_view requestID);
 
+// The line that tells how many access lines were dropped since the last such line, e.g.
+// "[HTTP] 2024/06/10 - 12:00:00 | access log: 120 lines dropped, standard output too slow"
+// (in the JSON form, a "warning" line with that message).
+std::string DroppedAccessLine(std::chrono::system_clock::time_point when, uint64_t dropped);
+
 namespace serving {
 
 // The writer of the access lines: starts its thread when made, writes what is left and
@@ -51,10 +63,16 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  // Hands one line (without its line end) to the writer.
-  void Append(std::string_view line);
+  // Most bytes of lines waiting for the writer (besides the batch being written).
+  static constexpr size_t kMaxQueuedBytes = 4u << 20;
+
+  // Hands one line (without its line end) to the writer; when the lines waiting already
+  // fill the queue, the line is dropped (and counted) instead. Whether it was queued.
+  bool Append(std::string_view line);
   // Waits until every line appended so far has been written.
   void Flush();
+  // Lines dropped so far because the queue was full.
+  uint64_t Dropped() const { return dropped_.load(); }
 
  private:
   void Run();
@@ -67,6 +85,8 @@ class AccessLog {
   static constexpr size_t kBatchBytes = 64 * 1024;
 
   std::string pending_;
+  uint64_t unreported_ = 0;  // dropped since the last line telling of it
+  std::atomic<uint64_t> dropped_{0};
   bool writing_ = false;
   bool gathering_ = false;
   int flushing_ = 0;

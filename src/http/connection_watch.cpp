@@ -1,5 +1,7 @@
 #include "http/connection_watch.h"
 
+#include <algorithm>
+
 namespace orvalo {
 
 std::shared_ptr<ConnectionWatch> ConnectionWatch::New(ConnectionTimeouts timeouts) {
@@ -32,7 +34,8 @@ Duration ConnectionWatch::TimeoutOf(const Connection* c) const {
 // sets without allocating. A node held by the connection is in no set.
 void ConnectionWatch::Unindex(Connection* c) {
   if (c->deadlineNode_.empty()) c->deadlineNode_ = byDeadline_.extract({c->deadline_, c});
-  if (c->idleNode_.empty()) c->idleNode_ = idle_.extract({c->since_, c});
+  if (c->progressNode_.empty()) c->progressNode_ = byProgress_.extract({c->progress_, c});
+  if (c->headlessNode_.empty()) c->headlessNode_ = headless_.extract({c->progress_, c});
 }
 
 namespace {
@@ -52,34 +55,43 @@ void Put(Set& set, typename Set::node_type& node, typename Set::value_type key) 
 void ConnectionWatch::Index(Connection* c) {
   if (!c->live_ || c->serving_ > 0) return;
   Put(byDeadline_, c->deadlineNode_, {c->deadline_, c});
-  if (c->phase_ == Connection::Phase::kFresh || c->phase_ == Connection::Phase::kIdle) {
-    Put(idle_, c->idleNode_, {c->since_, c});
-  }
+  Put(byProgress_, c->progressNode_, {c->progress_, c});
+  if (c->HeadlessPhase()) Put(headless_, c->headlessNode_, {c->progress_, c});
+}
+
+// Takes `c` out of the watch and hands its descriptor to `close`.
+void ConnectionWatch::Report(Connection* c, const std::function<void(int fd)>& close) {
+  Unindex(c);
+  c->live_ = false;
+  live_--;
+  close(c->fd_);
 }
 
 size_t ConnectionWatch::CloseExpired(TimePoint now, const std::function<void(int fd)>& close) {
   std::lock_guard lk(mu_);
   size_t n = 0;
   while (!byDeadline_.empty() && byDeadline_.begin()->first <= now) {
-    Connection* c = byDeadline_.begin()->second;
-    Unindex(c);
-    c->live_ = false;
-    live_--;
-    close(c->fd_);
+    Report(byDeadline_.begin()->second, close);
     n++;
   }
   return n;
 }
 
-bool ConnectionWatch::CloseOldestIdle(const std::function<void(int fd)>& close) {
+bool ConnectionWatch::CloseLeastProgress(const std::function<void(int fd)>& close) {
   std::lock_guard lk(mu_);
-  if (idle_.empty()) return false;
-  Connection* c = idle_.begin()->second;
-  Unindex(c);
-  c->live_ = false;
-  live_--;
-  close(c->fd_);
+  if (byProgress_.empty()) return false;
+  Report(byProgress_.begin()->second, close);
   return true;
+}
+
+size_t ConnectionWatch::CloseHeadlessOver(size_t keep, const std::function<void(int fd)>& close) {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  while (headless_.size() > keep) {
+    Report(headless_.begin()->second, close);
+    n++;
+  }
+  return n;
 }
 
 size_t ConnectionWatch::Live() const {
@@ -87,10 +99,24 @@ size_t ConnectionWatch::Live() const {
   return live_;
 }
 
+size_t ConnectionWatch::Headless() const {
+  std::lock_guard lk(mu_);
+  return headless_.size();
+}
+
 void ConnectionWatch::Connection::Enter(Phase phase, TimePoint now) {
   phase_ = phase;
   since_ = now;
+  progress_ = now;
   deadline_ = now + watch_->TimeoutOf(this);
+}
+
+void ConnectionWatch::Connection::Progress(TimePoint now) {
+  std::lock_guard lk(watch_->mu_);
+  if (!live_ || now <= progress_) return;
+  watch_->Unindex(this);
+  progress_ = now;
+  watch_->Index(this);
 }
 
 void ConnectionWatch::Connection::HeadStarted(TimePoint now) {
@@ -99,6 +125,7 @@ void ConnectionWatch::Connection::HeadStarted(TimePoint now) {
   // A fresh connection's head is due within the header deadline of the accept.
   if (phase_ == Phase::kFresh) {
     phase_ = Phase::kHead;
+    progress_ = std::max(progress_, now);
   } else {
     Enter(Phase::kHead, now);
   }

@@ -10,9 +10,14 @@
 // been written) no deadline applies at all: a request may run for hours. When the last one
 // is done, the phase the connection is in starts afresh from then.
 //
-// The watch only finds the connections over their deadline, or idle the longest (fresh or
-// idle, nothing being served), and hands their descriptors to the caller, who closes them.
-// Each connection is reported once.
+// A connection makes progress when bytes of a request arrive (Progress) and when it moves
+// to another phase. When there are too many connections, the one whose last progress lies
+// furthest back goes first, whatever its phase (fresh, head, body or idle); one serving a
+// request never does. The connections without a complete head (fresh or reading a head) can
+// also be held to a number of their own, the ones with the oldest progress going first.
+//
+// The watch only finds the connections to close and hands their descriptors to the caller,
+// who closes them. Each connection is reported once.
 //
 // Thread-safety: every function of the watch and of its connections may be called from
 // any thread (one mutex per watch). A Connection holds its watch.
@@ -56,11 +61,16 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
   // `close` runs under the watch's lock, so the descriptor cannot be closed (and reused)
   // meanwhile; it must not call into the watch.
   size_t CloseExpired(TimePoint now, const std::function<void(int fd)>& close);
-  // The same for the connection idle (or fresh) the longest; false when every connection is
-  // busy with a request.
-  bool CloseOldestIdle(const std::function<void(int fd)>& close);
+  // The same for the connection whose last progress lies furthest back (none serving a
+  // request); false when every connection is serving one.
+  bool CloseLeastProgress(const std::function<void(int fd)>& close);
+  // The same for the connections without a complete head beyond `keep` of them, those with
+  // the oldest progress first; the number closed.
+  size_t CloseHeadlessOver(size_t keep, const std::function<void(int fd)>& close);
   // Connections watched and not yet reported.
   size_t Live() const;
+  // Of which without a complete head (fresh or reading a head), none serving a request.
+  size_t Headless() const;
 
  private:
   explicit ConnectionWatch(ConnectionTimeouts timeouts) : timeouts_(timeouts) {}
@@ -68,12 +78,14 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
   using Key = std::pair<TimePoint, Connection*>;
   void Unindex(Connection* c);
   void Index(Connection* c);
+  void Report(Connection* c, const std::function<void(int fd)>& close);
   Duration TimeoutOf(const Connection* c) const;
 
   const ConnectionTimeouts timeouts_;
   mutable std::mutex mu_;
   std::set<Key> byDeadline_;  // live connections serving nothing, by deadline
-  std::set<Key> idle_;        // those of them fresh or idle, by the start of that phase
+  std::set<Key> byProgress_;  // the same, by their last progress
+  std::set<Key> headless_;    // those of them fresh or reading a head, by their last progress
   size_t live_ = 0;
 };
 
@@ -83,6 +95,8 @@ class ConnectionWatch::Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Bytes of a request have arrived.
+  void Progress(TimePoint now);
   // The first byte of a request has arrived.
   void HeadStarted(TimePoint now);
   // The request's head is complete and a body follows.
@@ -103,7 +117,8 @@ class ConnectionWatch::Connection {
   enum class Phase { kFresh, kHead, kBody, kIdle };
 
   Connection(std::shared_ptr<ConnectionWatch> watch, int fd, TimePoint now, Duration header)
-      : watch_(std::move(watch)), fd_(fd), since_(now), deadline_(now + header) {}
+      : watch_(std::move(watch)), fd_(fd), since_(now), deadline_(now + header), progress_(now) {}
+  bool HeadlessPhase() const { return phase_ == Phase::kFresh || phase_ == Phase::kHead; }
 
   // All below guarded by watch_->mu_.
   void Enter(Phase phase, TimePoint now);
@@ -113,11 +128,13 @@ class ConnectionWatch::Connection {
   Phase phase_ = Phase::kFresh;
   TimePoint since_;     // start of the phase
   TimePoint deadline_;  // end of the phase
+  TimePoint progress_;  // the last progress
   int serving_ = 0;
   bool live_ = true;  // watched and not yet reported
-  // The connection's nodes of the two sets while it is out of them (see Unindex).
+  // The connection's nodes of the sets while it is out of them (see Unindex).
   std::set<Key>::node_type deadlineNode_;
-  std::set<Key>::node_type idleNode_;
+  std::set<Key>::node_type progressNode_;
+  std::set<Key>::node_type headlessNode_;
 };
 
 }  // namespace orvalo

@@ -68,6 +68,14 @@ std::string ClientIP(const Request& req) {
 
 const HTTPReply kNotFound{404, "text/plain", "404 page not found"};
 
+// Frees a request's body and gives its charge back to the budget. The request object is
+// not const (RESTinio hands out only a const view of its body); nothing reads the body
+// afterwards.
+void ReleaseBody(const Request& req) {
+  std::string().swap(const_cast<std::string&>(req->body()));
+  req->extra_data().share.Reset();
+}
+
 }  // namespace
 
 void Dispatcher::Wake() {
@@ -107,14 +115,13 @@ void Dispatcher::Access(int status, Received received, std::string_view ip, std:
   try {
     const auto now = std::chrono::system_clock::now();
     const Duration latency = std::chrono::steady_clock::now() - received;
-    if (CurrentLineFormat() == LineFormat::kJSON) {
-      accessLog_.Append(AccessJSONLine(now, status, latency, ip, method,
-                                       req->header().request_target(), route,
-                                       req->extra_data().requestID));
-    } else {
-      accessLog_.Append(
-          AccessLine(now, status, latency, ip, method, req->header().request_target()));
-    }
+    const bool queued = CurrentLineFormat() == LineFormat::kJSON
+                            ? accessLog_.Append(AccessJSONLine(now, status, latency, ip, method,
+                                                               req->header().request_target(),
+                                                               route, req->extra_data().requestID))
+                            : accessLog_.Append(AccessLine(now, status, latency, ip, method,
+                                                           req->header().request_target()));
+    if (!queued) metrics_.CountAccessLineDropped();
   } catch (...) {
     // Out of memory while logging: the request was answered all the same.
   }
@@ -200,6 +207,10 @@ void Dispatcher::Serve(const Request& req, const RouteHandler& handler, const st
     ReportHandlerFault(std::current_exception(), method, r.path, clientIP);
     reply = FaultReply();
   }
+  // Nothing reads the body any more: its memory and its charge go back before the reply is
+  // sent, so a client that has its reply finds them free (the request object itself may
+  // live on a moment longer on this thread).
+  ReleaseBody(req);
   try {
     Reply(req, reply, route, method, received, clientIP);
   } catch (const std::exception& e) {
@@ -220,16 +231,21 @@ void Dispatcher::Quick(const Request& req, const HTTPReply& reply, std::string_v
   }
 }
 
-// The reply to a request refused because the bodies held at once would exceed the budget.
-HTTPReply Dispatcher::BudgetRefusal() const {
-  Response resp = ErrorResponse(
-      503,
-      fmt::format("服务繁忙：正在接收的请求体已达内存上限 {} 字节，请稍后重试", budget_->limit()));
+// The reply to a request refused because a limit of the work at once is reached: 503 with
+// the envelope holding `message`, and "Retry-After".
+HTTPReply Dispatcher::Busy(std::string message) const {
+  Response resp = ErrorResponse(503, std::move(message));
   return HTTPReply{503,
                    kJSONContentType,
                    ToJsonText(resp),
                    503,
                    {{"Retry-After", std::to_string(options_.retryAfterSeconds)}}};
+}
+
+// The reply to a request refused because the bodies held at once would exceed the budget.
+HTTPReply Dispatcher::BudgetRefusal() const {
+  return Busy(
+      fmt::format("服务繁忙：正在接收的请求体已达内存上限 {} 字节，请稍后重试", budget_->limit()));
 }
 
 // Judges a request on its head, on the loop's thread, before any byte of its body is read:
@@ -296,6 +312,7 @@ void Dispatcher::JudgeHead(ConnectionSlot& slot, const http_parser& parser,
 
 restinio::request_handling_status_t Dispatcher::Dispatch(const Request& req,
                                                          ConnectionTracker* tracker) {
+  if (closed_) return restinio::request_accepted();
   auto received = std::chrono::steady_clock::now();
   const auto& header = req->header();
   RequestNote& note = req->extra_data();
@@ -361,35 +378,42 @@ restinio::request_handling_status_t Dispatcher::Dispatch(const Request& req,
   const bool limited = route->kind == RouteKind::kLimited && options_.syncLimit > 0;
   if (limited && static_cast<size_t>(++limitedRunning_) > options_.syncLimit) {
     --limitedRunning_;
-    Response resp =
-        ErrorResponse(503, fmt::format("服务繁忙：同时进行的同步提交和上传已达上限 {}，请稍后重试",
-                                       options_.syncLimit));
     Quick(req,
-          HTTPReply{503,
-                    kJSONContentType,
-                    ToJsonText(resp),
-                    503,
-                    {{"Retry-After", std::to_string(options_.retryAfterSeconds)}}},
+          Busy(fmt::format("服务繁忙：同时进行的同步提交和上传已达上限 {}，请稍后重试",
+                           options_.syncLimit)),
           route->pattern, received);
     return restinio::request_accepted();
   }
+  // A thread for the request, within the bound.
+  const size_t threadLimit = options_.maxRequestThreads;
+  if (threadLimit > 0 && static_cast<size_t>(++threadsRunning_) > threadLimit) {
+    --threadsRunning_;
+    if (limited) --limitedRunning_;
+    metrics_.CountThreadsBusy();
+    Quick(req, Busy(fmt::format("服务繁忙：同时处理的请求已达上限 {}，请稍后重试", threadLimit)),
+          route->pattern, received);
+    return restinio::request_accepted();
+  }
+  const bool counted = threadLimit > 0;
 
   inflight_++;
   try {
-    options_.startThread(
-        [this, route, req, param = std::string(param), received, tracker, limited]() mutable {
-          try {
-            Serve(req, *route->handler, route->pattern, std::move(param), received, tracker);
-          } catch (...) {
-            // Only the reporting itself can land here (out of memory); the thread must not
-            // take the process down with it.
-          }
-          if (limited) --limitedRunning_;
-          Done();
-        });
+    options_.startThread([this, route, req, param = std::string(param), received, tracker, limited,
+                          counted]() mutable {
+      try {
+        Serve(req, *route->handler, route->pattern, std::move(param), received, tracker);
+      } catch (...) {
+        // Only the reporting itself can land here (out of memory); the thread must not
+        // take the process down with it.
+      }
+      if (limited) --limitedRunning_;
+      if (counted) --threadsRunning_;
+      Done();
+    });
   } catch (...) {
     // No thread for the request: answer it here, quickly, as a fault.
     if (limited) --limitedRunning_;
+    if (counted) --threadsRunning_;
     Done();
     ReportNoThread(std::current_exception(), header.method().c_str(), header.path(), ClientIP(req));
     Quick(req, FaultReply(), route->pattern, received);

@@ -5,8 +5,9 @@
 //     413 of a body over the limit are answered at once; so are unknown routes (404);
 //   - static files and inline routes are answered on the I/O thread;
 //   - every other route's handler runs on a request thread of its own (options.startThread),
-//     after the guards have been asked again; HandleLimited() routes past `syncLimit` get
-//     503 with "Retry-After", and a request for which no thread can be had the fault reply;
+//     after the guards have been asked again; HandleLimited() routes past `syncLimit`, and
+//     any of them past `maxRequestThreads`, get 503 with "Retry-After", and a request for
+//     which no thread can be had the fault reply;
 //   - a handler that throws is reported (recovery.h) and answered with FaultReply().
 // Every reply is counted in `metrics` before it is handed to RESTinio, and its access line
 // is handed to `accessLog` once the reply is on its way. Each request gets its id
@@ -55,8 +56,11 @@ class Dispatcher : public HeadJudge {
   // Bytes of request bodies charged to the budget now.
   uint64_t BodyBytesHeld() const { return budget_ ? budget_->held() : 0; }
 
-  // A request RESTinio has read (its body too), on the loop's thread.
+  // A request RESTinio has read (its body too), on the loop's thread. Once Close() has been
+  // called, requests are dropped instead (the server is stopping).
   restinio::request_handling_status_t Dispatch(const Request& req, ConnectionTracker* tracker);
+  void Close() { closed_ = true; }
+  void Open() { closed_ = false; }
 
   // HeadJudge: on the loop's thread, before any byte of the body is read.
   void JudgeHead(ConnectionSlot& slot, const http_parser& parser,
@@ -96,6 +100,7 @@ class Dispatcher : public HeadJudge {
              std::string param, Received received, ConnectionTracker* tracker);
   void Quick(const Request& req, const HTTPReply& reply, std::string_view route, Received received,
              bool closeConnection = false);
+  HTTPReply Busy(std::string message) const;
   HTTPReply BudgetRefusal() const;
 
   const HTTPServerOptions options_;
@@ -111,6 +116,8 @@ class Dispatcher : public HeadJudge {
   std::atomic<int> inflight_{0};
   std::atomic<int> pendingWrites_{0};
   std::atomic<int> limitedRunning_{0};
+  std::atomic<int> threadsRunning_{0};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace orvalo::serving

@@ -48,8 +48,14 @@ void ConnectionTracker::state_changed(const restinio::connection_state::notice_t
         live_.insert(id);
       }
       // At the cap the acceptor takes no further connection until one closes: the one
-      // idle the longest makes room, so that new requests are still served.
-      if (cap_ > 0 && watch_->Live() + 1 >= cap_) (void)watch_->CloseOldestIdle(ShutdownBoth);
+      // whose progress lies furthest back makes room, so that new requests are still
+      // served. The new connection has no head yet: the headless ones beyond their share
+      // make room for it first.
+      if (cap_ > 0) {
+        const size_t headless = std::max<size_t>(1, static_cast<size_t>(cap_ * kHeadlessShare));
+        (void)watch_->CloseHeadlessOver(headless - 1, ShutdownBoth);
+        if (watch_->Live() + 1 >= cap_) (void)watch_->CloseLeastProgress(ShutdownBoth);
+      }
       tlsAcceptedBy = this;
       return;
     }

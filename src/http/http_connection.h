@@ -12,7 +12,10 @@
 //     before it is stored;
 //   - the head may hold kMaxHeadBytes at most (request line, fields and trailers);
 //   - every connection has the deadlines of ConnectionWatch, and when the connections of a
-//     loop reach its cap the one idle the longest is closed, so a new one can be accepted;
+//     loop reach its cap the one whose last progress lies furthest back (whatever its phase,
+//     never one serving a request) is closed, so a new one can be accepted; the connections
+//     without a complete head hold at most kHeadlessShare of the cap, the ones with the
+//     oldest progress closed first;
 //   - a connection closed after a refusal whose body was left unread keeps its receiving
 //     side open for kLingerTime after the reply, so the client can read the reply before
 //     the closed socket resets the connection.
@@ -57,6 +60,9 @@ inline constexpr size_t kMaxHeaderFields = 128;
 // such connections a loop keeps at most (more are closed at once).
 inline constexpr auto kLingerTime = std::chrono::seconds(1);
 inline constexpr size_t kMaxLingering = 16;
+// The part of a loop's connection cap that connections without a complete head (anonymous:
+// nothing of a request is known yet) may hold.
+inline constexpr double kHeadlessShare = 0.5;
 // How often a loop looks for connections over their deadlines.
 inline constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
 
@@ -151,6 +157,10 @@ class ConnectionTracker : public std::enable_shared_from_this<ConnectionTracker>
 
 // The slot whose socket completion runs on this thread (null outside of one).
 inline thread_local ConnectionSlot* tlsCurrentSlot = nullptr;
+// Whether the socket completion running on this thread is a read's (RESTinio parses only
+// there, and may reach the request handler from a write's completion too, for a request
+// already read behind the one just answered).
+inline thread_local bool tlsReading = false;
 // The tracker of the connection accepted last on this thread, until its socket first reads:
 // RESTinio tells the listener of a new connection and then, at once and on the same
 // thread, starts its first read.
@@ -158,13 +168,19 @@ inline thread_local ConnectionTracker* tlsAcceptedBy = nullptr;
 
 class CurrentSlot {
  public:
-  explicit CurrentSlot(ConnectionSlot* slot) : saved_(std::exchange(tlsCurrentSlot, slot)) {}
-  ~CurrentSlot() { tlsCurrentSlot = saved_; }
+  explicit CurrentSlot(ConnectionSlot* slot, bool reading = false)
+      : saved_(std::exchange(tlsCurrentSlot, slot)),
+        wasReading_(std::exchange(tlsReading, reading)) {}
+  ~CurrentSlot() {
+    tlsCurrentSlot = saved_;
+    tlsReading = wasReading_;
+  }
   CurrentSlot(const CurrentSlot&) = delete;
   CurrentSlot& operator=(const CurrentSlot&) = delete;
 
  private:
   ConnectionSlot* saved_;
+  bool wasReading_;
 };
 
 // The socket of one connection: a TCP socket whose read and write completions run with its
@@ -182,7 +198,7 @@ class WatchedSocket : public asio::ip::tcp::socket {
   template <typename Buffers, typename Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
     if (!slot_) Adopt();
-    Base::async_read_some(buffers, Within(std::forward<Handler>(handler)));
+    Base::async_read_some(buffers, Within(std::forward<Handler>(handler), /*reading=*/true));
   }
 
   template <typename Buffers, typename Handler>
@@ -198,13 +214,17 @@ class WatchedSocket : public asio::ip::tcp::socket {
  private:
   void Adopt();
 
+  // Runs `handler` with the slot as the current one; bytes read are the connection's
+  // progress.
   template <typename Handler>
-  auto Within(Handler&& handler) {
+  auto Within(Handler&& handler, bool reading = false) {
     auto executor = asio::get_associated_executor(handler, get_executor());
     return asio::bind_executor(executor,
-                               [slot = slot_, inner = std::forward<Handler>(handler)](
+                               [slot = slot_, reading, inner = std::forward<Handler>(handler)](
                                    const asio::error_code& ec, std::size_t bytes) mutable {
-                                 CurrentSlot current(slot.get());
+                                 if (reading && bytes > 0 && slot)
+                                   slot->watched->Progress(std::chrono::steady_clock::now());
+                                 CurrentSlot current(slot.get(), reading);
                                  inner(ec, bytes);
                                });
   }
@@ -266,3 +286,6 @@ struct ServerTraits
 using RestServer = restinio::http_server_t<ServerTraits>;
 
 }  // namespace orvalo::serving
+
+// The server's own acceptor (it must be seen wherever RestServer is instantiated).
+#include "http/acceptor.h"  // IWYU pragma: export

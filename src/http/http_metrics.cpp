@@ -58,6 +58,16 @@ std::string HTTPMetrics::Render() const {
                        PrometheusNumber(h.sum));
     out += fmt::format("orvalo_http_request_duration_seconds_count{{{}}} {}\n", labels, h.count);
   }
+  out += fmt::format(
+      "# HELP orvalo_http_requests_threads_busy_total Requests answered 503 because every "
+      "request thread was busy.\n"
+      "# TYPE orvalo_http_requests_threads_busy_total counter\n"
+      "orvalo_http_requests_threads_busy_total {}\n"
+      "# HELP orvalo_http_access_lines_dropped_total Access lines dropped because standard "
+      "output could not keep up.\n"
+      "# TYPE orvalo_http_access_lines_dropped_total counter\n"
+      "orvalo_http_access_lines_dropped_total {}\n",
+      threadsBusy_.load(), accessLinesDropped_.load());
   return out;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,10 +37,16 @@ class HTTPMetrics {
   void Observe(std::string_view route, std::string_view method, int status, Duration latency,
                std::optional<int64_t> envelopeCode = std::nullopt);
 
+  // Counts a request answered 503 because every request thread was busy.
+  void CountThreadsBusy() { threadsBusy_++; }
+  // Counts an access line dropped because standard output could not keep up.
+  void CountAccessLineDropped() { accessLinesDropped_++; }
+
   // The families orvalo_http_requests_total (counter) and
   // orvalo_http_request_duration_seconds (histogram, cumulative buckets), each with its
   // HELP and TYPE lines; series in ascending label order. Nothing but the two headers
-  // before the first request.
+  // before the first request. Then the counters orvalo_http_requests_threads_busy_total
+  // and orvalo_http_access_lines_dropped_total (0 until the first).
   std::string Render() const;
 
  private:
@@ -49,6 +56,8 @@ class HTTPMetrics {
     uint64_t count = 0;
   };
 
+  std::atomic<uint64_t> threadsBusy_{0};
+  std::atomic<uint64_t> accessLinesDropped_{0};
   mutable std::mutex mu_;
   std::map<std::tuple<std::string, std::string, int, std::optional<int64_t>>, uint64_t> requests_;
   std::map<std::pair<std::string, std::string>, Histogram> latencies_;

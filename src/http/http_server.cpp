@@ -145,6 +145,7 @@ Status HTTPServer::Start() {
   };
 
   impl->dispatcher.MakeBudget();
+  impl->dispatcher.Open();
   const ConnectionTimeouts timeouts{opts.headerTimeout, opts.bodyTimeout, opts.idleTimeout};
   for (size_t i = 0; i < loops; i++) {
     auto loop = std::make_unique<Impl::Loop>();
@@ -156,8 +157,15 @@ Status HTTPServer::Start() {
       loop->server = std::make_unique<RestServer>(restinio::own_io_context(), [&](auto& settings) {
         settings.address(opts.address)
             .port(port)
-            .request_handler([impl, tracker](const Request& req) {
-              return impl->dispatcher.Dispatch(req, tracker);
+            .request_handler([impl, tracker, l = loop.get()](const Request& req) {
+              if (serving::tlsReading) return impl->dispatcher.Dispatch(req, tracker);
+              // A request already read, reached from the completion of a write: dispatched
+              // from the loop afterwards. A reply made at once here would be queued while
+              // RESTinio is still finishing that write, which it does not expect (a
+              // pipelined request behind one that closes the connection).
+              asio::post(l->server->io_context(),
+                         [impl, tracker, req] { (void)impl->dispatcher.Dispatch(req, tracker); });
+              return restinio::request_accepted();
             })
             .handle_request_timeout(opts.requestTimeout)
             // The deadlines of the head, the body and the idle time are the connection
@@ -262,6 +270,8 @@ void HTTPServer::Stop() {
       loop->runner->wait();
     }
   }
+  // Requests read but not yet dispatched are dropped with their connections.
+  impl->dispatcher.Close();
   impl->dispatcher.WaitRequestsDone();
   // Replies posted by request threads after the loops stopped still hold their connections.
   // Run them out now, while the server (and its connection limiter) still exists: left to the

@@ -54,7 +54,10 @@
 //     cut off, with the connection, when the budget runs out. A body's charge goes back
 //     when its request is done (answered, failed, or its connection gone);
 //   - at most `syncLimit` requests of routes registered with HandleLimited() run at once;
-//     past it the reply is 503 with the envelope and "Retry-After".
+//     past it the reply is 503 with the envelope and "Retry-After";
+//   - at most `maxRequestThreads` requests run on request threads at once; past it the
+//     reply is 503 with the envelope and "Retry-After" too (inline routes, such as the
+//     liveness probe, need no thread and are always answered).
 //
 // Every answered request is also counted in Metrics() (route pattern, method, status,
 // latency), before its reply is sent, so a client that has its reply sees it counted.
@@ -120,6 +123,10 @@ struct HTTPServerOptions {
   // "Retry-After" seconds of the 503 past it.
   size_t syncLimit = 0;
   int retryAfterSeconds = 5;
+  // Request threads at once at most (0: no limit): every route but the inline and static
+  // ones needs one. Past it the reply is 503 with the envelope and "Retry-After", counted
+  // in Metrics().
+  size_t maxRequestThreads = 0;
   // Runs one request's work at once on a thread of its own; throws (std::system_error)
   // when no thread can be made. Default: a WorkerPool (threads reused, never shared by two
   // requests at once).

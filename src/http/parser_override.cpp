@@ -82,16 +82,13 @@ int OnHeadersComplete(http_parser* parser) {
 }
 
 int OnChunkHeader(http_parser* parser) {
+  // The chunks of a body are kept as one buffer (OnBody); where each began is of no use to
+  // any route, so RESTinio's list of them is not kept: a body of many small chunks holds
+  // nothing but its bytes.
   ConnectionSlot* slot = tlsCurrentSlot;
   if (slot == nullptr) return -1;
-  if (slot->body != BodyUse::kKeep) return 0;  // a dropped body keeps no list of its chunks
-  // RESTinio notes each chunk in a list: its growth is charged like the body's.
-  auto& chunks = ParserContext(parser).m_chunked_info_block.m_chunks;
-  if (parser->content_length != 0 && chunks.size() == chunks.capacity()) {
-    const size_t more = std::max<size_t>(chunks.capacity(), 1);
-    if (!slot->share.Grow(more * sizeof(chunks[0]))) return -1;
-  }
-  return restinio::impl::restinio_chunk_header_cb(parser);
+  (void)parser;
+  return 0;
 }
 
 int OnBody(http_parser* parser, const char* at, size_t length) {
@@ -100,8 +97,9 @@ int OnBody(http_parser* parser, const char* at, size_t length) {
   if (slot->body != BodyUse::kKeep) return 0;
   http_parser_ctx_t& ctx = ParserContext(parser);
   if ((parser->flags & F_CHUNKED) != 0) {
-    // A chunked body is held in a buffer that grows as it arrives; each larger buffer is
-    // charged before it is made, the old one given back once it is gone. Past the per
+    // A chunked body is held in a buffer that grows as it arrives; a larger buffer is
+    // charged before it is made, for what it adds to the one it replaces, so a body is
+    // charged once for the bytes it may hold (at most the request limit). Past the per
     // request limit or the budget the connection is cut off.
     const uint64_t limit = slot->tracker->judge()->MaxBodyBytes();
     const uint64_t need = static_cast<uint64_t>(ctx.m_body.size()) + length;
@@ -110,8 +108,11 @@ int OnBody(http_parser* parser, const char* at, size_t length) {
       const uint64_t capacity = std::min<uint64_t>(
           std::max<uint64_t>({need, 2 * static_cast<uint64_t>(ctx.m_body.capacity()), 4096}),
           limit);
-      if (!slot->share.Grow(capacity)) return -1;
+      const uint64_t added = capacity - std::min(capacity, slot->bufferCharged);
+      if (!slot->share.Grow(added)) return -1;
+      slot->bufferCharged += added;
       try {
+        // Made at its size (a reserve of the buffer itself may round it up).
         std::string grown;
         grown.reserve(capacity);
         grown.append(ctx.m_body);
@@ -119,8 +120,6 @@ int OnBody(http_parser* parser, const char* at, size_t length) {
       } catch (...) {
         return -1;
       }
-      slot->share.Shrink(slot->bufferCharged);
-      slot->bufferCharged = capacity;
     }
   }
   return restinio::impl::restinio_body_cb(parser, at, length);

@@ -22,6 +22,14 @@ inline constexpr size_t kDefaultSyncLimit = 64;
 inline constexpr BoundedInteger kSyncLimitSetting{
     kSyncLimitEnv, "limit", "a whole number", 1, 100000, kDefaultSyncLimit};
 
+// Request threads at once (every route but the inline ones: the liveness probe never needs
+// one); past it a request is answered 503 with "Retry-After". Room for the synchronous
+// limit's long requests and as many short ones again.
+inline constexpr const char* kRequestThreadsEnv = "ORVALO_REQUEST_THREADS";
+inline constexpr size_t kDefaultRequestThreads = 256;
+inline constexpr BoundedInteger kRequestThreadsSetting{
+    kRequestThreadsEnv, "limit", "a whole number", 1, 10000, kDefaultRequestThreads};
+
 // Raises the soft limit on open descriptors to the hard one (a failure leaves it as it
 // was); the soft limit in effect afterwards.
 size_t RaiseDescriptorLimit();

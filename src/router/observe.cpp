@@ -13,7 +13,6 @@
 namespace orvalo {
 namespace {
 
-
 void AppendBuildInfo(std::string& out) {
   const BuildInfo& b = GetBuildInfo();
   out +=
@@ -36,11 +35,12 @@ void AppendPlatform(std::string& out) {
                      c.transportError);
 }
 
-void AppendAsyncTasks(std::string& out, const ServiceProbes& probes, const ContextPtr& ctx) {
-  if (!probes.countAsyncTasks) return;
-  Result<std::map<std::string, int64_t>> counts = probes.countAsyncTasks(ctx);
-  if (counts) {
-    std::map<std::string, int64_t> all = *counts;
+void AppendAsyncTasks(std::string& out, TaskGauges* gauges, const ContextPtr& ctx) {
+  if (gauges == nullptr) return;
+  std::shared_ptr<const TaskGauges::Reading> reading = gauges->Last(ctx);
+  const bool counted = reading && reading->counts;
+  if (counted) {
+    std::map<std::string, int64_t> all = *reading->counts;
     for (const char* s : kAsyncTaskStatuses) all.try_emplace(s, 0);
     out +=
         "# HELP orvalo_async_tasks Asynchronous inference tasks in the shared database, by "
@@ -51,31 +51,48 @@ void AppendAsyncTasks(std::string& out, const ServiceProbes& probes, const Conte
       out +=
           fmt::format("orvalo_async_tasks{{status=\"{}\"}} {}\n", PrometheusLabelValue(status), n);
     }
-  } else {
-    Logf("metrics: reading the asynchronous task counts failed: {}", counts.error().text());
   }
-  // Read only after the counts; left out when it cannot be read, and the error gauge below
-  // then says the scrape failed.
-  bool readFailed = !counts;
-  if (counts && probes.oldestPendingSeconds) {
-    Result<int64_t> oldest = probes.oldestPendingSeconds(ctx);
-    if (oldest) {
+  // Left out when it cannot be read, and the error gauge below then says the read failed.
+  bool readFailed = !counted;
+  if (counted && reading->oldestPending) {
+    if (*reading->oldestPending) {
       out +=
           "# HELP orvalo_async_task_oldest_pending_age_seconds How long the oldest PENDING "
           "asynchronous task has waited (0 when none is pending); every replica on the "
           "database reports the same value, so aggregate replicas with max.\n"
           "# TYPE orvalo_async_task_oldest_pending_age_seconds gauge\n";
-      out += fmt::format("orvalo_async_task_oldest_pending_age_seconds {}\n", *oldest);
+      out += fmt::format("orvalo_async_task_oldest_pending_age_seconds {}\n",
+                         **reading->oldestPending);
     } else {
       readFailed = true;
-      Logf("metrics: reading the age of the oldest pending task failed: {}", oldest.error().text());
     }
   }
   out +=
-      "# HELP orvalo_async_tasks_read_error 1 when this scrape could not read the asynchronous "
-      "task counts from the database, else 0.\n"
+      "# HELP orvalo_async_tasks_read_error 1 when the last reading of the asynchronous "
+      "task counts from the database failed, else 0.\n"
       "# TYPE orvalo_async_tasks_read_error gauge\n";
   out += fmt::format("orvalo_async_tasks_read_error {}\n", readFailed ? 1 : 0);
+}
+
+// One reading of the task gauges, logging what failed.
+TaskGauges::Reading ReadGauges(
+    const std::function<Result<std::map<std::string, int64_t>>(const ContextPtr&)>& counts,
+    const std::function<Result<int64_t>(const ContextPtr&)>& oldest) {
+  TaskGauges::Reading r;
+  const ContextPtr bg = Context::Background();
+  r.counts = counts(bg);
+  if (!r.counts) {
+    Logf("metrics: reading the asynchronous task counts failed: {}", r.counts.error().text());
+    return r;
+  }
+  if (oldest) {
+    r.oldestPending = oldest(bg);
+    if (!*r.oldestPending) {
+      Logf("metrics: reading the age of the oldest pending task failed: {}",
+           r.oldestPending->error().text());
+    }
+  }
+  return r;
 }
 
 HTTPReply NotReady(const std::string& reason) {
@@ -133,12 +150,72 @@ ServiceProbes TaskStoreProbes(std::shared_ptr<AsyncTaskStore> store) {
   return probes;
 }
 
-HTTPReply MetricsReply(const HTTPMetrics& http, const ServiceProbes& probes,
-                       const ContextPtr& ctx) {
+TaskGauges::TaskGauges(
+    std::function<Result<std::map<std::string, int64_t>>(const ContextPtr&)> counts,
+    std::function<Result<int64_t>(const ContextPtr&)> oldest, Duration interval, Duration firstWait,
+    Clock& clock)
+    : counts_(std::move(counts)),
+      oldest_(std::move(oldest)),
+      interval_(interval),
+      firstWait_(firstWait),
+      clock_(clock) {}
+
+uint64_t TaskGauges::Reads() const {
+  std::lock_guard lk(state_->mu);
+  return state_->reads;
+}
+
+std::shared_ptr<const TaskGauges::Reading> TaskGauges::Last(const ContextPtr& ctx) {
+  std::unique_lock lk(state_->mu);
+  const auto now = clock_.Now();
+  if (!state_->running && (!state_->started || now - state_->lastStart >= interval_)) {
+    state_->running = true;
+    state_->started = true;
+    state_->lastStart = now;
+    state_->reads++;
+    try {
+      std::thread([state = state_, counts = counts_, oldest = oldest_] {
+        std::shared_ptr<const Reading> reading;
+        try {
+          reading = std::make_shared<const Reading>(ReadGauges(counts, oldest));
+        } catch (...) {
+          // Out of memory: the last reading stays.
+        }
+        std::lock_guard done(state->mu);
+        state->running = false;
+        if (reading) state->last = std::move(reading);
+        state->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      state_->running = false;
+      Logf("metrics: cannot start reading the task counts: {}", e.what());
+    }
+  }
+  // Only the first reading is waited for, in short steps so that a caller that went away
+  // stops waiting.
+  const auto deadline = now + firstWait_;
+  while (!state_->last && state_->running) {
+    if (ctx && ctx->Done()) break;
+    const auto at = clock_.Now();
+    if (at >= deadline) break;
+    const Duration step = std::min<Duration>(std::chrono::duration_cast<Duration>(deadline - at),
+                                             std::chrono::milliseconds(100));
+    (void)clock_.WaitCondition(lk, state_->cv, step, [&] { return state_->last != nullptr; });
+  }
+  return state_->last;
+}
+
+std::shared_ptr<TaskGauges> MakeTaskGauges(const ServiceProbes& probes) {
+  if (!probes.countAsyncTasks) return nullptr;
+  return std::make_shared<TaskGauges>(probes.countAsyncTasks, probes.oldestPendingSeconds,
+                                      probes.metricsInterval);
+}
+
+HTTPReply MetricsReply(const HTTPMetrics& http, TaskGauges* gauges, const ContextPtr& ctx) {
   std::string out = http.Render();
   AppendBuildInfo(out);
   AppendPlatform(out);
-  AppendAsyncTasks(out, probes, ctx);
+  AppendAsyncTasks(out, gauges, ctx);
   return HTTPReply{200, kMetricsContentType, std::move(out)};
 }
 

@@ -6,11 +6,14 @@
 //   - orvalo_platform_requests_total{outcome="ok|http_error|transport_error"}, the
 //     process-wide counts of exchanges with the platform;
 //   - with a database: orvalo_async_tasks{status="..."}, the asynchronous tasks per status
-//     read with one query per scrape (the four statuses the service writes are always
-//     present, 0 when none; the table is shared, so every replica reports the same values
-//     and the help text says to aggregate with max), and orvalo_async_tasks_read_error, 1 when that read failed
-//     (the task series are left out then and the failure is logged; the scrape itself
-//     still succeeds). Without a database neither family appears.
+//     (the four statuses the service writes are always present, 0 when none; the table is
+//     shared, so every replica reports the same values and the help text says to aggregate
+//     with max), and orvalo_async_tasks_read_error, 1 when that read failed (the task series
+//     are left out then and the failure is logged; the scrape itself still succeeds).
+//     Without a database neither family appears. A scrape costs no query: the database is
+//     read in the background, at most once per `metricsInterval` and only while scrapes
+//     come, and a scrape shows the last reading (TaskGauges); only the first scrape waits
+//     for a reading, at most kReadyLimit.
 //
 // /ready answers HTTP 200 {"code":200,"message":"success","data":{"status":"READY"}} when
 // the settings are loaded and, with a database, the database answers a ping; otherwise
@@ -26,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -53,6 +57,9 @@ struct ServiceProbes {
   std::function<Result<int64_t>(const ContextPtr&)> oldestPendingSeconds;
   // Set once the service is stopping: /ready then answers "not ready" whatever else holds.
   std::shared_ptr<const std::atomic<bool>> stopping;
+  // How old the database-derived gauges of /metrics may get before a scrape has them read
+  // again (in the background).
+  Duration metricsInterval = std::chrono::seconds(10);
 };
 
 // How long /ready waits for the database's answer before it answers "not ready".
@@ -85,11 +92,53 @@ class BoundedProbe {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The database-derived gauges of /metrics, read in the background: Last() gives the last
+// reading at once and, when it is `interval` old or more and no reading runs, starts the
+// next one on a thread of its own, so the database is read at most once per interval
+// however often /metrics is scraped. Only a caller that finds no reading yet waits for the
+// first one, at most `firstWait`. Thread-safe.
+class TaskGauges {
+ public:
+  struct Reading {
+    Result<std::map<std::string, int64_t>> counts = std::map<std::string, int64_t>{};
+    // Read after the counts, when they were read and the probe exists.
+    std::optional<Result<int64_t>> oldestPending;
+  };
+
+  TaskGauges(std::function<Result<std::map<std::string, int64_t>>(const ContextPtr&)> counts,
+             std::function<Result<int64_t>(const ContextPtr&)> oldest, Duration interval,
+             Duration firstWait = kReadyLimit, Clock& clock = RealClock());
+  // The last reading; null when none came within `firstWait` (or `ctx` ended first).
+  [[nodiscard]] std::shared_ptr<const Reading> Last(const ContextPtr& ctx);
+  // Readings started so far.
+  uint64_t Reads() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;
+    bool started = false;
+    Clock::TimePoint lastStart{};
+    uint64_t reads = 0;
+    std::shared_ptr<const Reading> last;
+  };
+  std::function<Result<std::map<std::string, int64_t>>(const ContextPtr&)> counts_;
+  std::function<Result<int64_t>(const ContextPtr&)> oldest_;
+  Duration interval_;
+  Duration firstWait_;
+  Clock& clock_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Probes over the asynchronous task store (settings loaded): its ping, bounded by
 // kReadyLimit, and its counts per status. The store is shared with the probes.
 ServiceProbes TaskStoreProbes(std::shared_ptr<AsyncTaskStore> store);
 
-HTTPReply MetricsReply(const HTTPMetrics& http, const ServiceProbes& probes, const ContextPtr& ctx);
+// The /metrics reply; the task gauges from `gauges` (none without a database).
+HTTPReply MetricsReply(const HTTPMetrics& http, TaskGauges* gauges, const ContextPtr& ctx);
+// The gauges of `probes`' task counts (null without a database).
+std::shared_ptr<TaskGauges> MakeTaskGauges(const ServiceProbes& probes);
 HTTPReply ReadyReply(const ServiceProbes& probes, const ContextPtr& ctx);
 
 }  // namespace orvalo

@@ -45,6 +45,7 @@ void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler, Servic
   // The probes and the documentation answer HEAD as they answer GET, without the body.
   auto shared = std::make_shared<const ServiceProbes>(std::move(probes));
   HTTPServer* self = &server;  // the routes live inside the server
+  std::shared_ptr<TaskGauges> gauges = MakeTaskGauges(*shared);
   for (const char* method : {"GET", "HEAD"}) {
     // The liveness probe reads nothing, so it is answered on the I/O thread.
     server.HandleInline(method, "/health",
@@ -55,8 +56,8 @@ void RegisterRoutes(HTTPServer& server, std::shared_ptr<Handler> handler, Servic
     for (const char* path : {"/swagger", "/docs"}) {
       server.HandleInline(method, path, [](const HTTPRequest&) { return RedirectToDocs(); });
     }
-    server.Handle(method, "/metrics", [self, shared](const HTTPRequest& r) {
-      return MetricsReply(self->Metrics(), *shared, r.ctx);
+    server.Handle(method, "/metrics", [self, gauges](const HTTPRequest& r) {
+      return MetricsReply(self->Metrics(), gauges.get(), r.ctx);
     });
     server.Handle(method, "/ready",
                   [shared](const HTTPRequest& r) { return ReadyReply(*shared, r.ctx); });

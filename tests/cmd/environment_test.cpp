@@ -39,6 +39,7 @@ TEST(EnvironmentTest, DefaultsWhenNothingIsSet) {
   EXPECT_TRUE(c.warnings.empty());
   EXPECT_EQ(server->shutdownGrace, std::chrono::seconds(30));
   EXPECT_EQ(server->syncLimit, 64u);
+  EXPECT_EQ(server->requestThreads, 256u);
   EXPECT_EQ(server->asyncWorkers, 8);
   EXPECT_EQ(server->asyncLeaseSeconds, 60);
   EXPECT_EQ(server->idempotencyTTLSeconds, 86400);
@@ -70,6 +71,11 @@ TEST(EnvironmentTest, EveryNumberGoesThroughOneReaderWithOnePolicy) {
       {"ORVALO_DRAIN_DELAY", "0", ""},
       {"ORVALO_SYNC_LIMIT", "abc",
        R"(ORVALO_SYNC_LIMIT: invalid limit "abc" (a whole number from 1 to 100000))"},
+      {"ORVALO_REQUEST_THREADS", "0",
+       R"(ORVALO_REQUEST_THREADS: invalid limit "0" (a whole number from 1 to 10000))"},
+      {"ORVALO_REQUEST_THREADS", "10001",
+       R"(ORVALO_REQUEST_THREADS: invalid limit "10001" (a whole number from 1 to 10000))"},
+      {"ORVALO_REQUEST_THREADS", "10000", ""},
       {"ORVALO_ASYNC_WORKERS", "abc",
        R"(ORVALO_ASYNC_WORKERS: invalid number of workers "abc" (a whole number from 1 to 4096))"},
       {"ORVALO_ASYNC_WORKERS", "0",

@@ -119,16 +119,6 @@ TEST_F(RobustE2E, ConnectionsBeyondTheDescriptorLimitWaitAndTheServerAcceptsAgai
   for (int i = 0; i < 3; i++) EXPECT_EQ(Call(port, "GET", "/health").status, 200);
 }
 
-// Raises this process's own limit on descriptors to its hard limit; the soft limit after.
-rlim_t RaiseOwnDescriptorLimit() {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  return lim.rlim_cur;
-}
-
 TEST_F(RobustE2E, IdleConnectionsAtTheDescriptorLimitDoNotKeepRequestsAway) {
   auto sim = SimProcess::Start({});
   ASSERT_TRUE(sim) << sim.error().text();
@@ -137,14 +127,7 @@ TEST_F(RobustE2E, IdleConnectionsAtTheDescriptorLimitDoNotKeepRequestsAway) {
   ASSERT_NO_FATAL_FAILURE(WaitHealthy(server, port));
 
   // Up to 2,000 connections that send nothing, as many as this process may open.
-  const rlim_t own = RaiseOwnDescriptorLimit();
-  const size_t want = std::min<size_t>(2000, own > 64 ? own - 64 : 0);
-  std::vector<int> idle;
-  for (size_t i = 0; i < want; i++) {
-    int fd = Connect(port);
-    if (fd < 0) break;
-    idle.push_back(fd);
-  }
+  std::vector<int> idle = OpenAndHold(port, [](size_t) { return std::string(); });
   RecordProperty("idle_connections", static_cast<int>(idle.size()));
   EXPECT_GT(idle.size(), 256u);
 

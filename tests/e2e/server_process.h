@@ -7,10 +7,13 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,6 +95,16 @@ inline int64_t StatusKiB(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// Raises this process's own limit on descriptors to its hard limit; the soft limit after.
+inline rlim_t RaiseOwnDescriptorLimit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_cur;
+}
+
 inline int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -103,6 +116,23 @@ inline int Connect(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Up to 2,000 connections to `port` (as many as this process may open, its own limit
+// raised), the i-th sending `first(i)` (nothing when empty) and then holding on.
+inline std::vector<int> OpenAndHold(uint16_t port,
+                                    const std::function<std::string(size_t)>& first) {
+  const rlim_t own = RaiseOwnDescriptorLimit();
+  const size_t want = std::min<size_t>(2000, own > 64 ? own - 64 : 0);
+  std::vector<int> held;
+  for (size_t i = 0; i < want; i++) {
+    const int fd = Connect(port);
+    if (fd < 0) break;
+    const std::string part = first(i);
+    if (!part.empty()) (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  return held;
 }
 
 inline bool SendAll(int fd, const char* data, size_t n) {

@@ -22,10 +22,15 @@ class ConnectionWatchTest : public ::testing::Test {
     std::sort(fds.begin(), fds.end());
     return fds;
   }
-  std::optional<int> OldestIdle() {
+  std::optional<int> LeastProgress() {
     std::optional<int> got;
-    watch->CloseOldestIdle([&](int fd) { got = fd; });
+    watch->CloseLeastProgress([&](int fd) { got = fd; });
     return got;
+  }
+  std::vector<int> HeadlessOver(size_t keep) {
+    std::vector<int> fds;
+    watch->CloseHeadlessOver(keep, [&](int fd) { fds.push_back(fd); });
+    return fds;
   }
 };
 
@@ -62,7 +67,7 @@ TEST_F(ConnectionWatchTest, ARequestBeingServedIsNeverCutAndItsPhaseStartsAfresh
   c->HeadStarted(t0 + 1s);
   c->BodyStarted(t0 + 2s);
   EXPECT_EQ(Expired(t0 + 10h), std::vector<int>{});
-  EXPECT_FALSE(OldestIdle().has_value());
+  EXPECT_FALSE(LeastProgress().has_value());
   c->RequestDone(t0 + 10h);
   // The body being read gets its whole deadline from the reply on.
   EXPECT_EQ(Expired(t0 + 10h + 59s), std::vector<int>{});
@@ -81,22 +86,47 @@ TEST_F(ConnectionWatchTest, OverlappingRequestsEndTheServingWithTheLast) {
   EXPECT_EQ(Expired(t0 + 1h + 30s), std::vector<int>{8});
 }
 
-TEST_F(ConnectionWatchTest, TheConnectionIdleTheLongestIsClosedFirst) {
-  auto a = watch->Add(10, t0);       // fresh since t0
-  auto b = watch->Add(11, t0 + 1s);  // fresh since t0+1
-  auto busy = watch->Add(12, t0 - 5s);
-  busy->HeadStarted(t0 - 5s);  // reading a head: not idle
-  auto kept = watch->Add(13, t0 - 9s);
-  kept->MessageRead(t0 - 8s);
-  kept->RequestStarted();  // served: not idle
-  auto old = watch->Add(14, t0 - 20s);
-  old->MessageRead(t0 - 2s);  // idle since t0-2
+TEST_F(ConnectionWatchTest, TheConnectionWithTheOldestProgressIsClosedFirstWhateverItsPhase) {
+  auto fresh = watch->Add(10, t0);  // accepted at t0, nothing since
+  auto idle = watch->Add(11, t0 - 20s);
+  idle->MessageRead(t0 + 1s);  // idle since t0+1
+  auto partialHead = watch->Add(12, t0 - 5s);
+  partialHead->HeadStarted(t0 - 4s);  // one byte of a head at t0-4, nothing since
+  auto partialBody = watch->Add(13, t0 - 9s);
+  partialBody->HeadStarted(t0 - 9s);
+  partialBody->BodyStarted(t0 - 8s);
+  partialBody->Progress(t0 + 3s);  // body bytes until t0+3
+  auto served = watch->Add(14, t0 - 60s);
+  served->MessageRead(t0 - 59s);
+  served->RequestStarted();  // being served: never closed at the cap
 
-  EXPECT_EQ(OldestIdle(), 14);
-  EXPECT_EQ(OldestIdle(), 10);
-  EXPECT_EQ(OldestIdle(), 11);
-  EXPECT_EQ(OldestIdle(), std::nullopt);
-  EXPECT_EQ(watch->Live(), 2u);
+  EXPECT_EQ(LeastProgress(), 12);
+  EXPECT_EQ(LeastProgress(), 10);
+  EXPECT_EQ(LeastProgress(), 11);
+  EXPECT_EQ(LeastProgress(), 13);
+  EXPECT_EQ(LeastProgress(), std::nullopt);
+  EXPECT_EQ(watch->Live(), 1u);
+}
+
+TEST_F(ConnectionWatchTest, ConnectionsWithoutAHeadAreHeldToTheirShare) {
+  auto a = watch->Add(30, t0);
+  auto b = watch->Add(31, t0 + 1s);
+  b->HeadStarted(t0 + 2s);  // a partial head: still without one
+  auto c = watch->Add(32, t0 + 3s);
+  auto withHead = watch->Add(33, t0 - 10s);
+  withHead->HeadStarted(t0 - 10s);
+  withHead->BodyStarted(t0 - 9s);  // its head is complete: not counted
+  auto served = watch->Add(34, t0 - 10s);
+  served->RequestStarted();
+  EXPECT_EQ(watch->Headless(), 3u);
+
+  EXPECT_EQ(HeadlessOver(3), std::vector<int>{});
+  EXPECT_EQ(HeadlessOver(1), (std::vector<int>{30, 31}));
+  EXPECT_EQ(watch->Headless(), 1u);
+  c->HeadStarted(t0 + 4s);
+  c->BodyStarted(t0 + 5s);  // its head came: no longer counted
+  EXPECT_EQ(watch->Headless(), 0u);
+  EXPECT_EQ(watch->Live(), 3u);
 }
 
 TEST_F(ConnectionWatchTest, AClosedConnectionIsNeverReported) {
@@ -106,7 +136,7 @@ TEST_F(ConnectionWatchTest, AClosedConnectionIsNeverReported) {
   b.reset();  // its end closes it too
   EXPECT_EQ(watch->Live(), 0u);
   EXPECT_EQ(Expired(t0 + 1h), std::vector<int>{});
-  EXPECT_EQ(OldestIdle(), std::nullopt);
+  EXPECT_EQ(LeastProgress(), std::nullopt);
   a->HeadStarted(t0 + 2h);  // late notes of a closed connection change nothing
   a->RequestStarted();
   a->RequestDone(t0 + 2h);

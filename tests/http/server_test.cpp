@@ -258,19 +258,10 @@ TEST_F(ServerTest, OversizedBodyGets413WithTheEnvelope) {
 
 TEST_F(ServerTest, LongWorkPastTheLimitGets503WithRetryAfter) {
   Gate gate;
-  inf->submit = [&](const ContextPtr&, InferenceSubmitTaskRequest&, const std::string&) {
-    gate.Wait();
-    return Result<InferenceSubmitTaskResponse>(InferenceSubmitTaskResponse{200, "", {}});
-  };
   HTTPServerOptions options;
   options.syncLimit = 2;
   StartServer(std::move(options));
-  std::vector<std::future<testing::CallResult>> held;
-  for (int i = 0; i < 2; i++) {
-    held.push_back(std::async(std::launch::async, [&] {
-      return Call(port, "POST", "/api/v1/submitTask", R"({"resource":{"clusterId":"c"}})");
-    }));
-  }
+  auto held = HoldSubmissions(gate, 2);
   ASSERT_TRUE(gate.WaitForWaiters(2, 10s));
   EXPECT_EQ(server->RunningLimited(), 2);
   for (const char* path : {"/api/v1/submitTask", "/api/v1/uploadCode", "/api/v1/uploadModel"}) {
@@ -290,6 +281,38 @@ TEST_F(ServerTest, LongWorkPastTheLimitGets503WithRetryAfter) {
   for (auto& f : held) EXPECT_EQ(f.get().status, 200);
   EXPECT_EQ(Call(port, "POST", "/api/v1/submitTask", R"({"resource":{"clusterId":"c"}})").status,
             200);
+}
+
+TEST_F(ServerTest, RequestsPastTheThreadBoundGet503WithRetryAfterAndHealthStillAnswers) {
+  Gate gate;
+  HTTPServerOptions options;
+  options.maxRequestThreads = 2;
+  StartServer(std::move(options));
+  auto held = HoldSubmissions(gate, 2);
+  ASSERT_TRUE(gate.WaitForWaiters(2, 10s));
+  // Every route that needs a thread is refused, whatever its kind.
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/api/v1/getTaskStatus"},
+                                                        {"POST", "/api/v1/submitTask"},
+                                                        {"GET", "/metrics"}}) {
+    SCOPED_TRACE(path);
+    auto refused =
+        Call(port, method, path, method == "POST" ? R"({"localJobID":"1","jobSetID":"2"})" : "");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(
+        refused.body,
+        R"({"code":503,"message":"服务繁忙：同时处理的请求已达上限 2，请稍后重试","data":null})");
+    EXPECT_NE(refused.headers.find("Retry-After: 5\r\n"), std::string::npos) << refused.headers;
+  }
+  // The liveness probe needs no thread.
+  EXPECT_EQ(Call(port, "GET", "/health").status, 200);
+  gate.Open();
+  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
+  // The refusals are counted.
+  auto metrics = Call(port, "GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("\norvalo_http_requests_threads_busy_total 3\n"), std::string::npos)
+      << metrics.body;
 }
 
 TEST_F(ServerTest, PathsMatchWithoutLetterCaseAndWithATrailingSlash) {

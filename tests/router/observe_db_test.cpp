@@ -6,6 +6,7 @@
 #include "storage/async_task_store.h"
 #include "storage/mysql.h"
 #include "storage/test_db.h"
+#include "testing/poll.h"
 
 namespace orvalo {
 namespace {
@@ -39,7 +40,9 @@ TEST_F(ObserveTest, AsyncTaskGaugesFromMariaDB) {
                           "UPDATE inference_async_task SET created_at = NOW() - INTERVAL 90 SECOND "
                           "WHERE task_id = 'g1'",
                           {}));
-  StartServer(TaskStoreProbes(*store));
+  ServiceProbes probes = TaskStoreProbes(*store);
+  probes.metricsInterval = Duration::zero();  // read again at every scrape's request
+  StartServer(probes);
   std::string text = Scrape();
   auto oldest = LinesStartingWith(text, "orvalo_async_task_oldest_pending_age_seconds ");
   ASSERT_EQ(oldest.size(), 1u) << text;
@@ -60,9 +63,13 @@ TEST_F(ObserveTest, AsyncTaskGaugesFromMariaDB) {
 
   // A table that cannot be read: the error gauge, and the scrape still answers.
   ASSERT_TRUE((*db)->Exec(bg, "DROP TABLE inference_async_task", {}));
-  std::string missing = Scrape();
-  EXPECT_EQ(LinesStartingWith(missing, "orvalo_async_tasks"),
-            std::vector<std::string>{"orvalo_async_tasks_read_error 1"});
+  // A scrape shows the last reading: the failure shows once a reading has seen it.
+  std::string missing;
+  EXPECT_TRUE(testing::PollUntil([&] {
+    missing = Scrape();
+    return LinesStartingWith(missing, "orvalo_async_tasks") ==
+           std::vector<std::string>{"orvalo_async_tasks_read_error 1"};
+  })) << missing;
   EXPECT_TRUE(LinesStartingWith(missing, "orvalo_async_task_oldest").empty()) << missing;
   ASSERT_TRUE(NewMySQLAsyncTaskStore(*db).has_value());  // the table back for other tests
 

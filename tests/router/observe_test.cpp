@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -18,13 +19,14 @@
 #include "client/http_client.h"
 #include "http/gate.h"
 #include "http/http_call.h"
-#include "testing/fake_services.h"
 #include "router/observe_fixture.h"
 #include "router/router.h"
 #include "storage/async_task_store.h"
 #include "storage/mysql.h"
 #include "storage/test_db.h"
+#include "testing/fake_services.h"
 #include "testing/local_http_server.h"
+#include "testing/poll.h"
 
 namespace orvalo {
 namespace {
@@ -140,20 +142,24 @@ TEST_F(ObserveTest, ReadyReflectsSettingsAndDatabase) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
     // The reply's HTTP status is its label, and its envelope's code too.
-    EXPECT_EQ(LinesStartingWith(Scrape(), R"(orvalo_http_requests_total{route="/ready")"),
-              std::vector<std::string>{fmt::format(
-                  R"(orvalo_http_requests_total{{route="/ready",method="GET",code="{}",envelope_code="{}"}} 1)",
-                  c.status, c.status)});
+    EXPECT_EQ(
+        LinesStartingWith(Scrape(), R"(orvalo_http_requests_total{route="/ready")"),
+        std::vector<std::string>{fmt::format(
+            R"(orvalo_http_requests_total{{route="/ready",method="GET",code="{}",envelope_code="{}"}} 1)",
+            c.status, c.status)});
   }
 }
 
 TEST_F(ObserveTest, TaskGaugesAndReadErrorFromTheProbe) {
-  bool failing = false;
+  // Shared with the readings, which may still run in the background when the test ends.
+  auto failing = std::make_shared<std::atomic<bool>>(false);
   ServiceProbes probes;
-  probes.countAsyncTasks = [&failing](const ContextPtr&) -> Result<std::map<std::string, int64_t>> {
-    if (failing) return Fail("Lost connection to server");
+  probes.countAsyncTasks = [failing](const ContextPtr&) -> Result<std::map<std::string, int64_t>> {
+    if (*failing) return Fail("Lost connection to server");
     return std::map<std::string, int64_t>{{"RUNNING", 3}, {"ODD\"ONE", 1}};
   };
+  // Read again at every scrape's request, in the background.
+  probes.metricsInterval = Duration::zero();
   StartServer(probes);
   std::string ok = Scrape();
   EXPECT_EQ(LinesStartingWith(ok, "orvalo_async_tasks"),
@@ -167,14 +173,70 @@ TEST_F(ObserveTest, TaskGaugesAndReadErrorFromTheProbe) {
                 "orvalo_async_tasks_read_error 0",
             }))
       << ok;
-  failing = true;
-  std::string bad = Scrape();
-  EXPECT_EQ(LinesStartingWith(bad, "orvalo_async_tasks"),
-            std::vector<std::string>{"orvalo_async_tasks_read_error 1"})
-      << bad;
+  *failing = true;
+  // A scrape shows the last reading: the failure shows once a reading has seen it.
+  std::string bad;
+  EXPECT_TRUE(testing::PollUntil([&] {
+    bad = Scrape();
+    return LinesStartingWith(bad, "orvalo_async_tasks") ==
+           std::vector<std::string>{"orvalo_async_tasks_read_error 1"};
+  })) << bad;
   // The rest of the scrape is intact.
   EXPECT_FALSE(LinesStartingWith(bad, "orvalo_http_requests_total").empty());
   EXPECT_EQ(LinesStartingWith(bad, "orvalo_platform_requests_total").size(), 3u);
+}
+
+TEST_F(ObserveTest, ScrapesReadTheDatabaseAtMostOncePerInterval) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  ServiceProbes probes;
+  probes.countAsyncTasks = [reads](const ContextPtr&) -> Result<std::map<std::string, int64_t>> {
+    return std::map<std::string, int64_t>{{"RUNNING", ++*reads}};
+  };
+  probes.metricsInterval = std::chrono::hours(1);
+  StartServer(probes);
+  // The first scrape waits for the first reading; the next ones show it without a query.
+  for (int i = 0; i < 20; i++) {
+    std::string text = Scrape();
+    EXPECT_EQ(LinesStartingWith(text, R"(orvalo_async_tasks{status="RUNNING"})"),
+              std::vector<std::string>{R"(orvalo_async_tasks{status="RUNNING"} 1)"})
+        << text;
+  }
+  EXPECT_EQ(reads->load(), 1);
+}
+
+TEST(TaskGaugesTest, AReadingOlderThanTheIntervalIsReadAgainInTheBackground) {
+  FakeClock clock;
+  // Shared with the readings, which may still run in the background when the test ends.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto gate = std::make_shared<testing::Gate>();
+  TaskGauges gauges(
+      [reads, gate](const ContextPtr&) -> Result<std::map<std::string, int64_t>> {
+        const int n = ++*reads;
+        if (n > 1) gate->Wait();  // the second reading (and those after it) is held
+        return std::map<std::string, int64_t>{{"PENDING", n}};
+      },
+      nullptr, std::chrono::seconds(100), std::chrono::seconds(5), clock);
+  auto first = gauges.Last(Context::Background());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->counts->at("PENDING"), 1);
+  clock.Advance(std::chrono::seconds(50));
+  EXPECT_EQ(gauges.Last(Context::Background()), first);
+  EXPECT_EQ(gauges.Reads(), 1u);
+  clock.Advance(std::chrono::seconds(50));
+  // Due: read again, while the scrape shows the last reading at once.
+  EXPECT_EQ(gauges.Last(Context::Background()), first);
+  ASSERT_TRUE(gate->WaitForWaiters(1, std::chrono::seconds(10)));
+  clock.Advance(std::chrono::seconds(600));
+  EXPECT_EQ(gauges.Last(Context::Background()), first);  // one reading at a time
+  EXPECT_EQ(gauges.Reads(), 2u);
+  gate->Open();
+  std::shared_ptr<const TaskGauges::Reading> next;
+  EXPECT_TRUE(testing::PollUntil([&] {
+    next = gauges.Last(Context::Background());
+    return next != first;
+  }));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->counts->at("PENDING"), 2);
 }
 
 TEST_F(ObserveTest, PlatformExchangesCountedByOutcome) {

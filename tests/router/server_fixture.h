@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "testing/fake_services.h"
+#include "http/gate.h"
+#include "http/http_call.h"
 #include "http/http_server.h"
 #include "router/router.h"
+#include "testing/fake_services.h"
 
 namespace orvalo::server_test {
 
@@ -67,6 +71,21 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().text();
     port = server->Port();
     ASSERT_NE(port, 0);
+  }
+
+  // Makes every submission wait at `gate` and starts `n` of them; their replies.
+  std::vector<std::future<testing::CallResult>> HoldSubmissions(testing::Gate& gate, int n) {
+    inf->submit = [&gate](const ContextPtr&, InferenceSubmitTaskRequest&, const std::string&) {
+      gate.Wait();
+      return Result<InferenceSubmitTaskResponse>(InferenceSubmitTaskResponse{200, "", {}});
+    };
+    std::vector<std::future<testing::CallResult>> held;
+    for (int i = 0; i < n; i++) {
+      held.push_back(std::async(std::launch::async, [p = port] {
+        return testing::Call(p, "POST", "/api/v1/submitTask", R"({"resource":{"clusterId":"c"}})");
+      }));
+    }
+    return held;
   }
 
   std::shared_ptr<fakes::FakeAuth> auth;
