@@ -124,7 +124,8 @@ class ServiceExposure : public ::testing::Test {
           added = server_->process().Out().substr(outBefore.size());
           return added.find("| 401 |") != std::string::npos &&
                  added.find("\"" + row.path + "\"") != std::string::npos;
-        })) << row.name << ": no access line for the refusal:\n"
+        })) << row.name
+            << ": no access line for the refusal:\n"
             << added;
         for (size_t p = 0; p < added.size();) {
           size_t end = added.find('\n', p);
@@ -432,17 +433,24 @@ class ServiceExposureToAHostilePlatform : public ServiceExposure {
 // reaches the server's lines with its control characters escaped: it neither starts a line
 // of its own nor writes a terminal escape.
 TEST_F(ServiceExposureToAHostilePlatform, CallerAndPlatformTextCannotForgeLinesOrEscapes) {
-  const std::string hostilePath = std::string("m/v1\n") + kForgedLine + "\x1b[31m";
-  const Json model = {{"name", "m"}, {"path", hostilePath}, {"mount_path", ""}};
+  const std::string hostile = std::string("v1\n") + kForgedLine + "\x1b[31m";
+  // A model path holding control characters is refused before anything is read or printed;
+  // a version holding them is printed, escaped, and the upload goes on.
+  const Json badPath = {{"name", "m"}, {"path", "m/" + hostile}, {"mount_path", ""}};
+  const Json model = {{"name", "m"}, {"version", hostile}, {"path", "m/v1"}, {"mount_path", ""}};
   RunRows({
-      {"/uploadModel of a path holding a forged line", "/api/v1/uploadModel", model.dump(),
-       Bearer(), 200, R"({"code":500,"message":"准备模型失败: )", false},
+      {"/uploadModel of a path holding a forged line", "/api/v1/uploadModel", badPath.dump(),
+       Bearer(), 200,
+       R"r({"code":400,"message":"请求参数错误: path: the name holds a control character (U+000A)")r",
+       false},
+      {"/uploadModel of a version holding a forged line", "/api/v1/uploadModel", model.dump(),
+       Bearer(), 200, R"({"code":200,)", true},
       {"/stopInferenceTask refused with a forged line", "/api/v1/stopInferenceTask",
        R"({"localJobID":"1","jobSetID":"js-1"})", Bearer(), 200,
        R"({"code":500,"message":"停止任务失败: )", false},
   });
 
-  const std::string escapedPath = std::string("m/v1\\n") + kForgedLine + "\\x1b[31m";
+  const std::string escapedVersion = std::string("v1\\n") + kForgedLine + "\\x1b[31m";
   const std::string escapedRefusal =
       std::string("refused\\n[HTTP] 2024/06/10 - 12:00:00 | 200 |      1.2345ms |       ") +
       "127.0.0.1 | POST    \"/api/v1/PEER-FORGED\"\\x1b[31m";
@@ -452,8 +460,9 @@ TEST_F(ServiceExposureToAHostilePlatform, CallerAndPlatformTextCannotForgeLinesO
     out = server_->process().Out();
     return out.find("\"/api/v1/stopInferenceTask\"\n") != std::string::npos;
   })) << out;
-  EXPECT_NE(out.find("[UploadModel] 请求参数: {Id:0 Name:m Version: Path:" + escapedPath),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("[UploadModel] 请求参数: {Id:0 Name:m Version:" + escapedVersion + " Path:m/v1"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find(escapedRefusal), std::string::npos) << out;
   for (const std::string& text : {out, server_->process().Err()}) {
