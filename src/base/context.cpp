@@ -3,8 +3,10 @@
 namespace orvalo {
 
 ContextPtr Context::Background() {
-  static ContextPtr bg = std::make_shared<Context>();
-  return bg;
+  // Never destroyed: detached threads (background readings, probes) may still ask for it
+  // while the process runs its exit-time destructors.
+  static const ContextPtr* const bg = new ContextPtr(std::make_shared<Context>());
+  return *bg;
 }
 
 std::pair<ContextPtr, std::function<void()>> Context::WithCancel(const ContextPtr& parent) {
